@@ -1,0 +1,122 @@
+#pragma once
+// Everything that differs between Windows and Linux lives behind this header;
+// platform_windows.cpp and platform_posix.cpp implement it for their target.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vesk {
+
+// One entry of the process list: the id and the executable's file name without a folder.
+struct procInfo {
+  int64_t PID = 0;
+  std::string Name;
+};
+
+// The folder the data directory lives under: LOCALAPPDATA, else the per-user cache
+// folder, else the temporary-files folder.
+std::filesystem::path dataBaseDir();
+// Full path of the running executable with symbolic links resolved.
+std::filesystem::path currentExePath();
+int64_t currentPid();
+
+// Single instance: true when this process may run as the launcher.
+bool acquireInstanceLock();
+// Gives up the lock (self-update, just before it starts the new version).
+void releaseInstanceLock();
+
+// Starts a program with administrator rights; params is one Windows command line (see
+// joinCommandLine). Returns the process id.
+Result<int64_t> runElevated(const std::filesystem::path& program, const std::string& params,
+                            const std::filesystem::path& folder);
+bool processAlive(int64_t pid);
+std::vector<procInfo> listProcesses();
+void killProcess(int64_t pid);
+// Executable file name of a running process, empty when unknown.
+std::string processName(int64_t pid);
+
+struct PingReply {
+  bool ok = false;
+  double ms = 0;
+};
+PingReply icmpPing(const std::string& address, std::chrono::milliseconds timeout);
+
+void openURL(const std::string& url);
+void openFolder(const std::filesystem::path& path);
+void messageBox(const std::string& title, const std::string& text);
+Result<> runPowerShell(const std::string& script);
+
+// A child started without a window. Both output streams go to one pipe that the caller
+// may read; with captureOutput false they are discarded.
+struct ProcessOptions {
+  std::filesystem::path workDir;  // empty: inherit
+  bool captureOutput = true;
+  bool hidden = true;  // Windows: SW_HIDE and CREATE_NO_WINDOW
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  int64_t pid() const;
+  // Reads what the child wrote to stdout/stderr; empty at end of output.
+  std::string readSome();
+  // Reads all output until the child closes it.
+  std::string readAll();
+  // Waits for the exit; nullopt when the limit passes first. Exit status otherwise.
+  std::optional<int> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  void kill();
+
+  struct Impl;
+
+ private:
+  friend Result<ChildProcess> startProcess(const std::filesystem::path&, const std::vector<std::string>&,
+                                           const ProcessOptions&);
+  Impl* impl_ = nullptr;
+};
+
+// Windows command lines: joins arguments so that CommandLineToArgvW gives them back unchanged
+// (blanks quoted, quotes escaped, backslashes before a quote doubled), and the reverse.
+std::string joinCommandLine(const std::vector<std::string>& args);
+std::vector<std::string> splitCommandLine(std::string_view line);
+
+// Programs without a folder are looked up on the search path. Arguments are passed as
+// an argument vector (quoted by the Windows rules there), never through a shell.
+Result<ChildProcess> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options = {});
+
+// Runs a program hidden, waits, and returns its exit status and combined output.
+struct RunOutput {
+  int exitCode = -1;
+  std::string output;
+};
+Result<RunOutput> runHidden(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Starts a program without waiting (no hidden start); failures are ignored.
+void startDetached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The app window's browser: full path of the first candidate found, or empty.
+std::filesystem::path findBrowser();
+// Adds a route to a prefix through the TUN interface; an existing route counts as added.
+Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName);
+
+}  // namespace vesk
+
+namespace vesk {
+#ifdef _WIN32
+// UTF-16 only at Windows API calls; UTF-8 everywhere else.
+std::wstring toWide(const std::string& utf8);
+std::string fromWide(const std::wstring& utf16);
+#endif
+}  // namespace vesk
