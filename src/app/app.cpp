@@ -1,0 +1,27 @@
+#include "app/app.h"
+
+#include "platform/platform.h"
+
+namespace vesk {
+namespace {
+std::filesystem::path gDataDir;
+std::filesystem::path gExePath;
+}  // namespace
+
+const std::string& userAgent() {
+  static const std::string agent = "VESK-Launcher/" + std::string(kVersion);
+  return agent;
+}
+
+void initPaths() {
+  gDataDir = dataBaseDir() / "VESK Launcher";
+  gExePath = currentExePath();
+  std::error_code ec;
+  for (const char* sub : {"logs", "run", "core"}) std::filesystem::create_directories(gDataDir / sub, ec);
+}
+
+const std::filesystem::path& dataDir() { return gDataDir; }
+const std::filesystem::path& exePath() { return gExePath; }
+std::filesystem::path runDir() { return gDataDir / "run"; }
+
+}  // namespace vesk

@@ -1,0 +1,20 @@
+#pragma once
+// Process-wide values fixed at start, before any other thread runs.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+inline constexpr std::string_view kVersion = "1.5.1";
+
+// "VESK-Launcher/" followed by the version.
+const std::string& userAgent();
+
+// Computes the data directory and the executable path and creates "logs", "run" and "core".
+void initPaths();
+const std::filesystem::path& dataDir();
+const std::filesystem::path& exePath();
+std::filesystem::path runDir();
+
+}  // namespace vesk

@@ -1,0 +1,33 @@
+#pragma once
+// The command line: eight flags, a filter that drops everything else (Windows switches,
+// "--updated", unknown flags), and a parser with the usual flag-package rules.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vesk {
+
+struct Flags {
+  bool Core = false;
+  std::string Bin;
+  std::string Config;
+  std::string Ctl;
+  int64_t Parent = 0;
+  bool Uninstall = false;
+  bool NoWindow = false;
+  int64_t Port = 0;
+};
+
+// Keeps known dashed flags and arguments that do not begin with "/".
+std::vector<std::string> filterArgs(const std::vector<std::string>& args);
+
+// One or two dashes; "=value" or, for non-boolean flags, the next argument; a bare boolean is
+// true; stops at the first non-flag. The error is the parser's message.
+Result<Flags> parseFlags(const std::vector<std::string>& args);
+
+// "Usage of <program>:" followed by every flag.
+std::string usage(const std::string& program);
+
+}  // namespace vesk

@@ -1,0 +1,52 @@
+#include "app/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/app.h"
+#include "util/timefmt.h"
+
+namespace vesk {
+namespace {
+std::mutex gLogLock;
+std::FILE* gLogFile = nullptr;
+constexpr std::uintmax_t kRotateAbove = 4'194'304;
+}  // namespace
+
+void openLog(std::string_view name) {
+  namespace fs = std::filesystem;
+  fs::path path = dataDir() / "logs" / fs::path(std::u8string(name.begin(), name.end()));
+  std::error_code ec;
+  if (auto size = fs::file_size(path, ec); !ec && size > kRotateAbove) {
+    fs::path old = path;
+    old += ".1";
+    fs::rename(path, old, ec);
+  }
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"ab");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+#endif
+  std::lock_guard lock(gLogLock);
+  gLogFile = file;
+}
+
+void logLine(std::string_view message) {
+  std::string line = logStamp(std::chrono::system_clock::now());
+  line += ' ';
+  line += message;
+  line += '\n';
+  const char* debug = std::getenv("VESK_DEBUG");
+  std::lock_guard lock(gLogLock);
+  if (gLogFile) {
+    std::fwrite(line.data(), 1, line.size(), gLogFile);
+    std::fflush(gLogFile);
+  }
+  if (debug && *debug) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,211 @@
+#include "config/config.h"
+
+#include <array>
+#include <shared_mutex>
+
+#include "app/app.h"
+#include "app/embedded.h"
+#include "app/log.h"
+#include "net/http.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/task.h"
+
+namespace vesk {
+namespace {
+
+std::shared_mutex gConfigLock;
+ConfigPtr gConfig;
+std::string gSource = "встроенный";
+
+template <typename T>
+std::function<Result<>(const Json&)> into(T& field) {
+  return [&field](const Json& v) { return readValue(v, field); };
+}
+
+std::function<Result<>(const Json&)> object(std::initializer_list<JsonField> fields) {
+  std::vector<JsonField> list(fields);
+  return [list = std::move(list)](const Json& v) { return readObject(v, list); };
+}
+
+Result<> readTarget(const Json& v, CheckTarget& t) {
+  const std::array<JsonField, 4> fields{{
+      {"name", into(t.Name)},
+      {"group", into(t.Group)},
+      {"url", into(t.URL)},
+      {"required", into(t.Required)},
+  }};
+  return readObject(v, fields);
+}
+
+Result<> readNode(const Json& v, Node& n) {
+  const std::array<JsonField, 6> fields{{
+      {"id", into(n.ID)},
+      {"name", into(n.Name)},
+      {"region", into(n.Region)},
+      {"kind", into(n.Kind)},
+      {"disabled", into(n.Disabled)},
+      // Kept as given, null included, and handed to the routing core later.
+      {"outbound", [&n](const Json& o) -> Result<> {
+         n.Outbound = dumpJson(o);
+         return {};
+       }},
+  }};
+  return readObject(v, fields);
+}
+
+Result<> decodeOver(const Json& doc, RemoteConfig& c) {
+  const std::array<JsonField, 12> fields{{
+      {"configVersion", into(c.ConfigVersion)},
+      {"server", object({{"name", into(c.Server.Name)},
+                         {"address", into(c.Server.Address)},
+                         {"port", into(c.Server.Port)}})},
+      {"marker", object({{"enabled", into(c.Marker.Enabled)}, {"token", into(c.Marker.Token)}})},
+      {"redm", object({{"args", into(c.RedM.Args)}, {"downloadUrl", into(c.RedM.DownloadURL)}})},
+      {"site", object({{"base", into(c.Site.Base)}, {"fallback", into(c.Site.Fallback)}})},
+      {"links", into(c.Links)},
+      {"update", object({{"base", into(c.Update.Base)}})},
+      {"core", object({{"version", into(c.Core.Version)},
+                       {"urls", into(c.Core.URLs)},
+                       {"sha256", into(c.Core.SHA256)}})},
+      {"check", object({{"targets", [&c](const Json& v) { return readList(v, c.Check.Targets, readTarget); }},
+                        {"timeoutMs", into(c.Check.TimeoutMs)},
+                        {"preferDirectMarginMs", into(c.Check.PreferDirectMarginMs)},
+                        {"pingSamples", into(c.Check.PingSamples)}})},
+      {"routing", object({{"processRegex", into(c.Routing.ProcessRegex)},
+                          {"processNames", into(c.Routing.ProcessNames)},
+                          {"proxyDomains", into(c.Routing.ProxyDomains)},
+                          {"proxyCidrs", into(c.Routing.ProxyCIDRs)},
+                          {"resolveHosts", into(c.Routing.ResolveHosts)},
+                          {"staticNets", into(c.Routing.StaticNets)},
+                          {"resolveDns", into(c.Routing.ResolveDNS)},
+                          {"publicDns", into(c.Routing.PublicDNS)},
+                          {"dnsDirect", into(c.Routing.DNSDirect)},
+                          {"dnsProxy", into(c.Routing.DNSProxy)},
+                          {"tunMtu", into(c.Routing.TunMTU)}})},
+      {"warp", object({{"enabled", into(c.Warp.Enabled)},
+                       {"endpoints", into(c.Warp.Endpoints)},
+                       {"ports", into(c.Warp.Ports)},
+                       {"maxProbes", into(c.Warp.MaxProbes)},
+                       {"name", into(c.Warp.Name)}})},
+      {"nodes", [&c](const Json& v) { return readList(v, c.Nodes, readNode); }},
+  }};
+  return readObject(doc, fields);
+}
+
+Result<> decodeText(std::string_view text, RemoteConfig& c) {
+  auto doc = parseJson(text);
+  if (!doc) return std::unexpected(doc.error());
+  return decodeOver(*doc, c);
+}
+
+void fillGaps(RemoteConfig& c) {
+  if (c.Server.Port == 0) c.Server.Port = 30120;
+  if (c.Check.TimeoutMs < 1) c.Check.TimeoutMs = 7000;
+  if (c.Check.PingSamples < 1) c.Check.PingSamples = 5;
+  if (c.Routing.TunMTU < 1) c.Routing.TunMTU = 1400;
+  if (c.Warp.MaxProbes < 1) c.Warp.MaxProbes = 8;
+}
+
+std::string configURL(const RemoteConfig& c) {
+  std::string base = c.Update.Base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/config.json";
+}
+
+void fetchConfig(std::string url, std::filesystem::path cachePath) {
+  auto body = httpGetBytes(url, std::chrono::seconds(10), 1'048'576);
+  if (!body) {
+    logf("config: не удалось скачать {}: {}", url, body.error().text);
+    return;
+  }
+  auto parsed = parseConfig(&*body);
+  if (!parsed) {
+    logf("config: ошибка разбора: {}", parsed.error().text);
+    return;
+  }
+  (void)writeFileAtomic(cachePath, *body);
+  int64_t version = parsed->ConfigVersion;
+  size_t nodes = parsed->Nodes.size();
+  publishConfig(std::move(*parsed), "сайт");
+  logf("config: загружен с сайта (v{}, узлов: {})", version, nodes);
+}
+
+}  // namespace
+
+std::string RemoteConfig::expand(std::string_view text) const {
+  const std::array<std::pair<std::string_view, std::string>, 5> table{{
+      {"{address}", Server.Address},
+      {"{port}", std::to_string(Server.Port)},
+      {"{version}", std::string(kVersion)},
+      {"{token}", Marker.Token},
+      {"{ver}", Core.Version},
+  }};
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    if (text[i] == '{') {
+      for (const auto& [key, value] : table) {
+        if (text.substr(i, key.size()) == key) {
+          out += value;
+          i += key.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+Result<RemoteConfig> parseConfig(const std::string* bytes) {
+  RemoteConfig c;
+  if (auto r = decodeText(builtinConfigText(), c); !r) return std::unexpected(r.error());
+  if (bytes) {
+    if (bytes->empty()) return fail("unexpected end of JSON input");
+    if (auto r = decodeText(*bytes, c); !r) return std::unexpected(r.error());
+  }
+  fillGaps(c);
+  return c;
+}
+
+void publishConfig(RemoteConfig config, std::string source) {
+  auto ptr = std::make_shared<const RemoteConfig>(std::move(config));
+  std::unique_lock lock(gConfigLock);
+  gConfig = std::move(ptr);
+  gSource = std::move(source);
+}
+
+void loadConfig() {
+  auto builtin = parseConfig(nullptr);
+  if (!builtin) {
+    logf("config: встроенная конфигурация повреждена: {}", builtin.error().text);
+    std::abort();
+  }
+  RemoteConfig chosen = std::move(*builtin);
+  std::string source = "встроенный";
+  auto cachePath = dataDir() / "config.cache.json";
+  if (auto cached = readFile(cachePath)) {
+    if (auto parsed = parseConfig(&*cached)) {
+      chosen = std::move(*parsed);
+      source = "кэш";
+    }
+  }
+  std::string url = configURL(chosen);
+  publishConfig(std::move(chosen), std::move(source));
+  spawnTask("config", [url, cachePath] { fetchConfig(url, cachePath); });
+}
+
+ConfigPtr cfg() {
+  std::shared_lock lock(gConfigLock);
+  return gConfig;
+}
+
+std::string configSource() {
+  std::shared_lock lock(gConfigLock);
+  return gSource;
+}
+
+}  // namespace vesk

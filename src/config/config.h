@@ -1,0 +1,108 @@
+#pragma once
+// The community's configuration: built-in default, cached copy and the fetched copy,
+// read everywhere through an immutable shared snapshot.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vesk {
+
+struct CheckTarget {
+  std::string Name;
+  std::string Group;
+  std::string URL;
+  bool Required = false;
+};
+
+struct Node {
+  std::string ID;
+  std::string Name;
+  std::string Region;
+  std::string Kind;
+  bool Disabled = false;
+  std::string Outbound;  // the routing core's outbound or endpoint object as JSON text; empty when absent
+};
+
+struct RemoteConfig {
+  int64_t ConfigVersion = 0;
+  struct {
+    std::string Name;
+    std::string Address;
+    int64_t Port = 0;
+  } Server;
+  struct {
+    bool Enabled = false;
+    std::string Token;
+  } Marker;
+  struct {
+    std::vector<std::string> Args;
+    std::string DownloadURL;
+  } RedM;
+  struct {
+    std::string Base;
+    std::string Fallback;
+  } Site;
+  std::map<std::string, std::string> Links;
+  struct {
+    std::string Base;
+  } Update;
+  struct {
+    std::string Version;
+    std::vector<std::string> URLs;
+    std::string SHA256;
+  } Core;
+  struct {
+    std::vector<CheckTarget> Targets;
+    int64_t TimeoutMs = 0;
+    int64_t PreferDirectMarginMs = 0;
+    int64_t PingSamples = 0;
+  } Check;
+  struct {
+    std::vector<std::string> ProcessRegex;
+    std::vector<std::string> ProcessNames;
+    std::vector<std::string> ProxyDomains;
+    std::vector<std::string> ProxyCIDRs;
+    std::vector<std::string> ResolveHosts;
+    std::vector<std::string> StaticNets;
+    std::vector<std::string> ResolveDNS;
+    std::vector<std::string> PublicDNS;
+    std::string DNSDirect;
+    std::string DNSProxy;
+    int64_t TunMTU = 0;
+  } Routing;
+  struct {
+    bool Enabled = false;
+    std::vector<std::string> Endpoints;
+    std::vector<int64_t> Ports;
+    int64_t MaxProbes = 0;
+    std::string Name;
+  } Warp;
+  std::vector<Node> Nodes;
+
+  // Replaces "{address}", "{port}", "{version}", "{token}" and "{ver}" in one left-to-right pass.
+  std::string expand(std::string_view text) const;
+};
+
+using ConfigPtr = std::shared_ptr<const RemoteConfig>;
+
+// The built-in configuration with the given JSON merged over it; nullptr bytes: built-in only.
+Result<RemoteConfig> parseConfig(const std::string* bytes);
+
+// Publishes the cached or built-in configuration and starts the background fetch.
+void loadConfig();
+// The current configuration; never null after loadConfig.
+ConfigPtr cfg();
+// "встроенный", "кэш" or "сайт".
+std::string configSource();
+
+}  // namespace vesk
+
+namespace vesk {
+// Replaces the current configuration as a whole (start-up, the fetch, and tests).
+void publishConfig(RemoteConfig config, std::string source);
+}  // namespace vesk

@@ -1,0 +1,68 @@
+#include "config/settings.h"
+
+#include <array>
+#include <mutex>
+
+#include "app/app.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace vesk {
+namespace {
+
+std::mutex gSettingsLock;
+Settings gSettings;
+
+std::filesystem::path settingsPath() { return dataDir() / "settings.json"; }
+
+}  // namespace
+
+void loadSettings() {
+  auto text = readFile(settingsPath());
+  if (!text) return;
+  auto doc = parseJson(*text);
+  if (!doc) return;
+  std::lock_guard lock(gSettingsLock);
+  Settings& s = gSettings;
+  auto into = [](auto& field) { return [&field](const Json& v) { return readValue(v, field); }; };
+  const std::array<JsonField, 6> fields{{
+      {"redmPath", into(s.RedMPath)},
+      {"lastRoute", into(s.LastRoute)},
+      {"autoCheck", into(s.AutoCheck)},
+      {"forceProxy", into(s.ForceProxy)},
+      {"closeOnPlay", into(s.CloseOnPlay)},
+      {"manualRoute", into(s.ManualRoute)},
+  }};
+  (void)readObject(*doc, fields, /*skipWrongKind=*/true);
+}
+
+Settings getSettings() {
+  std::lock_guard lock(gSettingsLock);
+  return gSettings;
+}
+
+std::string settingsJSON(const Settings& s) {
+  Json j;
+  j["redmPath"] = s.RedMPath;
+  j["lastRoute"] = s.LastRoute;
+  j["autoCheck"] = s.AutoCheck;
+  j["forceProxy"] = s.ForceProxy;
+  j["closeOnPlay"] = s.CloseOnPlay;
+  j["manualRoute"] = s.ManualRoute;
+  return dumpJson(j, 2);
+}
+
+void saveSettings() {
+  std::string text = settingsJSON(getSettings());
+  (void)writeFileAtomic(settingsPath(), text);
+}
+
+void updateSettings(const std::function<void(Settings&)>& change) {
+  {
+    std::lock_guard lock(gSettingsLock);
+    change(gSettings);
+  }
+  saveSettings();
+}
+
+}  // namespace vesk

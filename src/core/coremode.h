@@ -1,0 +1,10 @@
+#pragma once
+// Core mode: the elevated process that runs the routing core for the tunnel.
+#include <cstdint>
+#include <string>
+
+namespace vesk {
+
+void runCore(const std::string& bin, const std::string& configPath, const std::string& ctlDir, int64_t parentPid);
+
+}  // namespace vesk

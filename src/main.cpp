@@ -1,0 +1,70 @@
+// Process entry: the command line, the two process modes and the launcher's start-up order.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/cmdline.h"
+#include "app/log.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/coremode.h"
+#include "server/instance.h"
+#include "server/server.h"
+#include "update/install.h"
+
+namespace vesk {
+
+// args[0] is the program name.
+int veskMain(const std::vector<std::string>& args) {
+  initPaths();
+  auto flags = parseFlags(filterArgs({args.begin() + 1, args.end()}));
+  if (!flags) {
+    std::fprintf(stderr, "%s\n%s", flags.error().text.c_str(), usage(args[0]).c_str());
+    return 2;
+  }
+  if (flags->Core) {
+    openLog("core.log");
+    runCore(flags->Bin, flags->Config, flags->Ctl, flags->Parent);
+    return 0;
+  }
+  openLog("launcher.log");
+#ifdef _WIN32
+  constexpr const char* kOS = "windows";
+#else
+  constexpr const char* kOS = "linux";
+#endif
+  logf("==== VESK Launcher {} ({}/{}) exe={}", kVersion, kOS, "amd64", exePath().string());
+  if (flags->Uninstall) {
+    doUninstall();
+    return 0;
+  }
+  if (ensureInstalled()) return 0;
+  cleanupOldBinaries();
+  if (!acquireSingleInstance()) {
+    logf("уже запущен — показываем окно существующего экземпляра");
+    signalExistingInstance();
+    return 0;
+  }
+  loadSettings();
+  loadConfig();
+  startUI(static_cast<int>(flags->Port), !flags->NoWindow);
+  return 0;
+}
+
+}  // namespace vesk
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/platform.h"
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(vesk::fromWide(argv[i]));
+  return vesk::veskMain(args);
+}
+#else
+int main(int argc, char** argv) { return vesk::veskMain(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -1,0 +1,215 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "app/app.h"
+
+namespace vesk {
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Gives each libcurl failure the wording the readable-error table looks for, keeping the
+// original detail after it.
+std::string wordError(CURL* curl, CURLcode code, const char* detailBuf) {
+  std::string detail = *detailBuf ? detailBuf : curl_easy_strerror(code);
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  long proxyError = 0;
+#if CURL_AT_LEAST_VERSION(7, 73, 0)
+  curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &proxyError);
+#endif
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "i/o timeout: " + detail;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "no such host: " + detail;
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED || detail.find("refused") != std::string::npos)
+        return "connection refused: " + detail;
+      if (osErrno == ETIMEDOUT) return "i/o timeout: " + detail;
+      return detail;
+    case CURLE_PEER_FAILED_VERIFICATION:
+#if CURLE_SSL_CACERT != CURLE_PEER_FAILED_VERIFICATION
+    case CURLE_SSL_CACERT:
+#endif
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return "x509: certificate " + detail;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return "unexpected EOF: " + detail;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErrno == ECONNRESET || detail.find("reset") != std::string::npos)
+        return "connection reset by peer: " + detail;
+      return "unexpected EOF: " + detail;
+#if CURL_AT_LEAST_VERSION(7, 73, 0)
+    case CURLE_PROXY:
+      switch (proxyError) {
+        case CURLPX_REPLY_CONNECTION_REFUSED:
+          return "connection refused: " + detail;
+        case CURLPX_RESOLVE_HOST:
+        case CURLPX_REPLY_HOST_UNREACHABLE:
+          return "no such host: " + detail;
+        case CURLPX_REPLY_TTL_EXPIRED:
+          return "i/o timeout: " + detail;
+        case CURLPX_RECV_CONNECT:
+        case CURLPX_RECV_REQACK:
+        case CURLPX_RECV_AUTH:
+        case CURLPX_RECV_ADDRESS:
+          return "unexpected EOF: " + detail;
+        default:
+          return detail;
+      }
+#endif
+    default:
+      return detail;
+  }
+}
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse response;
+  bool headDone = false;
+  bool capped = false;    // stopped on purpose at maxBody
+  bool aborted = false;   // the consumer said stop
+  CURL* curl;
+  size_t received = 0;
+
+  void finishHead() {
+    if (headDone) return;
+    headDone = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    char* ct = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) response.contentType = ct;
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK) response.contentLength = len;
+  }
+};
+
+size_t onBody(char* data, size_t, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->finishHead();
+  size_t take = std::min(size, t->request->maxBody - t->received);
+  t->received += take;
+  std::string_view chunk(data, take);
+  if (t->request->onData) {
+    if (!t->request->onData(chunk, t->response)) {
+      t->aborted = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(chunk);
+  }
+  if (take < size) {
+    t->capped = true;
+    return 0;
+  }
+  return size;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpOptions options;
+  CURL* curl = nullptr;
+};
+
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+  initCurlOnce();
+  impl_->options = std::move(options);
+  impl_->curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->curl) curl_easy_cleanup(impl_->curl);
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, HttpHeaders headers, size_t maxBody) {
+  HttpRequest r;
+  r.url = url;
+  r.headers = std::move(headers);
+  r.maxBody = maxBody;
+  return send(r);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  CURL* curl = impl_->curl;
+  if (!curl) return fail("не удалось создать HTTP-клиент");
+  const HttpOptions& o = impl_->options;
+  curl_easy_reset(curl);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t{&request, {}, false, false, false, curl};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The shared dialer: connect (TCP and TLS) within 8 s, keep-alive every 30 s.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (o.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (o.proxy.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  } else {
+    // socks5h: the proxy resolves host names.
+    std::string proxy = o.proxy;
+    if (proxy.starts_with("socks5://")) proxy = "socks5h://" + proxy.substr(9);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  }
+  if (o.followRedirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    if (t.aborted) return fail("прервано");
+    return fail(wordError(curl, code, errbuf));
+  }
+  t.finishHead();
+  return std::move(t.response);
+}
+
+Result<std::string> httpGetBytes(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody) {
+  HttpClient client({.timeout = timeout, .proxy = {}, .followRedirects = true});
+  auto r = client.get(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, maxBody);
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return fail(fmt::format("HTTP {}", r->status));
+  return std::move(r->body);
+}
+
+}  // namespace vesk

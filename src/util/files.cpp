@@ -1,0 +1,47 @@
+#include "util/files.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace vesk {
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("не удалось открыть {}", path.string()));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(fmt::format("не удалось прочитать {}", path.string()));
+  return data;
+}
+
+Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data, std::filesystem::perms perms) {
+  namespace fs = std::filesystem;
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".{}.{}.tmp", currentPid(), counter++);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(fmt::format("не удалось создать {}", tmp.string()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return fail(fmt::format("не удалось записать {}", tmp.string()));
+    }
+  }
+  std::error_code ec;
+  fs::permissions(tmp, perms, fs::perm_options::replace, ec);
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(fmt::format("не удалось записать {}: {}", path.string(), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,65 @@
+#pragma once
+// Lenient JSON reading shared by every record: keys match ignoring case, unknown keys are
+// ignored, absent keys keep what the record holds.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vesk {
+
+using Json = nlohmann::ordered_json;
+
+// One field of a record: its JSON key and how a present value is decoded into it.
+struct JsonField {
+  std::string_view key;
+  std::function<Result<>(const Json&)> read;
+};
+
+// Decodes obj's members into the fields whose keys match ignoring case, in document order.
+// A value of the wrong kind fails the whole read, or with skipWrongKind leaves just that field.
+Result<> readObject(const Json& obj, std::span<const JsonField> fields, bool skipWrongKind = false);
+
+// Scalar and list decoders. JSON null leaves a scalar unchanged and empties a list or map.
+Result<> readValue(const Json& v, std::string& out);
+Result<> readValue(const Json& v, bool& out);
+Result<> readValue(const Json& v, int64_t& out);
+Result<> readValue(const Json& v, std::vector<std::string>& out);
+Result<> readValue(const Json& v, std::vector<int64_t>& out);
+// Adds the given entries to the map, replacing entries of the same name.
+Result<> readValue(const Json& v, std::map<std::string, std::string>& out);
+
+// A list of records: the list takes the array's length and each element is decoded over
+// the element that stood at the same index.
+template <typename T>
+Result<> readList(const Json& v, std::vector<T>& out, Result<> (*readElement)(const Json&, T&)) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
+  out.resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i)
+    if (auto r = readElement(v[i], out[i]); !r) return r;
+  return {};
+}
+
+// Parses text; a syntax error becomes an error value.
+Result<Json> parseJson(std::string_view text);
+
+}  // namespace vesk
+
+namespace vesk {
+// Serialises without ever throwing: invalid UTF-8 is replaced. indent -1: compact.
+template <typename J>
+std::string dumpJson(const J& j, int indent = -1) {
+  return j.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+}  // namespace vesk

@@ -1,0 +1,28 @@
+#pragma once
+// Background tasks and one-shot stop signals.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace vesk {
+
+// Starts a detached thread running fn; any exception is caught and logged with the name.
+void spawnTask(std::string name, std::function<void()> fn);
+
+// Fires once; waiters wake at once or when their limit passes.
+class StopSignal {
+ public:
+  void fire();
+  bool fired() const;
+  // True when fired within the limit.
+  bool waitFor(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+}  // namespace vesk
