@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -204,9 +205,10 @@ struct ChildProcess::Impl {
     std::lock_guard lock(mu);
     if (reaped) return;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    exitCode = exitCodeOf(status);
+    exitCode = r == pid ? exitCodeOf(status) : -1;
     reaped = true;
   }
 };
