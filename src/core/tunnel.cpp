@@ -78,14 +78,18 @@ Result<coreFile> parseCoreFile(const std::string& text) {
   return f;
 }
 
+// The paths go with their flags as "--bin=..." rather than as separate arguments: the
+// command-line filter drops separate arguments that begin with "/", which every absolute path
+// does outside Windows.
 Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, const fs::path& ctl) {
   const std::string parent = std::to_string(currentPid());
   const char* noElevate = std::getenv("VESK_NOELEVATE");
   if (noElevate && *noElevate) {
     ProcessOptions options;
     options.captureOutput = false;
-    auto child = startProcess(exePath(), {"--core", "--bin", core.string(), "--config", tunPath.string(), "--ctl",
-                                          ctl.string(), "--parent", parent},
+    auto child = startProcess(exePath(),
+                              {"--core", "--bin=" + core.string(), "--config=" + tunPath.string(),
+                               "--ctl=" + ctl.string(), "--parent", parent},
                               options);
     if (!child) return std::unexpected(child.error());
     const int64_t pid = child->pid();
@@ -93,8 +97,8 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
     spawnTask("tun", [owned] { owned->wait(); });
     return pid;
   }
-  const std::string params = "--core --bin " + quotePath(core.string()) + " --config " + quotePath(tunPath.string()) +
-                             " --ctl " + quotePath(ctl.string()) + " --parent " + parent;
+  const std::string params = "--core --bin=" + quotePath(core.string()) + " --config=" + quotePath(tunPath.string()) +
+                             " --ctl=" + quotePath(ctl.string()) + " --parent " + parent;
   return runElevated(exePath(), params, exePath().parent_path());
 }
 
