@@ -182,7 +182,9 @@ TEST_F(TunConfig, BuiltInConfigurationMatchesTheExpectedDocument) {
       node(R"({"type":"socks","tag":"n1","server":"203.0.113.5","server_port":1080,"version":"5"})"),
       "/ctl/sing-box.log", routeAddress);
   ASSERT_TRUE(text) << text.error().text;
-  const auto expected = slurp(std::filesystem::path(__FILE__).parent_path() / "tunconfig_expected.json");
+  // The compiler may name this file relative to the build folder.
+  const auto here = std::filesystem::path(VESK_BUILD_DIR) / __FILE__;
+  const auto expected = slurp(here.parent_path() / "tunconfig_expected.json");
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(*text + "\n", expected);
 }
