@@ -36,8 +36,17 @@ function(bytes_of path var)
   set(${var} "${hex}" PARENT_SCOPE)
 endfunction()
 
-bytes_of(${ROOT}/config/builtin.json cfgbytes)
-file(SIZE ${ROOT}/config/builtin.json cfgsize)
+# The built-in configuration names the Windows core archive; the Linux build carries the Linux
+# archive of the same release and its digest instead.
+file(READ ${ROOT}/config/builtin.json cfgtext)
+if(NOT TARGET_WINDOWS)
+  string(REPLACE "windows-amd64.zip" "linux-amd64.tar.gz" cfgtext "${cfgtext}")
+  string(REPLACE "d8b86ef58936dba9230ec6a57ffa4243933f3c14ef4809828b6c553440ed1518"
+                 "e2bdf179c15a3652955dc44867e33ca0965c9c9b91b34267dcc5a5d639a5feee" cfgtext "${cfgtext}")
+endif()
+file(WRITE ${OUT}.json "${cfgtext}")
+bytes_of(${OUT}.json cfgbytes)
+file(SIZE ${OUT}.json cfgsize)
 string(APPEND out "const unsigned char kBuiltin[] = {${cfgbytes}};\n")
 
 foreach(f IN LISTS files)

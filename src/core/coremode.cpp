@@ -9,3 +9,7 @@ void runCore(const std::string&, const std::string&, const std::string&, int64_t
 }
 
 }  // namespace vesk
+
+namespace vesk {
+bool gameRunning() { return false; }
+}  // namespace vesk

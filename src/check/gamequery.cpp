@@ -1,0 +1,7 @@
+#include "check/gamequery.h"
+
+namespace vesk {
+
+std::pair<bool, double> livePing() { return {}; }
+
+}  // namespace vesk

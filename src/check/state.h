@@ -1,0 +1,77 @@
+#pragma once
+// Candidate routes, their check results, the live check state and the candidate registry.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace vesk {
+
+// One target's probe outcome.
+struct TargetResult {
+  std::string Name;
+  std::string Group;
+  bool OK = false;
+  bool Required = false;
+  double Ms = 0;
+  int Status = 0;
+  std::string Err;
+};
+
+struct Candidate {
+  std::string ID;
+  std::string Name;
+  std::string Kind;  // "direct", "node" or "warp"
+  std::string Region;
+  std::string Detail;
+  std::string Outbound;  // the routing core's outbound or endpoint object; empty for direct
+  bool Endpoint = false;   // Outbound belongs in the core's "endpoints" list
+};
+
+struct CheckResult {
+  Candidate Cand;
+  bool OK = false;
+  double PingMs = 0;
+  double JitterMs = 0;
+  double LossPct = 0;
+  std::string PingMethod;  // "udp", "http" or empty
+  bool UDP = false;
+  std::optional<std::vector<TargetResult>> Targets;  // nullopt: never tested
+  std::string Error;
+  std::string Warn;
+};
+
+// Results are complete before they are added and never change afterwards, so they are shared.
+using ResultPtr = std::shared_ptr<const CheckResult>;
+
+struct CheckState {
+  bool Running = false;
+  std::string Stage;
+  double Progress = 0;
+  std::optional<std::vector<ResultPtr>> Results;  // nullopt until the first result
+  std::string Best;
+  std::string Selected;
+  bool Done = false;
+  std::string Error;
+  std::string FinishedAt;
+  std::string Summary;
+};
+
+Json toJson(const TargetResult& t);
+Json toJson(const CheckResult& r);
+Json toJson(const CheckState& s);
+
+void setStage(const std::string& text, double progress);
+void addResult(ResultPtr result);
+// A copy with the results sorted stably: passed first, then by ascending ping.
+CheckState snapshotCheck();
+// Runs change on the live state under the check lock (run start and end, route selection).
+void withCheckState(const std::function<void(CheckState&)>& change);
+
+void putCand(const Candidate& c);
+std::optional<Candidate> getCand(const std::string& id);
+
+}  // namespace vesk

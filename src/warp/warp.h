@@ -1,0 +1,27 @@
+#pragma once
+// The WARP device registration kept in "warp.json", and its sing-box WireGuard endpoint.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vesk {
+
+struct WarpAccount {
+  std::string PrivateKey;
+  std::string PeerPublic;
+  std::string AddressV4;
+  std::string AddressV6;
+  std::vector<int64_t> Reserved;
+  std::string ID;
+  std::string Token;
+  std::string Created;
+};
+
+Result<WarpAccount> loadOrRegisterWarp();
+Result<WarpAccount> registerWarp(const std::string& version);
+std::string warpEndpointJSON(const WarpAccount& account, const std::string& tag, const std::string& address,
+                             int64_t port);
+
+}  // namespace vesk
