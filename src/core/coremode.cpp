@@ -94,7 +94,7 @@ void writeCoreFile(const fs::path& ctlDir, const std::string& state, int64_t pid
 void runCore(const std::string& bin, const std::string& configPath, const std::string& ctlDir, int64_t parentPid) {
   logf("core: старт bin={} cfg={} parent={}", bin, configPath, parentPid);
   if (bin.empty() || configPath.empty() || ctlDir.empty()) return;
-  const fs::path ctl = ctlDir;
+  const fs::path ctl = pathFromUtf8(ctlDir);
   std::error_code ec;
 
   fs::remove(ctl / "stop.flag", ec);
@@ -104,14 +104,14 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
   fs::create_directories(work, ec);
   fs::permissions(work, fs::perms(0755), fs::perm_options::replace, ec);
 
-  const std::vector<std::string> args{"run", "-c", configPath, "-D", work.string(), "--disable-color"};
+  const std::vector<std::string> args{"run", "-c", configPath, "-D", pathToUtf8(work), "--disable-color"};
   const fs::path outPath = ctl / "sing-box.stderr.log";
   auto out = std::make_shared<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
   if (*out) fs::permissions(outPath, fs::perms(0666), fs::perm_options::replace, ec);
 
   ProcessOptions options;
   options.captureOutput = static_cast<bool>(*out);
-  auto started = startProcess(bin, args, options);
+  auto started = startProcess(pathFromUtf8(bin), args, options);
   if (!started) {
     writeCoreFile(ctl, "error", 0, started.error().text);
     return;

@@ -88,8 +88,8 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
     ProcessOptions options;
     options.captureOutput = false;
     auto child = startProcess(exePath(),
-                              {"--core", "--bin=" + core.string(), "--config=" + tunPath.string(),
-                               "--ctl=" + ctl.string(), "--parent", parent},
+                              {"--core", "--bin=" + pathToUtf8(core), "--config=" + pathToUtf8(tunPath),
+                               "--ctl=" + pathToUtf8(ctl), "--parent", parent},
                               options);
     if (!child) return std::unexpected(child.error());
     const int64_t pid = child->pid();
@@ -97,8 +97,9 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
     spawnTask("tun", [owned] { owned->wait(); });
     return pid;
   }
-  const std::string params = "--core --bin=" + quotePath(core.string()) + " --config=" + quotePath(tunPath.string()) +
-                             " --ctl=" + quotePath(ctl.string()) + " --parent " + parent;
+  const std::string params = "--core --bin=" + quotePath(pathToUtf8(core)) +
+                             " --config=" + quotePath(pathToUtf8(tunPath)) + " --ctl=" + quotePath(pathToUtf8(ctl)) +
+                             " --parent " + parent;
   return runElevated(exePath(), params, exePath().parent_path());
 }
 
@@ -194,7 +195,7 @@ Result<> startTunnel(const Candidate& candidate) {
     std::this_thread::sleep_for(kStartPoll);
   }
   if (auto f = readCoreFile(); f && f->State == "running") return {};
-  return fail("процесс ядра завершился. Подробности: " + (ctl / "sing-box.log").string());
+  return fail("процесс ядра завершился. Подробности: " + pathToUtf8(ctl / "sing-box.log"));
 }
 
 void stopTunnel() {

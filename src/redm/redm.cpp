@@ -33,6 +33,8 @@ std::string envValue(const char* name) {
   return v ? v : "";
 }
 
+fs::path u8path(const std::string& text) { return pathFromUtf8(text); }
+
 bool isFile(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
@@ -47,7 +49,7 @@ size_t separators(const fs::path& p) {
 }
 
 bool skippedFolder(const fs::path& p) {
-  const std::string name = toLowerAscii(p.filename().string());
+  const std::string name = toLowerAscii(pathToUtf8(p.filename()));
   for (const char* skip : {"windows", "$recycle.bin", "system volume information", "node_modules", "winsxs"})
     if (name == skip) return true;
   return false;
@@ -64,8 +66,8 @@ bool walk(const fs::path& folder, size_t base, size_t limit, std::string& found)
   for (const auto& entry : entries) {
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
       if (walk(entry.path(), base, limit, found)) return true;
-    } else if (equalFoldAscii(entry.path().filename().string(), kExeName)) {
-      found = entry.path().string();
+    } else if (equalFoldAscii(pathToUtf8(entry.path().filename()), kExeName)) {
+      found = pathToUtf8(entry.path());
       return true;
     }
   }
@@ -78,18 +80,19 @@ std::string findRedM() {
   std::vector<fs::path> candidates;
   if (const auto setting = getSettings().RedMPath; !setting.empty()) {
     std::error_code ec;
-    candidates.push_back(fs::is_directory(setting, ec) ? fs::path(setting) / kExeName : fs::path(setting));
+    const fs::path set = u8path(setting);
+    candidates.push_back(fs::is_directory(set, ec) ? set / kExeName : set);
   }
-  if (const auto local = envValue("LOCALAPPDATA"); !local.empty()) candidates.push_back(fs::path(local) / "RedM" / kExeName);
-  if (const auto registered = redmFromRegistry(); !registered.empty()) candidates.push_back(registered);
+  if (const auto local = envValue("LOCALAPPDATA"); !local.empty()) candidates.push_back(u8path(local) / "RedM" / kExeName);
+  if (const auto registered = redmFromRegistry(); !registered.empty()) candidates.push_back(u8path(registered));
   for (const auto& c : candidates)
-    if (isFile(c)) return c.string();
+    if (isFile(c)) return pathToUtf8(c);
   return {};
 }
 
 bool validRedM(const std::string& path) {
-  if (path.empty() || !isFile(path)) return false;
-  const std::string name = toLowerAscii(fs::path(path).filename().string());
+  if (path.empty() || !isFile(u8path(path))) return false;
+  const std::string name = toLowerAscii(pathToUtf8(u8path(path).filename()));
   return name.starts_with("redm") && name.ends_with(".exe");
 }
 
@@ -115,8 +118,8 @@ std::string scanForRedM() {
   for (const char* name : {"LOCALAPPDATA", "ProgramData", "ProgramFiles", "ProgramFiles(x86)"})
     if (auto v = envValue(name); !v.empty()) roots.push_back(v);
   if (const auto profile = envValue("USERPROFILE"); !profile.empty()) {
-    roots.push_back((fs::path(profile) / "Downloads").string());
-    roots.push_back((fs::path(profile) / "Desktop").string());
+    roots.push_back(pathToUtf8(u8path(profile) / "Downloads"));
+    roots.push_back(pathToUtf8(u8path(profile) / "Desktop"));
   }
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     const std::string drive = std::string(1, letter) + ":\\";
@@ -134,7 +137,7 @@ std::string scanForRedM() {
 
 std::string scanDir(const std::string& root, int limit) {
   std::string found;
-  const fs::path start(root);
+  const fs::path start = u8path(root);
   walk(start, separators(start), static_cast<size_t>(limit), found);
   return found;
 }
@@ -160,10 +163,10 @@ Result<> launchRedM() {
   logf("redm: запуск {} {}", game, joined);
 
   ProcessOptions options;
-  options.workDir = fs::path(game).parent_path();
+  options.workDir = u8path(game).parent_path();
   options.captureOutput = false;
   options.hidden = false;
-  auto child = startProcess(game, args, options);
+  auto child = startProcess(u8path(game), args, options);
   if (!child) return std::unexpected(child.error());
   auto owned = std::make_shared<ChildProcess>(std::move(*child));
   spawnTask("redm", [owned] { owned->wait(); });

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "net/dns.h"
+#include "platform/platform.h"
 #include "singbox/probe.h"
 #include "util/json.h"
 #include "util/task.h"
@@ -106,7 +107,7 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
   routeRules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
 
   SortedJson doc;
-  doc["log"] = {{"level", "info"}, {"timestamp", true}, {"output", logPath.string()}};
+  doc["log"] = {{"level", "info"}, {"timestamp", true}, {"output", pathToUtf8(logPath)}};
   doc["dns"] = {
       {"servers",
        {{{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", kFakeRange}},
@@ -138,7 +139,7 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
       {"default_domain_resolver", "dns-direct"},
   };
   doc["experimental"] = {
-      {"cache_file", {{"enabled", true}, {"store_fakeip", true}, {"path", (logPath.parent_path() / "cache.db").string()}}}};
+      {"cache_file", {{"enabled", true}, {"store_fakeip", true}, {"path", pathToUtf8(logPath.parent_path() / "cache.db")}}}};
   return dumpJson(doc, 2);
 }
 
