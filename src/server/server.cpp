@@ -117,10 +117,10 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
   it->second(req, res);
 }
 
-std::string listenError(int port) {
+// The system's reason when it left one, for the message box.
+std::string listenError() {
   const int err = errno;
-  return fmt::format("listen tcp 127.0.0.1:{}: {}", port,
-                     err ? std::generic_category().message(err) : std::string("bind failed"));
+  return "listen tcp 127.0.0.1:0: " + (err ? std::generic_category().message(err) : std::string("bind failed"));
 }
 
 void startupTask() {
@@ -149,7 +149,7 @@ void startUI(int port, bool openWindow) {
     actual = server->bind_to_any_port("127.0.0.1");
   }
   if (actual < 0) {
-    messageBox("Vesk Launcher", "Не удалось запустить интерфейс: " + listenError(0));
+    messageBox("Vesk Launcher", "Не удалось запустить интерфейс: " + listenError());
     return;
   }
   setUIAddress(actual, std::move(token));
@@ -175,6 +175,14 @@ void startUI(int port, bool openWindow) {
     } catch (...) {
       apiErr(res, 500, "внутренняя ошибка");
     }
+  });
+  // A request with neither a length nor chunks has an empty body (curl's bare "-X POST"); the
+  // library would refuse it with 400, so it is dispatched before the library reads any body.
+  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
   });
   server->Get(".*", dispatch)
       .Post(".*", dispatch)
