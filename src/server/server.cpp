@@ -142,6 +142,10 @@ void startUI(int port, bool openWindow) {
   // The library's default socket options share a port with another listener (SO_REUSEPORT),
   // which would hide that the requested port is taken; plain sockets refuse it.
   server->set_socket_options([](socket_t) {});
+  // Headers and body go out in separate writes; without this the second waits for the
+  // client's delayed acknowledgement (about 40 ms on a reused connection). Accepted
+  // connections inherit it from the listener, so it is set before the bind.
+  server->set_tcp_nodelay(true);
   // Port 0 asks for any free port; a requested port that is taken falls back to one.
   int actual = port > 0 && server->bind_to_port("127.0.0.1", port) ? port : -1;
   if (actual < 0) {
