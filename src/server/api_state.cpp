@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/tunnel.h"
+#include "platform/platform.h"
 #include "redm/redm.h"
 #include "server/api.h"
 #include "update/update.h"
@@ -54,7 +55,7 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   Json out;
   out["check"] = toJson(snapshotCheck());
   out["configSource"] = source;
-  out["dataDir"] = dataDir().string();
+  out["dataDir"] = pathToUtf8(dataDir());
   out["links"] = c->Links;
   out["notices"] = std::move(notices);
   out["redm"] = Json{{"download", c->RedM.DownloadURL}, {"found", !redm.empty()}, {"path", redm}};

@@ -54,7 +54,7 @@ void postToLauncher(const UIFile& ui, const std::string& path) {
 bool isLauncher(int64_t pid) {
   const std::string name = processName(pid);
   if (name.empty()) return false;
-  const std::array<std::string, 3> ours{exePath().filename().string(), "VESK Launcher.exe", "vesk-launcher"};
+  const std::array<std::string, 3> ours{pathToUtf8(exePath().filename()), "VESK Launcher.exe", "vesk-launcher"};
   for (const auto& n : ours)
     if (!n.empty() && equalFoldAscii(name, n)) return true;
   return false;
