@@ -54,7 +54,8 @@ async function setup() {
 const isPath = (p) => (u) => u.pathname === p;
 
 // A fresh browser context and page. Stubs are installed before the page loads.
-// opts: viewport, reducedMotion, clock (install fake timers), before(page).
+// opts: viewport, reducedMotion, clock (fake timers, paused once the page has
+// loaded), before(page).
 async function openPage(env, opts = {}) {
   const context = await env.browser.newContext({
     viewport: opts.viewport || { width: 1440, height: 900 },
@@ -66,6 +67,11 @@ async function openPage(env, opts = {}) {
   if (opts.clock) await page.clock.install({ time: new Date('2024-05-12T12:00:00') });
   if (opts.before) await opts.before(page);
   await page.goto(env.target.base + '/?t=' + env.target.token);
+  // from here on the page's timers run only when the test moves the clock
+  if (opts.clock) {
+    await page.clock.pauseAt(new Date('2024-05-12T13:00:00'));
+    await page.waitForTimeout(300); // let a poll that the jump started finish
+  }
   return { context, page };
 }
 
@@ -153,4 +159,21 @@ async function stubSite(page, overrides = {}) {
 // Records "/api/open" and answers "ok".
 function stubOpen(page) { return stubCommand(page, '/api/open'); }
 
-module.exports = { setup, openPage, stubState, stubCommand, stubSite, stubOpen, fixtureState, clone, isPath };
+// Retries an assertion until it holds or the time is up (the page polls).
+async function eventually(fn, timeoutMs = 6000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const visible = (page, selector) => page.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0);
+
+module.exports = { eventually, texts, text, visible, setup, openPage, stubState, stubCommand, stubSite, stubOpen, fixtureState, clone, isPath };
