@@ -66,10 +66,10 @@ async function openPage(env, opts = {}) {
   page.on('pageerror', (e) => page.errors.push(e));
   if (opts.clock) await page.clock.install({ time: new Date('2024-05-12T12:00:00') });
   if (opts.before) await opts.before(page);
-  await page.goto(env.target.base + '/?t=' + env.target.token);
+  await page.goto(env.target.base + '/?t=' + env.target.token, { waitUntil: 'domcontentloaded' });
   // from here on the page's timers run only when the test moves the clock
   if (opts.clock) {
-    await page.clock.pauseAt(new Date('2024-05-12T13:00:00'));
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.waitForTimeout(300); // let a poll that the jump started finish
   }
   return { context, page };
