@@ -75,7 +75,7 @@ function openExternal(url) {
 function imgURL(u) {
   if (!u) return '';
   if (u.startsWith('/')) u = SITE_BASE + u;
-  return '/api/img?t=' + token + '&u=' + encodeURIComponent(u);
+  return '/api/img?t=' + encodeURIComponent(token) + '&u=' + encodeURIComponent(u);
 }
 
 // ---------------------------------------------------------------- polling
@@ -211,6 +211,7 @@ function render(s, epoch) {
   const hint = $('playHint');
   const tunnelError = tstate === 'error' && tunnel.error ? String(tunnel.error) : '';
   if (tunnelError && prevTunnelState !== 'error') hint.textContent = tunnelError;
+  hint.classList.toggle('error', !!tunnelError);
   prevTunnelState = tstate;
 
   // 9. buttons

@@ -34,6 +34,15 @@ async function main() {
     Object.assign(checking.check, { running: true, done: false, stage: 'Проверяем серверы Vesk (2)…', progress: 0.35, best: '', summary: '' });
     checking.check.results = checking.check.results.slice(0, 2);
     await shot('home-checking', { state: checking, after: (p) => p.click('.route[data-id="direct"] .route-exp') });
+    const fresh = fixtureState();
+    fresh.check = { running: false, stage: '', progress: 0, results: null, best: '', selected: '', done: false, summary: '' };
+    fresh.redm = { download: 'https://redm.net/', found: false, path: '' };
+    fresh.update = { state: 'idle', current: '1.5.1', latest: '', notes: '', progress: 0 };
+    await shot('home-fresh', { state: fresh });
+    const failed = fixtureState();
+    failed.check.selected = 'de-1';
+    failed.tunnel = { state: 'error', route: 'de-1', routeName: 'Франкфурт', pingMs: 71, game: false, direct: false, error: 'Не удалось запустить ядро маршрутизации: отказано в доступе' };
+    await shot('home-error', { state: failed });
     await shot('home-narrow', { viewport: { width: 1000, height: 800 } });
     await shot('news', { tab: 'news' });
     await shot('news-modal', { tab: 'news', after: async (p) => { await p.waitForTimeout(600); await p.click('.news-item .btn-link'); } });
