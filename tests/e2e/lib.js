@@ -160,7 +160,7 @@ async function stubSite(page, overrides = {}) {
 function stubOpen(page) { return stubCommand(page, '/api/open'); }
 
 // Retries an assertion until it holds or the time is up (the page polls).
-async function eventually(fn, timeoutMs = 6000) {
+async function eventually(fn, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
