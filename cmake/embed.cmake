@@ -1,5 +1,7 @@
 # Turns config/builtin.json and every file under web/ into byte arrays with their content types.
 file(GLOB_RECURSE files RELATIVE ${ROOT}/web ${ROOT}/web/*)
+# Picture sources and the scripts that regenerate fonts and pictures stay out of the executable.
+list(FILTER files EXCLUDE REGEX "(^img/src/|\\.sh$)")
 list(SORT files)
 set(out "// Generated at build time from config/ and web/.\n#include \"app/embedded.h\"\n\nnamespace vesk {\nnamespace {\n")
 set(table "")
