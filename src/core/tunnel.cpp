@@ -215,7 +215,9 @@ void stopTunnel() {
     std::lock_guard lock(gTunnelLock);
     pid = gCoreModePid;
   }
-  if (pid > 0) killProcess(pid);
+  // Only while that id still names our own executable: a core mode that died long ago may
+  // have handed its id on to an unrelated process.
+  if (pid > 0 && processName(pid) == pathToUtf8(exePath().filename())) killProcess(pid);
   logf("tun: ядро не ответило на остановку");
 }
 

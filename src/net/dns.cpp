@@ -62,7 +62,14 @@ std::vector<std::string> resolveViaServer(const std::string& host, const std::st
   using Clock = std::chrono::steady_clock;
   static std::once_flag initOnce;
   static int initStatus = ARES_SUCCESS;
-  std::call_once(initOnce, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
+  std::call_once(initOnce, [] {
+#ifdef _WIN32
+    // c-ares leaves Winsock to its caller, and core mode may ask before anything else has.
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+    initStatus = ares_library_init(ARES_LIB_INIT_ALL);
+  });
   if (initStatus != ARES_SUCCESS || timeout.count() <= 0) return {};
 
   ares_addr_port_node node;

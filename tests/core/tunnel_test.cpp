@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "app/log.h"
@@ -115,6 +117,33 @@ TEST_F(Tunnel, BadOutboundFailsBeforeAnythingStarts) {
   bad.Outbound = "null";
   EXPECT_FALSE(startTunnel(bad));
   EXPECT_FALSE(fs::exists(ctl_ / "core.json"));
+}
+
+// Our own children running this program: the core-mode process of a tunnel start.
+std::vector<int64_t> coreModeChildren() {
+  std::vector<int64_t> found;
+  const std::string self = processName(currentPid());
+  for (const auto& p : listProcesses()) {
+    const std::string stat = slurp("/proc/" + std::to_string(p.PID) + "/stat");
+    const auto close = stat.rfind(')');
+    if (p.Name != self || close == std::string::npos) continue;
+    if (std::stoll(stat.substr(close + 4)) == currentPid()) found.push_back(p.PID);
+  }
+  return found;
+}
+
+TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilled) {
+  useCore(runsUntilKilled(ctl_));
+  ASSERT_TRUE(startTunnel(node()));
+  const auto children = coreModeChildren();
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(static_cast<pid_t>(children[0]), SIGSTOP);
+  stopTunnel();
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(children[0]); }, 2s));
+  EXPECT_NE(launcherLog().find("tun: ядро не ответило на остановку"), std::string::npos);
+  EXPECT_TRUE(fs::exists(ctl_ / "stop.flag"));
+  killProcess(readCoreFile()->PID);  // the core outlives its killed core mode
+  writeCoreFile(ctl_, "stopped", 0, "");
 }
 
 TEST_F(Tunnel, StopWritesNoFlagWhenNothingRuns) {
