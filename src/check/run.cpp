@@ -44,6 +44,22 @@ bool notDirect(const CheckResult& r) { return r.Cand.Kind != "direct"; }
 
 }  // namespace
 
+std::vector<Candidate> nodeCandidates(const RemoteConfig& config) {
+  std::vector<Candidate> out;
+  for (size_t i = 0; i < config.Nodes.size(); ++i) {
+    const Node& n = config.Nodes[i];
+    if (n.Disabled || n.Outbound.empty()) continue;
+    out.push_back({.ID = n.ID.empty() ? fmt::format("node-{}", i) : n.ID,
+                   .Name = n.Name,
+                   .Kind = "node",
+                   .Region = n.Region,
+                   .Detail = "Сервер Vesk",
+                   .Outbound = n.Outbound,
+                   .Endpoint = n.Kind == "endpoint"});
+  }
+  return out;
+}
+
 bool startCheck() {
   bool started = false;
   withCheckState([&](CheckState& s) {
@@ -90,20 +106,8 @@ void runCheck() {
     return;
   }
 
-  std::vector<Candidate> nodes;
-  for (size_t i = 0; i < conf->Nodes.size(); ++i) {
-    const Node& n = conf->Nodes[i];
-    if (n.Disabled || n.Outbound.empty()) continue;
-    Candidate c{.ID = n.ID.empty() ? fmt::format("node-{}", i) : n.ID,
-                .Name = n.Name,
-                .Kind = "node",
-                .Region = n.Region,
-                .Detail = "Сервер Vesk",
-                .Outbound = n.Outbound,
-                .Endpoint = n.Kind == "endpoint"};
-    putCand(c);
-    nodes.push_back(std::move(c));
-  }
+  const std::vector<Candidate> nodes = nodeCandidates(*conf);
+  for (const Candidate& c : nodes) putCand(c);
   if (!nodes.empty()) {
     setStage(fmt::format("Проверяем серверы Vesk ({})…", nodes.size()), 0.35);
     testCandidatesTogether(*core, nodes, server, *conf);

@@ -198,12 +198,12 @@ struct Socks5Relay::Impl {
       uint32_t ip = options.fault == Fault::RelayUnspecified ? 0 : INADDR_LOOPBACK;
       reply = replyWithIPv4(0x00, ip, relayPort);
     }
-    if (!writeAll(client.get(), reply.data(), reply.size())) return;
     {
+      // Counted before the reply, so that a client that has its answer sees it open.
       std::lock_guard lock(mu);
       ++openAssociations;
     }
-    relayDatagrams(client.get(), relay.get(), out.get());
+    if (writeAll(client.get(), reply.data(), reply.size())) relayDatagrams(client.get(), relay.get(), out.get());
     std::lock_guard lock(mu);
     --openAssociations;
   }
