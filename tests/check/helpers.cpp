@@ -17,6 +17,11 @@ void useTempDataDir() {
     setenv("LOCALAPPDATA", dir, 1);
     initPaths();
     openLog("launcher.log");
+    static std::filesystem::path folder = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
   });
 }
 

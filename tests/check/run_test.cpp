@@ -184,6 +184,8 @@ TEST_F(CheckRunTest, OneRunAtATimeCarryingTheSelectionOver) {
   ASSERT_TRUE(startCheck());
   CheckState s = snapshotCheck();
   EXPECT_TRUE(s.Running);
+  // The run may already have moved on to its first stage.
+  EXPECT_TRUE(s.Stage == "Подготовка…" || s.Stage == "Проверяем прямое соединение…") << s.Stage;
   EXPECT_EQ(s.Selected, "node-3");
   EXPECT_EQ(s.Best, "");
   EXPECT_EQ(s.Summary, "");
@@ -199,7 +201,6 @@ TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
   ASSERT_TRUE(startCheck());
   CheckState s = waitForEnd(&stages);
 
-  EXPECT_EQ(stages.front(), std::make_pair(std::string("Подготовка…"), 0.0));
   EXPECT_NE(std::find(stages.begin(), stages.end(), std::make_pair(std::string("Проверяем прямое соединение…"), 0.05)),
             stages.end());
   EXPECT_TRUE(s.Done);
