@@ -83,7 +83,8 @@ std::string findRedM() {
     const fs::path set = u8path(setting);
     candidates.push_back(fs::is_directory(set, ec) ? set / kExeName : set);
   }
-  if (const auto local = envValue("LOCALAPPDATA"); !local.empty()) candidates.push_back(u8path(local) / "RedM" / kExeName);
+  if (const auto local = envValue("LOCALAPPDATA"); !local.empty())
+    candidates.push_back(u8path(local) / "RedM" / kExeName);
   if (const auto registered = redmFromRegistry(); !registered.empty()) candidates.push_back(u8path(registered));
   for (const auto& c : candidates)
     if (isFile(c)) return pathToUtf8(c);

@@ -73,8 +73,7 @@ void handlePlay(const httplib::Request&, httplib::Response& res) {
   for (const auto& r : check.Results.value_or(std::vector<ResultPtr>{}))
     if (r->Cand.ID == check.Selected) result = r;
   const auto cand = getCand(check.Selected);
-  if (!result || !cand || !result->OK)
-    return apiErr(res, 400, "Маршрут недоступен — проверьте соединение ещё раз");
+  if (!result || !cand || !result->OK) return apiErr(res, 400, "Маршрут недоступен — проверьте соединение ещё раз");
 
   // Of two plays at once only one gets past here.
   bool accepted = false;

@@ -90,8 +90,7 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
   const auto& routing = config->Routing;
 
   SortedJson dnsRules = SortedJson::array();
-  if (!routing.ProxyDomains.empty())
-    dnsRules.push_back({{"domain_suffix", routing.ProxyDomains}, {"server", "fake"}});
+  if (!routing.ProxyDomains.empty()) dnsRules.push_back({{"domain_suffix", routing.ProxyDomains}, {"server", "fake"}});
 
   SortedJson outbounds = SortedJson::array({{{"type", "direct"}, {"tag", "direct"}}});
   if (!endpoint) outbounds.push_back(*route);
@@ -139,7 +138,8 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
       {"default_domain_resolver", "dns-direct"},
   };
   doc["experimental"] = {
-      {"cache_file", {{"enabled", true}, {"store_fakeip", true}, {"path", pathToUtf8(logPath.parent_path() / "cache.db")}}}};
+      {"cache_file",
+       {{"enabled", true}, {"store_fakeip", true}, {"path", pathToUtf8(logPath.parent_path() / "cache.db")}}}};
   return dumpJson(doc, 2);
 }
 

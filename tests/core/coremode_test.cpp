@@ -69,7 +69,9 @@ TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
   spit(ctl_ / "stop.flag", "stop");
   ASSERT_EQ(mode.wait(10s), 0);
   const std::string text = slurp(ctl_ / "core.json");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"re(\{"state":"stopped","pid":0,"updated":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})re")))
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(R"re(\{"state":"stopped","pid":0,"updated":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})re")))
       << text;
   EXPECT_FALSE(processAlive(corePid));
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
@@ -157,9 +159,9 @@ TEST(RouteRefresh, NothingToRefreshReturnsAtOnce) {
 
 TEST(GameProcessName, RedmAndRdr2CountInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"RedM.exe", true},  {"REDM.EXE", true},   {"redm_gtaprocess.exe", true}, {"RDR2.EXE", true},
-      {"rdr2.exe", true},  {"MyRedM.exe", false}, {"rdr2_launcher.exe", false}, {"sleep", false},
-      {"", false},
+      {"RedM.exe", true},           {"REDM.EXE", true}, {"redm_gtaprocess.exe", true},
+      {"RDR2.EXE", true},           {"rdr2.exe", true}, {"MyRedM.exe", false},
+      {"rdr2_launcher.exe", false}, {"sleep", false},   {"", false},
   };
   for (const auto& [name, game] : cases) EXPECT_EQ(isGameName(name), game) << name;
 }

@@ -45,8 +45,8 @@ inline std::filesystem::path scriptCore(const std::filesystem::path& dir, const 
                                         const std::string& checkBody = "exit 0") {
   const auto path = dir / "sing-box";
   spit(path, "#!/bin/sh\nif [ \"$1\" = check ]; then\n" + checkBody + "\nfi\nprintf '%s\\n' \"$@\" > \"" +
-                 (dir / "core-args.txt").string() + "\"\n" + runBody + "\nexit 0\n# " +
-                 std::string(1200 * 1024, 'x') + "\n");
+                 (dir / "core-args.txt").string() + "\"\n" + runBody + "\nexit 0\n# " + std::string(1200 * 1024, 'x') +
+                 "\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
@@ -61,8 +61,7 @@ inline std::string runsUntilKilled(const std::filesystem::path& ctl) {
 // A process named like the game (a copy of sleep), ended by kill or by the destructor.
 class GameProcess {
  public:
-  explicit GameProcess(const std::filesystem::path& dir, const std::string& name = "redm-test")
-      : exe_(dir / name) {
+  explicit GameProcess(const std::filesystem::path& dir, const std::string& name = "redm-test") : exe_(dir / name) {
     if (!std::filesystem::exists(exe_)) std::filesystem::copy_file("/bin/sleep", exe_);
     start();
   }

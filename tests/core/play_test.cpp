@@ -1,5 +1,3 @@
-#include "server/api_play.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "core/helpers.h"
 #include "core/tunnel.h"
 #include "server/api.h"
+#include "server/api_play.h"
 
 namespace vesk {
 namespace {
@@ -52,8 +51,9 @@ class Play : public ::testing::Test {
     // The stand-in game records its arguments and then runs, under a name the session
     // recognises, until the test ends it.
     fs::copy_file("/bin/sleep", game_ / "redm-game");
-    spit(game_ / "RedM.exe", "#!/bin/sh\necho $$ > pid.txt\nprintf '%s\\n' \"$@\" > args.tmp\nmv args.tmp args.txt\n"
-                             "exec ./redm-game 600\n");
+    spit(game_ / "RedM.exe",
+         "#!/bin/sh\necho $$ > pid.txt\nprintf '%s\\n' \"$@\" > args.tmp\nmv args.tmp args.txt\n"
+         "exec ./redm-game 600\n");
     fs::permissions(game_ / "RedM.exe", fs::perms::owner_all);
     reset();
   }

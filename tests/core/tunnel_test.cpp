@@ -1,7 +1,6 @@
 #include "core/tunnel.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdlib>
@@ -267,9 +266,9 @@ TEST_F(Session, RestoreTakesOverARunningCore) {
   EXPECT_EQ(t.Route, "");
   EXPECT_EQ(t.Since.size(), 5u);
   EXPECT_FALSE(t.Direct);
-  EXPECT_NE(launcherLog().find("ui: найдено работающее ядро pid=" + std::to_string(core.pid()) +
-                               " — продолжаем сессию"),
-            std::string::npos);
+  EXPECT_NE(
+      launcherLog().find("ui: найдено работающее ядро pid=" + std::to_string(core.pid()) + " — продолжаем сессию"),
+      std::string::npos);
   core.kill();
   core.wait();
   writeCoreFile(ctl_, "stopped", 0, "");

@@ -66,7 +66,7 @@ TEST_F(Game, FindTakesTheSettingThenTheStandardPlace) {
 
 TEST_F(Game, ValidNamesAreExistingRedmExeFiles) {
   const std::pair<const char*, bool> cases[] = {
-      {"RedM.exe", true},  {"redm_old.exe", true}, {"REDM-2.EXE", true}, {"redm", false},
+      {"RedM.exe", true},  {"redm_old.exe", true}, {"REDM-2.EXE", true},    {"redm", false},
       {"game.exe", false}, {"MyRedM.exe", false},  {"redm.exe.txt", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(validRedM(touch(fs::path("v") / name).string()), valid) << name;
@@ -177,8 +177,8 @@ TEST_F(Game, LaunchPassesTheConfiguredArguments) {
   ASSERT_TRUE(launchRedM());
   EXPECT_EQ(waitForArgs(folder), "+connect\n192.0.2.10:30120\n");
 
-  unmarked.RedM.Args = {"+set", "cl_veskLauncherVer", "{version}", "two words", "{address}:{port}", "+set",
-                        "cl_veskLauncherX"};
+  unmarked.RedM.Args = {"+set", "cl_veskLauncherVer", "{version}", "two words", "{address}:{port}",
+                        "+set", "cl_veskLauncherX"};
   publishConfig(unmarked, "встроенный");
   ASSERT_TRUE(launchRedM());
   EXPECT_EQ(waitForArgs(folder), "two words\n192.0.2.10:30120\n+set\ncl_veskLauncherX\n")
@@ -187,7 +187,8 @@ TEST_F(Game, LaunchPassesTheConfiguredArguments) {
   unmarked.Marker.Enabled = true;
   publishConfig(unmarked, "встроенный");
   ASSERT_TRUE(launchRedM());
-  EXPECT_EQ(waitForArgs(folder), "+set\ncl_veskLauncherVer\n1.5.1\ntwo words\n192.0.2.10:30120\n+set\ncl_veskLauncherX\n");
+  EXPECT_EQ(waitForArgs(folder),
+            "+set\ncl_veskLauncherVer\n1.5.1\ntwo words\n192.0.2.10:30120\n+set\ncl_veskLauncherX\n");
 }
 
 }  // namespace

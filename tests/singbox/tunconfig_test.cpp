@@ -124,9 +124,15 @@ std::vector<std::unique_ptr<FakeDns>> startServers(const std::vector<std::pair<F
 
 TEST(Subnet24, FormatsTheNetworkOfIPv4Addresses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"203.0.113.77", "203.0.113.0/24"}, {"8.8.8.8", "8.8.8.0/24"},     {"::ffff:192.0.2.1", "192.0.2.0/24"},
-      {"0.0.0.0", "0.0.0.0/24"},          {"2001:db8::1", ""},           {"::1", ""},
-      {"not an address", ""},             {"", ""},                      {"256.1.1.1", ""},
+      {"203.0.113.77", "203.0.113.0/24"},
+      {"8.8.8.8", "8.8.8.0/24"},
+      {"::ffff:192.0.2.1", "192.0.2.0/24"},
+      {"0.0.0.0", "0.0.0.0/24"},
+      {"2001:db8::1", ""},
+      {"::1", ""},
+      {"not an address", ""},
+      {"", ""},
+      {"256.1.1.1", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(subnet24(in), want) << in;
 }
@@ -178,9 +184,9 @@ Candidate node(const std::string& outbound, bool endpoint = false) {
 
 TEST_F(TunConfig, BuiltInConfigurationMatchesTheExpectedDocument) {
   const auto routeAddress = buildRouteAddress(config_, {"203.0.113.0/24", "8.8.8.8/32", "198.51.100.0/24"});
-  auto text = buildTunConfig(
-      node(R"({"type":"socks","tag":"n1","server":"203.0.113.5","server_port":1080,"version":"5"})"),
-      "/ctl/sing-box.log", routeAddress);
+  auto text =
+      buildTunConfig(node(R"({"type":"socks","tag":"n1","server":"203.0.113.5","server_port":1080,"version":"5"})"),
+                     "/ctl/sing-box.log", routeAddress);
   ASSERT_TRUE(text) << text.error().text;
   // The compiler may name this file relative to the build folder.
   const auto here = std::filesystem::path(VESK_BUILD_DIR) / __FILE__;
