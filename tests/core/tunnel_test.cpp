@@ -179,6 +179,7 @@ class Session : public Tunnel {
 
 TEST_F(Session, EndsAfterTheGameHasClosed) {
   running(true);
+  writeCoreFile(ctl_, "error", 0, "от прошлого запуска");  // a direct session has no core to watch
   GameProcess game(games_.path());
   monitor();
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
