@@ -202,6 +202,9 @@ TEST(Process, AliveListKillAndName) {
   fs::copy_file("/bin/sleep", longName);
   auto child = startProcess(longName, {"30"});
   ASSERT_TRUE(child);
+  // Until the child has executed the program, /proc still shows the test binary.
+  for (int i = 0; i < 100 && processName(child->pid()) != "vesk-long-process-name-sleep"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(processName(child->pid()), "vesk-long-process-name-sleep");
   killProcess(child->pid());
   EXPECT_EQ(child->wait(5s), -1);
