@@ -330,6 +330,9 @@ TEST(Paths, Utf8TextAndDataFolder) {
   EXPECT_EQ(pathToUtf8(back), text);
 
   EnvGuard envs;
+  envs.set(L"VESK_TEST_VALUE", pathFromUtf8("C:\\Users\\Иван"));
+  EXPECT_EQ(getEnv("VESK_TEST_VALUE"), "C:\\Users\\Иван");
+  EXPECT_EQ(getEnv("VESK_TEST_UNSET"), "");
   envs.set(L"LOCALAPPDATA", dir.path());
   EXPECT_EQ(dataBaseDir(), dir.path());
   envs.set(L"LOCALAPPDATA", {});
