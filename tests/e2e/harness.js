@@ -115,7 +115,7 @@ async function startSite({ variant = 'full' } = {}) {
 
 // Answers the "getinfo" query on UDP and "/info.json" on TCP, both on one port,
 // after delayMs.
-async function startGameServer({ delayMs = 25 } = {}) {
+async function startGameServer({ delayMs = 75 } = {}) {
   const reply = Buffer.concat([Buffer.from([0xff, 0xff, 0xff, 0xff]),
     Buffer.from('infoResponse\n\\hostname\\Vesk RP\\clients\\87\\sv_maxclients\\128\\challenge\\vesk')]);
   const info = JSON.stringify({ server: 'Vesk RP', vars: { sv_maxClients: '128' } });

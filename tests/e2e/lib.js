@@ -7,14 +7,16 @@
 // VESK_EXE names the launcher (default: build/vesk-launcher of this tree);
 // CHROMIUM another browser executable than /usr/bin/chromium.
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { startSite, startGameServer, startLauncher } = require('./harness');
 
 const FIX = path.join(__dirname, 'fixtures');
-// The site base built into the page and the launcher's built-in configuration.
-const SITE_BASE = 'https://vesk.example.org';
+// The community site's base built into the launcher (and the page, which
+// tests/constants.test.js holds to it).
+const SITE_BASE = JSON.parse(fs.readFileSync(path.join(__dirname, '../../config/builtin.json'), 'utf8')).site.base;
 
 function launchBrowser() {
   return chromium.launch({
@@ -61,14 +63,15 @@ async function setup(opts = {}) {
 const isPath = (p) => (u) => u.pathname === p;
 
 // A fresh browser context and page of the launcher (env.target, or opts.target).
-// Stubs are installed before the page loads. opts: viewport, reducedMotion,
-// clock (fake timers, paused once the page has loaded), before(page), token
+// Stubs are installed before the page loads. opts: viewport, reducedMotion
+// ("reduce" unless given: the page's endless animations cost a software-drawing
+// browser much of a core), clock (fake timers, paused once the page has loaded), before(page), token
 // (false: open the page without it).
 async function openPage(env, opts = {}) {
   const target = opts.target || env.target;
   const context = await env.browser.newContext({
     viewport: opts.viewport || { width: 1280, height: 800 },
-    reducedMotion: opts.reducedMotion || 'no-preference',
+    reducedMotion: opts.reducedMotion || 'reduce',
   });
   const page = await context.newPage();
   page.errors = [];
@@ -135,15 +138,28 @@ function recordRequests(page, pathname) {
 }
 
 // Retries an assertion until it holds or the time is up (the page polls).
-async function eventually(fn, timeoutMs = 10000) {
+async function eventually(fn, timeoutMs = 10000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
       return await fn();
     } catch (e) {
       if (Date.now() > end) throw e;
-      await new Promise((r) => setTimeout(r, 100));
+      await new Promise((r) => setTimeout(r, everyMs));
     }
+  }
+}
+
+// With the page's clock paused (openPage's clock option): moves the clock on
+// until the page has asked for the state twice more. The loop schedules a poll
+// only after rendering the last reply, so the first of the two has been shown.
+async function nextPoll(page, polls) {
+  for (let i = 0; i < 2; i++) {
+    const n = polls.requests.length;
+    await eventually(async () => {
+      if (polls.requests.length === n) await page.clock.runFor(500);
+      assert.ok(polls.requests.length > n, 'the page did not poll');
+    }, 5000, 20);
   }
 }
 
@@ -152,5 +168,5 @@ const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const visible = (page, selector) => page.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0);
 
 module.exports = {
-  SITE_BASE, eventually, texts, text, visible, setup, openPage, stubState, stubCommand, recordRequests, fixtureState, clone, isPath,
+  SITE_BASE, eventually, texts, text, visible, setup, openPage, stubState, stubCommand, recordRequests, fixtureState, nextPoll, clone, isPath,
 };
