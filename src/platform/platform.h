@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -30,6 +31,8 @@ bool acquireInstanceLock();
 // Gives up the lock (self-update, just before it starts the new version).
 void releaseInstanceLock();
 
+// Starts a program with administrator rights; params is one Windows command line (see
+// joinCommandLine). Returns the process id.
 Result<int64_t> runElevated(const std::filesystem::path& program, const std::string& params,
                             const std::filesystem::path& folder);
 bool processAlive(int64_t pid);
@@ -83,6 +86,11 @@ class ChildProcess {
   Impl* impl_ = nullptr;
 };
 
+// Windows command lines: joins arguments so that CommandLineToArgvW gives them back unchanged
+// (blanks quoted, quotes escaped, backslashes before a quote doubled), and the reverse.
+std::string joinCommandLine(const std::vector<std::string>& args);
+std::vector<std::string> splitCommandLine(std::string_view line);
+
 // Programs without a folder are looked up on the search path. Arguments are passed as
 // an argument vector (quoted by the Windows rules there), never through a shell.
 Result<ChildProcess> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -106,6 +114,17 @@ Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName
 }  // namespace vesk
 
 namespace vesk {
+// Paths from and to UTF-8 text. Never hand a std::string to std::filesystem::path directly:
+// on Windows that reads it in the ANSI code page and mangles every non-Latin folder name
+// (a Russian user name in LOCALAPPDATA, for one).
+inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string pathToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 #ifdef _WIN32
 // UTF-16 only at Windows API calls; UTF-8 everywhere else.
 std::wstring toWide(const std::string& utf8);
