@@ -69,7 +69,8 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
                          .Detail = fmt::format("{}:{}", ip, port),
                          .Outbound = warpEndpointJSON(account, "warp", ip, port),
                          .Endpoint = true};
-    CheckResult result{.Cand = cand};
+    CheckResult result;
+    result.Cand = cand;
     auto local = freePorts(1);
     if (!local) return;
     const int localPort = local->front();

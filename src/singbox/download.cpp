@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "net/http.h"
+#include "platform/platform.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -190,7 +191,7 @@ Result<> extractCore(const std::string& archiveBytes, const fs::path& folder) {
       data.append(buf, static_cast<size_t>(n));
     }
     // Through a temporary twin: a half-written core larger than 1 MiB would pass for present.
-    if (auto w = writeFileAtomic(folder / base, data, fs::perms(0755)); !w) return w;
+    if (auto w = writeFileAtomic(folder / pathFromUtf8(base), data, fs::perms(0755)); !w) return w;
   }
 }
 

@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kOutputCap = 262'144;
 
-// UTF-8 text of a path for an argument vector (user folders are often Cyrillic on Windows).
-std::string pathText(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::string randomSuffix() {
   std::random_device random;
   return fmt::format("{:08x}{:04x}", random(), random() & 0xffff);
@@ -41,7 +35,7 @@ Result<fs::path> makeTempDir(const fs::path& parent, const std::string& prefix) 
     if (fs::create_directory(dir, ec)) return dir;
     if (ec) break;
   }
-  return fail(fmt::format("mkdir {}: {}", pathText(parent / (prefix + "*")), ec ? ec.message() : "exists"));
+  return fail(fmt::format("mkdir {}: {}", pathToUtf8(parent / (prefix + "*")), ec ? ec.message() : "exists"));
 }
 
 // A new file named prefix + random + suffix, readable by the owner only (it may hold keys).
@@ -59,11 +53,12 @@ Result<fs::path> makeTempFile(const fs::path& parent, const std::string& prefix,
     fs::permissions(file, fs::perms(0600), fs::perm_options::replace, ec);
     return file;
   }
-  return fail(fmt::format("open {}: не удалось создать файл", pathText(parent / (prefix + "*" + suffix))));
+  return fail(fmt::format("open {}: не удалось создать файл", pathToUtf8(parent / (prefix + "*" + suffix))));
 }
 
 void addFailedNode(const Candidate& node, const std::string& text) {
-  CheckResult r{.Cand = node};
+  CheckResult r;
+  r.Cand = node;
   r.Error = "Ошибка узла: " + shortError(text);
   addResult(std::make_shared<const CheckResult>(std::move(r)));
 }
@@ -167,7 +162,7 @@ Result<std::shared_ptr<singInstance>> startProbe(const fs::path& coreExe, const 
   const fs::path configPath = *dir / "config.json";
   if (auto w = writeFileAtomic(configPath, config, fs::perms(0600)); !w) return std::unexpected(w.error());
 
-  auto child = startProcess(coreExe, {"run", "-c", pathText(configPath), "-D", pathText(*dir), "--disable-color"});
+  auto child = startProcess(coreExe, {"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(*dir), "--disable-color"});
   if (!child) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
@@ -238,7 +233,7 @@ Result<> checkCoreConfig(const fs::path& coreExe, const std::string& config) {
   };
   std::string runError;
   std::string output;
-  auto child = startProcess(coreExe, {"check", "-c", pathText(*file)});
+  auto child = startProcess(coreExe, {"check", "-c", pathToUtf8(*file)});
   if (!child) {
     runError = child.error().text;
   } else {
@@ -304,7 +299,8 @@ void testOneNode(const fs::path& coreExe, const Candidate& node, const std::stri
     std::shared_ptr<singInstance> p;
     ~StopOnExit() { stopProbe(p); }
   } stop{*probe};
-  auto result = std::make_shared<CheckResult>(CheckResult{.Cand = node});
+  auto result = std::make_shared<CheckResult>();
+  result->Cand = node;
   testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);
   addResult(std::move(result));
 }
