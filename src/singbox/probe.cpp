@@ -10,7 +10,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "check/route.h"
-#include "net/tcp.h"
+#include "net/socket.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -144,12 +144,14 @@ Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
 
 Result<std::vector<int>> freePorts(int n) {
   // All listeners stay open until the last is taken, so the system hands out different ports.
-  std::vector<TcpListener> listeners;
+  std::vector<Socket> listeners;
   std::vector<int> ports;
   for (int i = 0; i < n; ++i) {
-    auto l = TcpListener::onLoopback();
+    auto l = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
     if (!l) return std::unexpected(l.error());
-    ports.push_back(l->port());
+    auto local = l->localAddr();
+    if (!local) return std::unexpected(local.error());
+    ports.push_back(local->port);
     listeners.push_back(std::move(*l));
   }
   return ports;
@@ -182,7 +184,7 @@ Result<std::shared_ptr<singInstance>> startProbe(const fs::path& coreExe, const 
 
   const auto deadline = std::chrono::steady_clock::now() + 8s;
   for (int port : ports) {
-    while (!tcpConnects("127.0.0.1", port, 300ms)) {
+    while (!Socket::dialTCP(fmt::format("127.0.0.1:{}", port), 300ms)) {
       if (inst->done.fired()) {
         const std::string tail = lastLines(inst->output(), 6);
         inst->Stop();

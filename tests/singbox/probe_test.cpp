@@ -7,6 +7,7 @@
 
 #include "net/http.h"
 #include "singbox/corefixture.h"
+#include "support/fakes/game_server.h"
 
 namespace vesk {
 namespace {
@@ -331,10 +332,19 @@ TEST_F(NodeTest, AllNodesAreTestedAndTheirCoresAreGone) {
     c.ID = fmt::format("node-{}", i);
     nodes.push_back(c);
   }
-  testCandidatesTogether(VESK_FAKECORE, nodes, "127.0.0.1:1", *cfg());
-  std::set<std::string> ids;
-  for (const auto& r : results()) ids.insert(r->Cand.ID);
+  fakes::FakeGameServer game;
+  RemoteConfig config = *cfg();
+  config.Server.Address = "127.0.0.1";
+  config.Server.Port = game.port();
+  config.Check.Targets.clear();
+  testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config);
+  std::set<std::string> ids, passed;
+  for (const auto& r : results()) {
+    ids.insert(r->Cand.ID);
+    if (r->OK) passed.insert(r->Cand.ID);
+  }
   EXPECT_EQ(ids, (std::set<std::string>{"node-0", "node-1", "node-2", "node-3"}));
+  EXPECT_EQ(passed, (std::set<std::string>{"node-1", "node-2", "node-3"}));
   EXPECT_TRUE(leftovers().empty());
 }
 

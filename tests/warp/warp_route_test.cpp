@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "check/state.h"
+#include "support/fakes/game_server.h"
 #include "warp/fakewarp.h"
 
 namespace vesk {
@@ -102,6 +104,58 @@ TEST_F(WarpRoute, CoreStartFailuresFeedTheBlockedReport) {
   EXPECT_THAT(got[0]->Error, HasSubstr("no-such-core"));
   EXPECT_THAT(log(), ::testing::ContainsRegex(R"( warp: warp-192\.0\.2\.[12]-500: .*no-such-core)"));
   EXPECT_FALSE(probesLeft());
+}
+
+// Entry points on the loopback network, which the stand-in core carries, and the game server.
+RemoteConfig loopbackWarp(const fakes::FakeGameServer& game, int64_t maxProbes) {
+  RemoteConfig c = *cfg();
+  c.Server.Address = "127.0.0.1";
+  c.Server.Port = game.port();
+  c.Check.Targets.clear();
+  c.Check.PingSamples = 1;
+  c.Warp.Endpoints = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  c.Warp.Ports = {1111, 2222};
+  c.Warp.MaxProbes = maxProbes;
+  return c;
+}
+
+TEST_F(WarpRoute, TwoPassedEntryPointsEndTheProbing) {
+  fakes::FakeGameServer game;
+  testWarp(VESK_FAKECORE, testAccount(), game.endpoint(), loopbackWarp(game, 8));
+
+  const auto got = results();
+  ASSERT_EQ(got.size(), 2u);
+  // Both ports of the best-ranked address.
+  const std::string ip = got[0]->Cand.Detail.substr(0, got[0]->Cand.Detail.find(':'));
+  EXPECT_EQ((std::set<std::string>{got[0]->Cand.ID, got[1]->Cand.ID}),
+            (std::set<std::string>{"warp-" + ip + "-1111", "warp-" + ip + "-2222"}));
+  for (const auto& r : got) {
+    EXPECT_TRUE(r->OK) << r->Error;
+    EXPECT_EQ(r->Cand.Name, "Cloudflare WARP");
+    EXPECT_EQ(r->Cand.Region, "CF");
+    auto cand = getCand(r->Cand.ID);
+    ASSERT_TRUE(cand);
+    EXPECT_TRUE(cand->Endpoint);
+    EXPECT_EQ(cand->Kind, "warp");
+    EXPECT_THAT(cand->Outbound, HasSubstr(R"("tag":"warp")"));
+  }
+  EXPECT_DOUBLE_EQ(snapshotCheck().Progress, 0.65);
+  EXPECT_FALSE(probesLeft());
+}
+
+TEST_F(WarpRoute, AnsweringEntryPointThatFailsTheFullTestIsShownInsteadOfBlocked) {
+  // The two datagrams of the quick test are answered, the full test's one is not, and the info
+  // page is closed: the entry point answers, then fails.
+  fakes::FakeGameServer game({.udp = true, .http = false});
+  game.dropQueries({2});
+  testWarp(VESK_FAKECORE, testAccount(), game.endpoint(), loopbackWarp(game, 1));
+
+  const auto got = results();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0]->Cand.ID, ::testing::StartsWith("warp-127.0.0."));
+  EXPECT_FALSE(got[0]->OK);
+  EXPECT_EQ(got[0]->Error, "Игровой сервер недоступен");
+  EXPECT_TRUE(getCand(got[0]->Cand.ID));
 }
 
 }  // namespace
