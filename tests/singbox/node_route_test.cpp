@@ -7,6 +7,7 @@
 #include "check/state.h"
 #include "singbox/corefixture.h"
 #include "support/fakes/game_server.h"
+#include "warp/fakewarp.h"
 
 namespace vesk {
 namespace {
@@ -23,14 +24,17 @@ class NodeRoute : public ::testing::Test, public CoreFixture {
   }
   ~NodeRoute() override { unsetenv("VESK_SINGBOX"); }
 
-  // The game server on loopback, no targets, no WARP, and the given nodes.
-  void useNodes(std::vector<Node> nodes) {
+  // The game server on loopback, no targets, the given nodes, and WARP only when asked for (one
+  // entry point on loopback, registered with the fake API).
+  void useNodes(std::vector<Node> nodes, bool warp = false) {
     publish([&](RemoteConfig& c) {
       c.Server.Address = "127.0.0.1";
       c.Server.Port = game.port();
       c.Check.Targets.clear();
       c.Check.PingSamples = 3;
-      c.Warp.Enabled = false;
+      c.Warp.Enabled = warp;
+      c.Warp.Endpoints = {"127.0.0.1"};
+      c.Warp.Ports = {2408};
       c.Nodes = std::move(nodes);
     });
   }
@@ -81,6 +85,30 @@ TEST_F(NodeRoute, CheckRunPassesANodeByUdpThroughItsProbeCore) {
 
   for (const auto& e : fs::directory_iterator(runDir()))
     EXPECT_FALSE(e.path().filename().string().starts_with("probe-")) << e.path();
+}
+
+TEST_F(NodeRoute, CheckRunTestsDirectNodesAndWarp) {
+  FakeWarpApi api;
+  setenv("VESK_WARP_API", api.base().c_str(), 1);
+  useNodes({Node{.ID = "n1",
+                 .Name = "Узел",
+                 .Region = "",
+                 .Kind = "endpoint",
+                 .Disabled = false,
+                 .Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})"}},
+           true);
+  const CheckState s = runToTheEnd();
+  unsetenv("VESK_WARP_API");
+  ASSERT_TRUE(s.Done);
+  EXPECT_EQ(s.Error, "");
+  for (const std::string id : {"direct", "n1", "warp-127.0.0.1-2408"}) {
+    const CheckResult* r = find(s, id);
+    ASSERT_NE(r, nullptr) << id;
+    EXPECT_TRUE(r->OK) << id << ": " << r->Error;
+  }
+  EXPECT_EQ(s.Results->size(), 3u);
+  EXPECT_TRUE(getCand("n1")->Endpoint);
+  EXPECT_TRUE(fs::exists(dataDir() / "warp.json"));
 }
 
 }  // namespace
