@@ -114,16 +114,13 @@ test('the toggles post the settings, and the launcher keeps them', async () => {
   }
 });
 
-test('notices from before the page opened show nothing; a later one shows once', async (t) => {
+test('notices from before the page opened show nothing; a later one shows once', async () => {
   // the launcher posts "Маршрут отключён" for every stop, even without a session
   const stop = () => env.target.api('/api/stop', { method: 'POST' });
   await stop();
   await stop();
   const queued = (await state()).notices;
-  if (!queued) {
-    t.skip('this launcher posts no notice on stop yet');
-    return;
-  }
+  assert.equal(queued.length, 2);
   let polls;
   const { context, page } = await openPage(env, { before: (p) => { polls = recordRequests(p, '/api/state'); } });
   try {
