@@ -159,6 +159,12 @@ async function startGameServer({ delayMs = 75 } = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Launchers still running, ended with their folders when this process ends
+// early (a test that ran out of time, Ctrl+C).
+const running = new Set();
+process.on('exit', () => { for (const end of running) end(); });
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
+
 // Starts the launcher without a window on a free port. siteBase replaces the
 // site's address (a dead one makes the site unreachable); settings are written
 // to settings.json first (automatic check off unless given).
@@ -200,18 +206,22 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
   const exited = new Promise((resolve) => proc.once('exit', resolve));
   let alive = true;
   exited.then(() => { alive = false; });
-  const killOnExit = () => { if (alive) proc.kill('SIGKILL'); };
-  process.once('exit', killOnExit);
-
+  const kill = () => { if (alive) proc.kill('SIGKILL'); };
   const cleanup = () => fs.rmSync(root, { recursive: true, force: true });
+  const end = () => {
+    kill();
+    cleanup();
+  };
+  running.add(end);
   const uiFile = path.join(dataDir, 'run', 'ui.json');
   let ui = null;
-  for (const end = Date.now() + 15000; !ui; await sleep(50)) {
+  for (const deadline = Date.now() + 15000; !ui; await sleep(50)) {
     try { ui = JSON.parse(fs.readFileSync(uiFile, 'utf8')); } catch { ui = null; }
     if (ui) break;
-    if (!alive || Date.now() > end) {
-      killOnExit();
+    if (!alive || Date.now() > deadline) {
+      kill();
       await exited;
+      running.delete(end);
       cleanup();
       throw new Error('the launcher did not start: ' + stderr);
     }
@@ -233,10 +243,10 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
       if (alive) {
         await api('/api/quit', { method: 'POST', signal: AbortSignal.timeout(2000) }).catch(() => {});
         await Promise.race([exited, sleep(3000)]);
-        killOnExit();
+        kill();
         await exited;
       }
-      process.removeListener('exit', killOnExit);
+      running.delete(end);
       cleanup();
     },
   };
