@@ -31,6 +31,8 @@ bool acquireInstanceLock();
 // Gives up the lock (self-update, just before it starts the new version).
 void releaseInstanceLock();
 
+// Starts a program with administrator rights; params is one Windows command line (see
+// joinCommandLine). Returns the process id.
 Result<int64_t> runElevated(const std::filesystem::path& program, const std::string& params,
                             const std::filesystem::path& folder);
 bool processAlive(int64_t pid);
@@ -120,6 +122,11 @@ class ChildProcess {
                                            const ProcessOptions&);
   Impl* impl_ = nullptr;
 };
+
+// Windows command lines: joins arguments so that CommandLineToArgvW gives them back unchanged
+// (blanks quoted, quotes escaped, backslashes before a quote doubled), and the reverse.
+std::string joinCommandLine(const std::vector<std::string>& args);
+std::vector<std::string> splitCommandLine(std::string_view line);
 
 // Programs without a folder are looked up on the search path. Arguments are passed as
 // an argument vector (quoted by the Windows rules there), never through a shell.

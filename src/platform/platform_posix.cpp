@@ -1,29 +1,519 @@
+// Linux implementation of the platform layer: /proc, posix_spawn, flock, ICMP sockets and the
+// desktop's helpers (xdg-open, pkexec, zenity/kdialog).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
+#include "app/app.h"
+#include "app/log.h"
 #include "platform/platform.h"
+#include "util/strings.h"
+
+extern char** environ;
 
 namespace vesk {
+namespace fs = std::filesystem;
 
-std::filesystem::path dataBaseDir() {
-  namespace fs = std::filesystem;
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A process that has ended but is not yet reaped ("Z") or is being torn down ("X") is gone.
+bool zombie(int64_t pid) {
+  const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  // The state follows the command name, which is in parentheses and may contain anything.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// The executable's file name: the full name from /proc/<pid>/exe when it agrees with the
+// kernel's (15-byte) command name, else the command name. Programs under Wine therefore show
+// their Windows name ("RedM.exe") rather than the Wine loader's.
+std::string nameOf(int64_t pid) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  std::string comm = trimSpace(readFile(dir / "comm"));
+  std::error_code ec;
+  std::string exe = fs::read_symlink(dir / "exe", ec).filename().string();
+  if (!ec) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    if (!comm.empty() && exe.starts_with(comm)) return exe;
+  }
+  return comm;
+}
+
+// Children that nobody waits for are reaped in the background so that no zombie stays.
+void reapLater(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Looks a program up the way the shell would: a name with a slash as it is, else on PATH.
+fs::path searchPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+std::mutex gLockMu;
+Fd gInstanceLock;
+
+uint16_t icmpChecksum(const unsigned char* data, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (len % 2) sum += static_cast<uint32_t>(data[len - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Accepts dotted IPv4 and the IPv6 form that maps one (::ffff:1.2.3.4).
+std::optional<in_addr> parseIPv4(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return v4;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- paths and identity ----
+
+fs::path dataBaseDir() {
   if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v) return v;
+  // The per-user cache folder as the desktop defines it; a relative XDG value is invalid.
+  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v == '/') return v;
   if (const char* v = std::getenv("HOME"); v && *v) return fs::path(v) / ".cache";
   std::error_code ec;
   return fs::temp_directory_path(ec);
 }
 
-std::filesystem::path currentExePath() {
+fs::path currentExePath() {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
 }
 
 int64_t currentPid() { return ::getpid(); }
 
-bool acquireInstanceLock() { return true; }
+// ---- single instance ----
+
+bool acquireInstanceLock() {
+  std::lock_guard lock(gLockMu);
+  if (gInstanceLock) return true;
+  std::error_code ec;
+  fs::create_directories(runDir(), ec);
+  // Close-on-exec: a child (the browser) must not keep the lock after the launcher is gone.
+  Fd fd(::open((runDir() / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return true;  // runs without the lock, like a failed mutex creation
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  gInstanceLock = std::move(fd);
+  return true;
+}
+
+void releaseInstanceLock() {
+  std::lock_guard lock(gLockMu);
+  gInstanceLock.reset();
+}
+
+// ---- processes ----
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  Fd out;
+  std::mutex mu;
+  bool reaped = false;
+  int exitCode = -1;
+
+  // Reaps under the lock so that kill never hits a recycled pid.
+  void reap() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    exitCode = r == pid ? exitCodeOf(status) : -1;
+    reaped = true;
+  }
+};
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    ChildProcess old(std::move(*this));
+    impl_ = std::exchange(o.impl_, nullptr);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->reaped) {
+      int status = 0;
+      if (::waitpid(impl_->pid, &status, WNOHANG) == 0) reapLater(impl_->pid);
+    }
+  }
+  delete impl_;
+}
+
+int64_t ChildProcess::pid() const { return impl_ ? impl_->pid : 0; }
+
+std::string ChildProcess::readSome() {
+  if (!impl_ || !impl_->out) return {};
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(impl_->out.get(), buf, sizeof buf);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    impl_->out.reset();
+    return {};
+  }
+}
+
+std::string ChildProcess::readAll() {
+  std::string all;
+  for (std::string part = readSome(); !part.empty(); part = readSome()) all += part;
+  return all;
+}
+
+std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!impl_) return std::nullopt;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->reaped) return impl_->exitCode;
+  }
+  // Wait for the exit without reaping (WNOWAIT); the reap itself happens under the lock.
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (limit ? WNOHANG : 0);
+    const int r = ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, flags);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid != 0) break;  // exited (or already reaped by someone else)
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  impl_->reap();
+  std::lock_guard lock(impl_->mu);
+  return impl_->exitCode;
+}
+
+void ChildProcess::kill() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options) {
+  const fs::path exe = searchPath(program.string());
+  if (exe.empty()) return fail(program.string() + ": executable file not found in $PATH");
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(program.string());
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd readEnd, writeEnd;
+  if (options.captureOutput) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoText(errno));
+    readEnd = Fd(fds[0]);
+    writeEnd = Fd(fds[1]);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (writeEnd) {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+
+  // The child starts with default signal handling and an empty mask, whatever this process set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return fail(exe.string() + ": " + errnoText(err));
+
+  ChildProcess child;
+  child.impl_ = new ChildProcess::Impl;
+  child.impl_->pid = pid;
+  child.impl_->out = std::move(readEnd);
+  return child;
+}
+
+Result<RunOutput> runHidden(const fs::path& program, const std::vector<std::string>& args) {
+  auto child = startProcess(program, args);
+  if (!child) return std::unexpected(child.error());
+  RunOutput out;
+  out.output = child->readAll();
+  out.exitCode = child->wait().value_or(-1);
+  return out;
+}
+
+void startDetached(const fs::path& program, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.captureOutput = false;
+  options.hidden = false;
+  (void)startProcess(program, args, options);  // the child is reaped when it ends
+}
+
+Result<int64_t> runElevated(const fs::path& program, const std::string& params, const fs::path& folder) {
+  const fs::path pkexec = searchPath("pkexec");
+  if (pkexec.empty()) return fail("pkexec не найден: запуск с правами администратора недоступен");
+  // pkexec runs its program in place (same pid) but from another folder; env moves it back.
+  std::vector<std::string> args{"/usr/bin/env"};
+  if (!folder.empty()) args.push_back("--chdir=" + folder.string());
+  args.push_back(program.string());
+  for (auto& a : splitCommandLine(params)) args.push_back(std::move(a));
+  ProcessOptions options;
+  options.captureOutput = false;
+  auto child = startProcess(pkexec, args, options);
+  if (!child) return std::unexpected(child.error());
+  return child->pid();
+}
+
+bool processAlive(int64_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !zombie(pid);
+}
+
+std::vector<procInfo> listProcesses() {
+  std::vector<procInfo> list;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const int64_t pid = std::stoll(name);
+    std::string exe = nameOf(pid);
+    if (!exe.empty()) list.push_back({pid, std::move(exe)});
+  }
+  std::sort(list.begin(), list.end(), [](const procInfo& a, const procInfo& b) { return a.PID < b.PID; });
+  return list;
+}
+
+void killProcess(int64_t pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::string processName(int64_t pid) {
+  if (pid <= 0) return {};
+  return nameOf(pid);
+}
+
+// ---- network ----
+
+PingReply icmpPing(const std::string& address, std::chrono::milliseconds timeout) {
+  const auto target = parseIPv4(address);
+  if (!target) return {};
+  // An unprivileged ICMP datagram socket where the system allows one, else a raw socket.
+  bool raw = false;
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!sock) {
+    sock = Fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    raw = true;
+  }
+  if (!sock) return {};
+
+  constexpr std::string_view payload = "VESKping";
+  const uint16_t id = static_cast<uint16_t>(::getpid() ^ reinterpret_cast<uintptr_t>(&sock));
+  static std::atomic<uint16_t> nextSeq{1};
+  const uint16_t seq = nextSeq++;
+  unsigned char packet[8 + payload.size()] = {};
+  packet[0] = ICMP_ECHO;
+  packet[4] = static_cast<unsigned char>(id >> 8);
+  packet[5] = static_cast<unsigned char>(id);
+  packet[6] = static_cast<unsigned char>(seq >> 8);
+  packet[7] = static_cast<unsigned char>(seq);
+  std::memcpy(packet + 8, payload.data(), payload.size());
+  const uint16_t sum = icmpChecksum(packet, sizeof packet);
+  packet[2] = static_cast<unsigned char>(sum >> 8);
+  packet[3] = static_cast<unsigned char>(sum);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = *target;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  if (::sendto(sock.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return {};
+
+  unsigned char buf[1500];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd pfd{sock.get(), POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {};
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    const unsigned char* icmp = buf;
+    size_t len = static_cast<size_t>(n);
+    if (raw) {
+      // A raw socket sees the IP header and every ICMP packet of the host: pick ours.
+      if (len < 20) continue;
+      const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+      if (len < ihl + 8) continue;
+      icmp += ihl;
+      len -= ihl;
+      if (from.sin_addr.s_addr != target->s_addr) continue;
+      if (icmp[4] != packet[4] || icmp[5] != packet[5]) continue;
+    }
+    // The kernel sets the identifier of a datagram socket's echo; the sequence is ours.
+    if (len < 8 || icmp[0] != ICMP_ECHOREPLY || icmp[6] != packet[6] || icmp[7] != packet[7]) continue;
+    // Whole milliseconds as the Windows echo reports them; 0 stands for "under a millisecond".
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    return {true, ms == 0 ? 0.5 : static_cast<double>(ms)};
+  }
+}
+
+Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName) {
+  auto run = runHidden("ip", {"route", "add", prefix, "dev", interfaceName});
+  if (!run) return std::unexpected(run.error());
+  if (run->exitCode == 0 || run->output.find("File exists") != std::string::npos) return {};
+  std::string text = trimSpace(run->output);
+  if (text.empty()) text = "exit status " + std::to_string(run->exitCode);
+  return fail(text);
+}
+
+// ---- desktop ----
+
+void openURL(const std::string& url) { startDetached("xdg-open", {url}); }
+
+void openFolder(const fs::path& path) { startDetached("xdg-open", {path.string()}); }
+
+void messageBox(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wayland && *wayland)) return;
+  if (!searchPath("zenity").empty()) {
+    (void)runHidden("zenity", {"--error", "--no-markup", "--title=" + title, "--text=" + text});
+  } else if (!searchPath("kdialog").empty()) {
+    (void)runHidden("kdialog", {"--title", title, "--error", text});
+  }
+}
+
+Result<> runPowerShell(const std::string&) {
+  // The scripts drive Windows-only objects (shortcuts, registry); Linux has no PowerShell for them.
+  const std::string err = "powershell недоступен";
+  logf("powershell: {}: {}", err, "");
+  return fail(err);
+}
+
+fs::path findBrowser() {
+  for (const char* name : {"chromium", "google-chrome", "microsoft-edge", "yandex-browser"}) {
+    if (auto path = searchPath(name); !path.empty()) return path;
+  }
+  return {};
+}
 
 }  // namespace vesk

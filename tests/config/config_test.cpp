@@ -1,0 +1,170 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/log.h"
+#include "support/testenv.h"
+
+namespace vesk {
+namespace {
+
+RemoteConfig parsed(const std::string& json) {
+  auto c = parseConfig(&json);
+  EXPECT_TRUE(c) << json << ": " << (c ? "" : c.error().text);
+  return c ? *c : RemoteConfig{};
+}
+
+TEST(Config, BuiltInHoldsTheDocumentedValues) {
+  auto c = parseConfig(nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ConfigVersion, 5);
+  EXPECT_EQ(c->Server.Name, "Vesk");
+  EXPECT_EQ(c->Server.Port, 30120);
+  EXPECT_TRUE(c->Marker.Enabled);
+  EXPECT_EQ(c->Marker.Token.size(), 16u);
+  EXPECT_EQ(c->RedM.Args.size(), 11u);
+  EXPECT_EQ(c->RedM.Args.back(), "{address}:{port}");
+  EXPECT_EQ(c->Links.size(), 4u);
+  EXPECT_EQ(c->Core.Version, "1.14.3");
+  ASSERT_EQ(c->Core.URLs.size(), 2u);
+  EXPECT_NE(c->Core.URLs[0].find("sing-box-{ver}-linux-amd64.tar.gz"), std::string::npos);
+  EXPECT_EQ(c->Core.SHA256, "e2bdf179c15a3652955dc44867e33ca0965c9c9b91b34267dcc5a5d639a5feee");
+  ASSERT_EQ(c->Check.Targets.size(), 4u);
+  EXPECT_EQ(c->Check.Targets[0].URL, "http://{address}:{port}/info.json");
+  EXPECT_TRUE(c->Check.Targets[0].Required);
+  EXPECT_EQ(c->Check.TimeoutMs, 7000);
+  EXPECT_EQ(c->Check.PreferDirectMarginMs, 12);
+  EXPECT_EQ(c->Routing.ResolveHosts.size(), 7u);
+  EXPECT_EQ(c->Routing.ProxyDomains.size(), 5u);
+  EXPECT_EQ(c->Routing.PublicDNS.size(), 7u);
+  EXPECT_EQ(c->Warp.Ports, (std::vector<int64_t>{2408, 500, 1701, 4500, 908, 2371}));
+  EXPECT_EQ(c->Warp.Endpoints.size(), 7u);
+  EXPECT_TRUE(c->Nodes.empty());
+}
+
+TEST(Config, MergesOverTheBuiltIn) {
+  auto nodes = parsed(R"({"nodes": [{"id": "a", "outbound": {"type": "socks", "server": "x"}}, {"outbound": null}]})");
+  ASSERT_EQ(nodes.Nodes.size(), 2u);
+  EXPECT_EQ(nodes.Nodes[0].ID, "a");
+  EXPECT_EQ(nodes.Nodes[0].Outbound, R"({"type":"socks","server":"x"})");
+  EXPECT_EQ(nodes.Nodes[1].Outbound, "null");
+  EXPECT_EQ(nodes.Server.Name, "Vesk") << "everything else stays built in";
+
+  // A target that omits keys inherits them from the built-in target at the same index.
+  auto targets = parsed(R"({"check": {"targets": [{"name": "Only", "url": "http://x/"}]}})");
+  ASSERT_EQ(targets.Check.Targets.size(), 1u);
+  EXPECT_EQ(targets.Check.Targets[0].Name, "Only");
+  EXPECT_EQ(targets.Check.Targets[0].Group, "Vesk");
+  EXPECT_TRUE(targets.Check.Targets[0].Required);
+  EXPECT_EQ(targets.Check.TimeoutMs, 7000);
+
+  auto links = parsed(R"({"links": {"site": "x", "extra": "y"}})");
+  EXPECT_EQ(links.Links.at("site"), "x");
+  EXPECT_EQ(links.Links.at("extra"), "y");
+  EXPECT_TRUE(links.Links.contains("discord") && links.Links.contains("support") && links.Links.contains("faq"));
+
+  auto nulls = parsed(R"({"links": null, "redm": {"args": null}, "server": null, "configVersion": null})");
+  EXPECT_TRUE(nulls.Links.empty());
+  EXPECT_TRUE(nulls.RedM.Args.empty());
+  EXPECT_EQ(nulls.Server.Name, "Vesk");
+  EXPECT_EQ(nulls.ConfigVersion, 5);
+
+  auto cased = parsed(R"({"SERVER": {"Address": "203.0.113.5"}, "Warp": {"ENABLED": false}, "unknown": 1})");
+  EXPECT_EQ(cased.Server.Address, "203.0.113.5");
+  EXPECT_FALSE(cased.Warp.Enabled);
+
+  auto emptied = parsed(R"({"warp": {"endpoints": []}})");
+  EXPECT_TRUE(emptied.Warp.Endpoints.empty());
+}
+
+TEST(Config, FillsGapsAfterMerging) {
+  auto c = parsed(R"({"server": {"port": 0}, "check": {"timeoutMs": -5, "pingSamples": 0, "preferDirectMarginMs": -3},
+                      "routing": {"tunMtu": 0}, "warp": {"maxProbes": 0}})");
+  EXPECT_EQ(c.Server.Port, 30120);
+  EXPECT_EQ(c.Check.TimeoutMs, 7000);
+  EXPECT_EQ(c.Check.PingSamples, 5);
+  EXPECT_EQ(c.Check.PreferDirectMarginMs, -3) << "no default for the margin";
+  EXPECT_EQ(c.Routing.TunMTU, 1400);
+  EXPECT_EQ(c.Warp.MaxProbes, 8);
+}
+
+TEST(Config, RejectsWrongKindsAndMalformedJson) {
+  for (const char* bad : {R"({"check": {"timeoutMs": "7000"}})", R"({"check": {"timeoutMs": 7000.5}})",
+                          R"({"nodes": {}})", R"({"server": []})", R"({"links": {"site": 1}})",
+                          R"({"warp": {"ports": ["1"]}})", R"({"marker": {"enabled": "yes"}})", "{", "", "[1]"}) {
+    std::string text = bad;
+    EXPECT_FALSE(parseConfig(&text)) << bad;
+  }
+}
+
+TEST(Config, ExpandsPlaceholdersInOnePass) {
+  auto c = parsed(R"({"server": {"address": "198.51.100.7", "port": 30121}, "marker": {"token": "{port}"}})");
+  EXPECT_EQ(c.expand("{address}:{port}"), "198.51.100.7:30121");
+  EXPECT_EQ(c.expand("{versionx}"), "{versionx}");
+  EXPECT_EQ(c.expand("{ver}/{ver}"), "1.14.3/1.14.3");
+  EXPECT_EQ(c.expand("v{version}"), "v1.5.1");
+  EXPECT_EQ(c.expand("{token}"), "{port}") << "replacement text is not scanned again";
+  EXPECT_EQ(c.expand("{{address}}"), "{198.51.100.7}");
+}
+
+// The background fetch against a loopback update server.
+class ConfigFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/cfg/config.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  // Writes a cache that points the fetch at this server, loads, and waits for the fetch.
+  void loadWith(const std::string& remote) {
+    body_ = remote;
+    cacheText_ = R"({"update": {"base": "http://127.0.0.1:)" + std::to_string(port_) + R"(/cfg//"}})";
+    testing::spit(dataDir() / "config.cache.json", cacheText_);
+    loadConfig();
+    EXPECT_EQ(configSource(), "кэш");
+    for (int i = 0; i < 200 && configSource() == "кэш" && !logHas("config: ошибка разбора"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool logHas(const std::string& s) {
+    return testing::slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;
+  }
+
+  testing::DataDirFixture data_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string body_;
+  std::string cacheText_;
+};
+
+TEST_F(ConfigFetch, PublishesAndCachesTheFetchedCopy) {
+  openLog("launcher.log");
+  std::string remote = R"({"configVersion": 9, "nodes": [{"id": "n1", "outbound": {"type": "direct"}}]})";
+  loadWith(remote);
+  EXPECT_EQ(configSource(), "сайт");
+  EXPECT_EQ(cfg()->Nodes.size(), 1u);
+  EXPECT_EQ(cfg()->Update.Base, "http://vesk.example.org/launcher") << "parsed over the built-in, not the cache";
+  EXPECT_EQ(testing::slurp(dataDir() / "config.cache.json"), remote);
+  EXPECT_TRUE(logHas("config: загружен с сайта (v9, узлов: 1)"));
+}
+
+TEST_F(ConfigFetch, KeepsTheCachedCopyWhenTheRemoteIsInvalid) {
+  openLog("launcher.log");
+  loadWith(R"({"check": {"timeoutMs": "7000"}})");
+  EXPECT_TRUE(logHas("config: ошибка разбора: "));
+  EXPECT_EQ(configSource(), "кэш");
+  EXPECT_EQ(testing::slurp(dataDir() / "config.cache.json"), cacheText_);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,366 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("vesk-platform-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for one test and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void writeScript(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls until the file has content, at most a few seconds.
+std::string waitForFile(const fs::path& path) {
+  for (int i = 0; i < 250; ++i) {
+    if (std::string text = slurp(path); !text.empty()) return text;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+bool waitGone(int64_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    if (!processAlive(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(CommandLine, QuotesByTheRulesCommandLineToArgvReverses) {
+  struct Case {
+    std::string arg, quoted;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"with space", "\"with space\""},
+      {"tab\there", "\"tab\there\""},
+      {"a\"b", "a\\\"b"},
+      {"C:\\dir\\file.exe", "C:\\dir\\file.exe"},
+      {"C:\\Program Files\\VESK\\", "\"C:\\Program Files\\VESK\\\\\""},
+      {"x\\\\\"y", "x\\\\\\\\\\\"y"},
+      {"say \"hi\" \\\"", "\"say \\\"hi\\\" \\\\\\\"\""},
+      {"Путь с пробелом", "\"Путь с пробелом\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinCommandLine({c.arg}), c.quoted) << c.arg;
+    EXPECT_EQ(splitCommandLine(c.quoted), std::vector<std::string>{c.arg}) << c.quoted;
+  }
+  const std::vector<std::string> all{"--core", "--bin", "C:\\Users\\Иван Петров\\sing-box.exe", "", "a\\", "\"q\""};
+  EXPECT_EQ(splitCommandLine(joinCommandLine(all)), all);
+}
+
+TEST(CommandLine, SplitsTheWayWindowsParsesArguments) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"  a   b\t c ", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\\\\b", {"a\\\\b"}},
+      {"a\\\\\\\"b", {"a\\\"b"}},
+      {"\"a\\\\\" b", {"a\\", "b"}},
+      {"ab\"c d\"e", {"abc de"}},
+      {"\"a \"\"b\"\" c\"", {"a \"b\" c"}},
+      {"\"unterminated arg", {"unterminated arg"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(Process, RunHiddenCollectsBothStreamsAndTheExitCode) {
+  auto run = runHidden("sh", {"-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->exitCode, 3);
+  EXPECT_NE(run->output.find("out\n"), std::string::npos);
+  EXPECT_NE(run->output.find("err\n"), std::string::npos);
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  auto run = runHidden("printf", {"%s|", "a b", "$HOME", "'q'", "; rm -rf x", "Привет"});
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->exitCode, 0);
+  EXPECT_EQ(run->output, "a b|$HOME|'q'|; rm -rf x|Привет|");
+}
+
+TEST(Process, StartsInTheGivenFolderAndFailsForMissingPrograms) {
+  TempDir dir;
+  ProcessOptions options;
+  options.workDir = dir.path();
+  auto child = startProcess("pwd", {}, options);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->readAll(), dir.path().string() + "\n");
+  EXPECT_EQ(child->wait(), 0);
+
+  EXPECT_FALSE(startProcess("vesk-no-such-program", {}));
+  EXPECT_FALSE(startProcess(dir.path() / "missing", {}));
+  EXPECT_FALSE(runHidden("vesk-no-such-program", {}));
+}
+
+TEST(Process, WaitWithALimitThenKill) {
+  auto child = startProcess("sleep", {"30"});
+  ASSERT_TRUE(child) << child.error().text;
+  const int64_t pid = child->pid();
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_EQ(child->wait(50ms), std::nullopt);
+  child->kill();
+  // Killed but not yet reaped: a zombie already counts as gone.
+  EXPECT_TRUE(waitGone(pid));
+  EXPECT_EQ(child->wait(5s), -1);
+  EXPECT_EQ(child->wait(), -1);
+  child->kill();  // after the exit: nothing to do, nothing hit
+}
+
+TEST(Process, ReadSomeStreamsOutputUntilTheEnd) {
+  auto child = startProcess("sh", {"-c", "echo one; sleep 0.2; echo two"});
+  ASSERT_TRUE(child);
+  std::string all;
+  for (std::string part = child->readSome(); !part.empty(); part = child->readSome()) all += part;
+  EXPECT_EQ(all, "one\ntwo\n");
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(Process, DiscardedOutputAndMovedHandles) {
+  ProcessOptions options;
+  options.captureOutput = false;
+  auto child = startProcess("sh", {"-c", "echo hidden; exit 4"}, options);
+  ASSERT_TRUE(child);
+  ChildProcess moved = std::move(*child);
+  EXPECT_EQ(child->pid(), 0);
+  EXPECT_EQ(moved.readAll(), "");
+  EXPECT_EQ(moved.wait(), 4);
+}
+
+TEST(Process, AliveListKillAndName) {
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-5));
+  EXPECT_TRUE(processAlive(currentPid()));
+
+  const std::string self = currentExePath().filename().string();
+  EXPECT_EQ(processName(currentPid()), self);
+  bool found = false;
+  for (const auto& p : listProcesses()) found |= p.PID == currentPid() && p.Name == self;
+  EXPECT_TRUE(found);
+
+  // Longer than the kernel's 15-byte command name: the full executable name is reported.
+  TempDir dir;
+  const fs::path longName = dir.path() / "vesk-long-process-name-sleep";
+  fs::copy_file("/bin/sleep", longName);
+  auto child = startProcess(longName, {"30"});
+  ASSERT_TRUE(child);
+  // Until the child has executed the program, /proc still shows the test binary.
+  for (int i = 0; i < 100 && processName(child->pid()) != "vesk-long-process-name-sleep"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(processName(child->pid()), "vesk-long-process-name-sleep");
+  killProcess(child->pid());
+  EXPECT_EQ(child->wait(5s), -1);
+  EXPECT_FALSE(processAlive(child->pid()));
+  EXPECT_EQ(processName(0), "");
+}
+
+TEST(InstanceLock, SecondHolderIsRefusedAndChildrenDoNotKeepIt) {
+  TempDir dir;
+  EnvVar local("LOCALAPPDATA", dir.path().c_str());
+  initPaths();
+  const fs::path lockFile = runDir() / "launcher.lock";
+  ASSERT_TRUE(acquireInstanceLock());
+  auto probe = [&] { return runHidden("flock", {"-n", lockFile.string(), "true"})->exitCode; };
+  EXPECT_NE(probe(), 0);
+  // A child started while the lock is held must not hold it once the launcher lets go.
+  auto child = startProcess("sleep", {"30"});
+  ASSERT_TRUE(child);
+  releaseInstanceLock();
+  EXPECT_EQ(probe(), 0);
+  child->kill();
+  child->wait();
+
+  // Another process holds the lock (one process: the shell becomes sleep with the fd open).
+  auto holder = startProcess("sh", {"-c", "exec 9>\"$0\"; flock -n 9; echo locked; exec sleep 30", lockFile.string()});
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->readSome(), "locked\n");
+  EXPECT_FALSE(acquireInstanceLock());
+  holder->kill();
+  holder->wait();
+  EXPECT_TRUE(acquireInstanceLock());
+  releaseInstanceLock();
+}
+
+TEST(DataDir, FollowsLocalAppDataThenTheCacheFolderThenTemp) {
+  {
+    EnvVar local("LOCALAPPDATA", "/srv/local");
+    EnvVar xdg("XDG_CACHE_HOME", "/srv/xdg");
+    EXPECT_EQ(dataBaseDir(), fs::path("/srv/local"));
+  }
+  EnvVar local("LOCALAPPDATA", "");
+  {
+    EnvVar xdg("XDG_CACHE_HOME", "/srv/xdg");
+    EXPECT_EQ(dataBaseDir(), fs::path("/srv/xdg"));
+  }
+  EnvVar xdg("XDG_CACHE_HOME", "relative/xdg");
+  {
+    EnvVar home("HOME", "/home/player");
+    EXPECT_EQ(dataBaseDir(), fs::path("/home/player/.cache"));
+  }
+  EnvVar home("HOME", nullptr);
+  EXPECT_EQ(dataBaseDir(), fs::temp_directory_path());
+}
+
+TEST(Ping, RefusesEverythingButIPv4AtOnce) {
+  for (const char* address : {"::1", "2001:db8::1", "localhost", "", "1.2.3", "01.2.3.4"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const PingReply reply = icmpPing(address, 900ms);
+    EXPECT_FALSE(reply.ok) << address;
+    EXPECT_EQ(reply.ms, 0) << address;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << address;
+  }
+}
+
+TEST(Ping, EchoesLoopbackAlsoInTheMappedForm) {
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    const PingReply reply = icmpPing(address, 900ms);
+    if (!reply.ok && ::geteuid() != 0) GTEST_SKIP() << "no ICMP socket allowed for this user";
+    EXPECT_TRUE(reply.ok) << address;
+    // Whole milliseconds; an answer under one millisecond reads 0.5.
+    EXPECT_GE(reply.ms, 0.5) << address;
+    EXPECT_EQ(reply.ms == 0.5 || reply.ms == static_cast<int>(reply.ms), true) << reply.ms;
+  }
+}
+
+// Programs found on PATH are replaced by scripts in a fresh folder.
+class FakePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string path = dir_.path().string() + ":/usr/bin:/bin";
+    env_.emplace("PATH", path.c_str());
+  }
+  fs::path fake(const std::string& name, const std::string& body) {
+    writeScript(dir_.path() / name, body);
+    return dir_.path() / name;
+  }
+  TempDir dir_;
+  std::optional<EnvVar> env_;
+};
+
+TEST_F(FakePath, TunRouteTreatsAnExistingRouteAsAdded) {
+  const fs::path args = dir_.path() / "args";
+  struct Case {
+    std::string script;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"exit 0", std::nullopt},
+      {"echo 'RTNETLINK answers: File exists' >&2; exit 2", std::nullopt},
+      {"echo '  Error: Nexthop device is not up.  ' >&2; echo; exit 2", "Error: Nexthop device is not up."},
+      {"exit 1", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    fake("ip", "echo \"$@\" > '" + args.string() + "'\n" + c.script);
+    auto r = addTunRoute("203.0.113.0/24", "VESK");
+    EXPECT_EQ(slurp(args), "route add 203.0.113.0/24 dev VESK\n");
+    if (c.error) {
+      ASSERT_FALSE(r) << c.script;
+      EXPECT_EQ(r.error().text, *c.error);
+    } else {
+      EXPECT_TRUE(r) << c.script << ": " << r.error().text;
+    }
+  }
+}
+
+TEST_F(FakePath, BrowserSearchFollowsTheCandidateOrder) {
+  EnvVar path("PATH", dir_.path().c_str());
+  EXPECT_EQ(findBrowser(), fs::path());
+  fake("yandex-browser", "exit 0");
+  EXPECT_EQ(findBrowser(), dir_.path() / "yandex-browser");
+  fake("google-chrome", "exit 0");
+  EXPECT_EQ(findBrowser(), dir_.path() / "google-chrome");
+  fs::create_directory(dir_.path() / "chromium");  // a folder is no browser
+  EXPECT_EQ(findBrowser(), dir_.path() / "google-chrome");
+}
+
+TEST_F(FakePath, OpenURLHandsTheAddressOverAsOneArgument) {
+  const fs::path out = dir_.path() / "opened";
+  fake("xdg-open", "printf '%s|' \"$@\" > '" + out.string() + "'");
+  openURL("http://127.0.0.1:8080/?t=a b&c='d'");
+  EXPECT_EQ(waitForFile(out), "http://127.0.0.1:8080/?t=a b&c='d'|");
+  fs::remove(out);
+  openFolder(dir_.path() / "Папка с файлами");
+  EXPECT_EQ(waitForFile(out), (dir_.path() / "Папка с файлами").string() + "|");
+}
+
+TEST_F(FakePath, ElevatedStartRunsInTheFolderWithTheSplitParameters) {
+  {
+    EnvVar path("PATH", dir_.path().c_str());
+    auto r = runElevated("/bin/sh", "-c true", dir_.path());
+    ASSERT_FALSE(r);
+  }
+  fake("pkexec", "exec \"$@\"");
+  const fs::path work = dir_.path() / "work dir";
+  fs::create_directory(work);
+  auto pid = runElevated("/bin/sh", joinCommandLine({"-c", "printf '%s|' \"$(pwd)\" \"$0\" > out", "a \"b\""}), work);
+  ASSERT_TRUE(pid) << pid.error().text;
+  EXPECT_GT(*pid, 0);
+  EXPECT_EQ(waitForFile(work / "out"), work.string() + "|a \"b\"|");
+}
+
+TEST(PowerShell, IsUnavailableOnLinux) {
+  auto r = runPowerShell("Write-Output 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "powershell недоступен");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,110 @@
+#pragma once
+// Test helpers: a temporary data directory and running the launcher executable.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+namespace vesk::testing {
+
+// A fresh folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("vesk-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points LOCALAPPDATA at a fresh folder and lays out the data directory in it.
+class DataDirFixture {
+ public:
+  DataDirFixture() {
+    setenv("LOCALAPPDATA", tmp_.path().c_str(), 1);
+    initPaths();
+  }
+  std::filesystem::path base() const { return tmp_.path(); }
+
+ private:
+  TempDir tmp_;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+struct ExeRun {
+  int status = -1;  // -1 when it had to be killed
+  std::string err;  // standard error
+};
+
+// Runs the launcher with the given arguments and extra environment ("NAME=value"). Waits for
+// it to end, or kills it once `until` returns true or the limit passes. Stdout is discarded.
+template <typename Until>
+ExeRun runExeUntil(const std::vector<std::string>& args, const std::vector<std::string>& env, Until until,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  TempDir tmp;
+  auto errPath = tmp.path() / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    FILE* f = std::fopen(errPath.c_str(), "w");
+    if (f) dup2(fileno(f), 2);
+    FILE* null = std::fopen("/dev/null", "w");
+    if (null) dup2(fileno(null), 1);
+    std::vector<char*> argv{const_cast<char*>(VESK_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VESK_EXE, argv.data());
+    _exit(127);
+  }
+  ExeRun run;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (until() || std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.err = slurp(errPath);
+  return run;
+}
+
+inline ExeRun runExe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return runExeUntil(args, env, [] { return false; });
+}
+
+}  // namespace vesk::testing
