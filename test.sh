@@ -4,4 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup
 scripts/build
+# ---- Windows build (begin): cross build with cached libraries, then the Wine tests ----
+windows_status=0
+scripts/windows/build && tests/wine/run build-windows || windows_status=$?
+# ---- Windows build (end) ----
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+# ---- Windows build (begin) ----
+exit "$windows_status"
+# ---- Windows build (end) ----
