@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "core/tunnel.h"
+#include "support/launcher_copy.h"
 #include "support/testenv.h"
 #include "update/update.h"
 
@@ -329,6 +330,50 @@ TEST_F(UpdateAgainstServer, DownloadThatFailsVerificationIsNotInstalled) {
   auto r = applyUpdate();
   ASSERT_FALSE(r);
   EXPECT_TRUE(getUpdate().Error.starts_with("загрузка: ")) << getUpdate().Error;
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The whole update as a player sees it: a launcher copy started from its own folder finds 1.6.0
+// at start, installs it in place of its executable, starts it with "--updated" and exits 0.
+TEST(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  testing::TempDir tmp;
+  const fs::path app = tmp.path() / "app";
+  const fs::path exe = app / "vesk-launcher";
+  testing::copyLauncher(exe);
+  testing::spit(app / "portable.txt", "");
+  const std::string newVersion = "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" > restarted.txt\n";
+
+  UpdateServer server;
+  server.put("/launcher/latest.yml", "version: 1.6.0\npath: vesk-1.6.0\nsha512: " +
+                                         sha(EVP_sha512(), newVersion, true) + "\nnotes: Новое\n");
+  server.put("/launcher/vesk-1.6.0", newVersion);
+  const fs::path local = tmp.path() / "local";
+  testing::spit(local / "VESK Launcher" / "config.cache.json", R"({"update": {"base": ")" + server.base() + R"("}})");
+  testing::spit(local / "VESK Launcher" / "settings.json", R"({"autoCheck": false})");
+
+  const pid_t pid = testing::startWithEnv(exe, {"--nowindow"}, {"LOCALAPPDATA=" + local.string()}, tmp.path() / "err");
+  EXPECT_EQ(testing::waitOrKill(pid, 30s), 0);
+  EXPECT_EQ(testing::slurp(exe), newVersion);
+  int setAside = 0;
+  for (const auto& e : fs::directory_iterator(app)) {
+    const std::string name = e.path().filename().string();
+    setAside += name.starts_with("vesk-launcher.") && name.ends_with(".old");
+    EXPECT_FALSE(name.starts_with("update-")) << name;
+  }
+  EXPECT_EQ(setAside, 1);
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(app / "restarted.txt"); }, 10s));
+  EXPECT_EQ(testing::slurp(app / "restarted.txt"), "--updated|" + app.string() + "\n");
+  const std::string log = testing::slurp(local / "VESK Launcher" / "logs" / "launcher.log");
+  for (const char* line : {"update: доступна 1.6.0\n", "update: установлена 1.6.0, перезапуск\n", " выход\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_FALSE(fs::exists(local / "VESK Launcher" / "run" / "ui.json"));
 }
 
 }  // namespace
