@@ -22,6 +22,9 @@ struct procInfo {
 // The folder the data directory lives under: LOCALAPPDATA, else the per-user cache
 // folder, else the temporary-files folder.
 std::filesystem::path dataBaseDir();
+// An environment variable as UTF-8 text, empty when unset. Use this rather than std::getenv,
+// which gives Windows values in the ANSI code page.
+std::string getEnv(const std::string& name);
 // Full path of the running executable with symbolic links resolved.
 std::filesystem::path currentExePath();
 int64_t currentPid();
