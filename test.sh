@@ -4,12 +4,19 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup
 scripts/build
+# ---- Windows build (begin): cross build with cached libraries, then the Wine tests ----
+windows_status=0
+scripts/windows/build && tests/wine/run build-windows || windows_status=$?
+# ---- Windows build (end) ----
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
-
-# Reliability stages (set VESK_QUICK=1 to skip them): the parsers under libFuzzer for a fixed
-# time each, then the whole suite under ASan+UBSan and under ThreadSanitizer. The last lines are
-# again a CTest summary, of the ThreadSanitizer run.
+# ---- Reliability (begin): the parsers under libFuzzer for a fixed time each, then the whole ----
+# suite under ASan+UBSan and under ThreadSanitizer; the last lines are again a CTest summary.
+# VESK_QUICK=1 skips them.
 if [[ -z "${VESK_QUICK:-}" ]]; then
   scripts/fuzz
   scripts/sanitize asan tsan
 fi
+# ---- Reliability (end) ----
+# ---- Windows build (begin) ----
+exit "$windows_status"
+# ---- Windows build (end) ----

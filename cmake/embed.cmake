@@ -1,5 +1,7 @@
 # Turns config/builtin.json and every file under web/ into byte arrays with their content types.
 file(GLOB_RECURSE files RELATIVE ${ROOT}/web ${ROOT}/web/*)
+# Picture sources and the scripts that regenerate fonts and pictures stay out of the executable.
+list(FILTER files EXCLUDE REGEX "(^img/src/|\\.sh$)")
 list(SORT files)
 set(out "// Generated at build time from config/ and web/.\n#include \"app/embedded.h\"\n\nnamespace vesk {\nnamespace {\n")
 set(table "")
@@ -8,7 +10,7 @@ set(i 0)
 function(content_type name var)
   get_filename_component(ext ${name} LAST_EXT)
   string(TOLOWER "${ext}" ext)
-  set(types ".html=text/html\; charset=utf-8" ".js=application/javascript\; charset=utf-8"
+  set(types ".html=text/html\; charset=utf-8" ".js=text/javascript\; charset=utf-8"
             ".css=text/css\; charset=utf-8" ".svg=image/svg+xml" ".png=image/png" ".jpg=image/jpeg"
             ".jpeg=image/jpeg" ".webp=image/webp" ".ico=image/x-icon" ".woff2=font/woff2" ".woff=font/woff"
             ".ttf=font/ttf" ".otf=font/otf" ".json=application/json" ".txt=text/plain\; charset=utf-8")

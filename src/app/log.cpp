@@ -39,13 +39,14 @@ void logLine(std::string_view message) {
   line += '\n';
   const char* debug = std::getenv("VESK_DEBUG");
   std::lock_guard lock(gLogLock);
-  if (gLogFile) {
-    std::fwrite(line.data(), 1, line.size(), gLogFile);
-    std::fflush(gLogFile);
-  }
+  // The mirror first: whoever sees a line in the file can rely on it being mirrored already.
   if (debug && *debug) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+  }
+  if (gLogFile) {
+    std::fwrite(line.data(), 1, line.size(), gLogFile);
+    std::fflush(gLogFile);
   }
 }
 

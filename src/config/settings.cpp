@@ -17,13 +17,7 @@ std::filesystem::path settingsPath() { return dataDir() / "settings.json"; }
 
 }  // namespace
 
-void loadSettings() {
-  auto text = readFile(settingsPath());
-  if (!text) return;
-  auto doc = parseJson(*text);
-  if (!doc) return;
-  std::lock_guard lock(gSettingsLock);
-  Settings& s = gSettings;
+Result<> readSettings(const Json& doc, Settings& s, bool skipWrongKind) {
   auto into = [](auto& field) { return [&field](const Json& v) { return readValue(v, field); }; };
   const std::array<JsonField, 6> fields{{
       {"redmPath", into(s.RedMPath)},
@@ -33,7 +27,16 @@ void loadSettings() {
       {"closeOnPlay", into(s.CloseOnPlay)},
       {"manualRoute", into(s.ManualRoute)},
   }};
-  (void)readObject(*doc, fields, /*skipWrongKind=*/true);
+  return readObject(doc, fields, skipWrongKind);
+}
+
+void loadSettings() {
+  auto text = readFile(settingsPath());
+  if (!text) return;
+  auto doc = parseJson(*text);
+  if (!doc) return;
+  std::lock_guard lock(gSettingsLock);
+  (void)readSettings(*doc, gSettings, /*skipWrongKind=*/true);
 }
 
 Settings getSettings() {
@@ -41,7 +44,7 @@ Settings getSettings() {
   return gSettings;
 }
 
-std::string settingsJSON(const Settings& s) {
+Json toJson(const Settings& s) {
   Json j;
   j["redmPath"] = s.RedMPath;
   j["lastRoute"] = s.LastRoute;
@@ -49,8 +52,10 @@ std::string settingsJSON(const Settings& s) {
   j["forceProxy"] = s.ForceProxy;
   j["closeOnPlay"] = s.CloseOnPlay;
   j["manualRoute"] = s.ManualRoute;
-  return dumpJson(j, 2);
+  return j;
 }
+
+std::string settingsJSON(const Settings& s) { return dumpJson(toJson(s), 2); }
 
 void saveSettings() {
   std::string text = settingsJSON(getSettings());

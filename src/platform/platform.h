@@ -114,6 +114,17 @@ Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName
 }  // namespace vesk
 
 namespace vesk {
+// Paths from and to UTF-8 text. Never hand a std::string to std::filesystem::path directly:
+// on Windows that reads it in the ANSI code page and mangles every non-Latin folder name
+// (a Russian user name in LOCALAPPDATA, for one).
+inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string pathToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 #ifdef _WIN32
 // UTF-16 only at Windows API calls; UTF-8 everywhere else.
 std::wstring toWide(const std::string& utf8);

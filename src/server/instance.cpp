@@ -1,11 +1,82 @@
 #include "server/instance.h"
 
+#include <httplib.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/app.h"
 #include "platform/platform.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/strings.h"
 
 namespace vesk {
+namespace {
+
+// What a running launcher recorded in ui.json.
+struct UIFile {
+  int64_t PID = 0;
+  int64_t Port = 0;
+  std::string Token;
+};
+
+std::optional<UIFile> readUIFile() {
+  auto text = readFile(runDir() / "ui.json");
+  if (!text) return std::nullopt;
+  auto doc = parseJson(*text);
+  if (!doc) return std::nullopt;
+  UIFile ui;
+  const std::array<JsonField, 3> fields{{
+      {"pid", [&ui](const Json& v) { return readValue(v, ui.PID); }},
+      {"port", [&ui](const Json& v) { return readValue(v, ui.Port); }},
+      {"token", [&ui](const Json& v) { return readValue(v, ui.Token); }},
+  }};
+  if (!readObject(*doc, fields)) return std::nullopt;
+  return ui;
+}
+
+// "POST" with the recorded token and no body; the reply and every error are ignored.
+void postToLauncher(const UIFile& ui, const std::string& path) {
+  if (ui.Port <= 0 || ui.Port > 65535) return;
+  httplib::Client client("127.0.0.1", static_cast<int>(ui.Port));
+  client.set_connection_timeout(std::chrono::seconds(3));
+  client.set_read_timeout(std::chrono::seconds(3));
+  client.set_write_timeout(std::chrono::seconds(3));
+  (void)client.Post(path, httplib::Headers{{"X-Token", ui.Token}});
+}
+
+// A pid from a stale ui.json may by now belong to any program; only a launcher is ended.
+bool isLauncher(int64_t pid) {
+  const std::string name = processName(pid);
+  if (name.empty()) return false;
+  const std::array<std::string, 3> ours{pathToUtf8(exePath().filename()), "VESK Launcher.exe", "vesk-launcher"};
+  for (const auto& n : ours)
+    if (!n.empty() && equalFoldAscii(name, n)) return true;
+  return false;
+}
+
+}  // namespace
 
 bool acquireSingleInstance() { return acquireInstanceLock(); }
-void signalExistingInstance() {}
-void quitExistingInstance() {}
+
+void signalExistingInstance() {
+  if (auto ui = readUIFile()) postToLauncher(*ui, "/api/show");
+}
+
+void quitExistingInstance() {
+  const auto ui = readUIFile();
+  if (!ui || ui->Port == 0) return;
+  postToLauncher(*ui, "/api/quit");
+  for (int poll = 0; poll < 24; ++poll) {
+    if (ui->PID > 0 && !processAlive(ui->PID)) return;
+    if (poll == 10 && ui->PID > 0 && isLauncher(ui->PID)) killProcess(ui->PID);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
 
 }  // namespace vesk

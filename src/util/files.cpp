@@ -23,19 +23,19 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".{}.{}.tmp", currentPid(), counter++);
+  std::error_code ec;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return fail(fmt::format("не удалось создать {}", tmp.string()));
+    // Narrowed before the data goes in, so that a secret is never readable by others.
+    fs::permissions(tmp, perms, fs::perm_options::replace, ec);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) {
-      std::error_code ec;
       fs::remove(tmp, ec);
       return fail(fmt::format("не удалось записать {}", tmp.string()));
     }
   }
-  std::error_code ec;
-  fs::permissions(tmp, perms, fs::perm_options::replace, ec);
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);

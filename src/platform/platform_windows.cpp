@@ -1,0 +1,449 @@
+// Windows implementation of the platform layer: kernel32 processes and the named mutex,
+// ShellExecuteExW for elevation, the ICMP helper API, and the system's console programs.
+// Text is UTF-8 everywhere else; it becomes UTF-16 only at the calls below.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <icmpapi.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "app/log.h"
+#include "platform/platform.h"
+#include "util/strings.h"
+
+namespace vesk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns a kernel handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::string systemErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) text = trimSpace(fromWide(std::wstring(buf, n)));
+  if (buf) LocalFree(buf);
+  if (text.empty()) text = "системная ошибка " + std::to_string(code);
+  return text;
+}
+
+std::wstring envWide(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got < n ? got : 0);
+  return value;
+}
+
+bool isFile(const fs::path& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The system search path: each PATH folder in order, trying the PATHEXT endings when the
+// name has none. The current folder is not searched, so a planted copy is never run.
+fs::path lookPath(const fs::path& program) {
+  if (program.has_parent_path()) return program;
+  std::vector<std::wstring> exts{L""};
+  if (!program.has_extension()) {
+    std::wstring pathext = envWide(L"PATHEXT");
+    if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
+    exts.clear();
+    size_t start = 0;
+    while (start <= pathext.size()) {
+      const size_t end = std::min(pathext.find(L';', start), pathext.size());
+      if (end > start) exts.push_back(pathext.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  const std::wstring path = envWide(L"PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(L';', start), path.size());
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    for (const auto& ext : exts) {
+      fs::path candidate = fs::path(dir) / program;
+      candidate += ext;
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return {};
+}
+
+// The console programs of the system write in the OEM code page; everything else in UTF-8.
+bool isSystemProgram(const fs::path& exe) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  const std::wstring windows = std::wstring(dir, n) + L"\\";
+  const std::wstring full = exe.wstring();
+  return full.size() > windows.size() && CompareStringOrdinal(full.c_str(), static_cast<int>(windows.size()),
+                                                             windows.c_str(), static_cast<int>(windows.size()),
+                                                             TRUE) == CSTR_EQUAL;
+}
+
+std::string oemToUtf8(const std::string& text) {
+  if (text.empty()) return text;
+  const int n = MultiByteToWideChar(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return fromWide(wide);
+}
+
+// Inheritable handles live only between their creation and CreateProcessW; one start at a time
+// keeps another start's pipe out of this child (which would hold its output open).
+std::mutex gStartMu;
+
+std::mutex gLockMu;
+Handle gInstanceMutex;
+
+}  // namespace
+
+std::wstring toWide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string fromWide(const std::wstring& utf16) {
+  if (utf16.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// ---- paths and identity ----
+
+fs::path dataBaseDir() {
+  if (std::wstring v = envWide(L"LOCALAPPDATA"); !v.empty()) return fs::path(v);
+  // The system's per-user cache folder is LOCALAPPDATA itself, so the temp folder is next.
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  return n ? fs::path(std::wstring(temp, n)) : fs::path();
+}
+
+fs::path currentExePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return fs::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int64_t currentPid() { return GetCurrentProcessId(); }
+
+// ---- single instance ----
+
+bool acquireInstanceLock() {
+  std::lock_guard lock(gLockMu);
+  HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\VESKLauncher15");
+  if (!h) return true;  // runs without the lock
+  const bool exists = GetLastError() == ERROR_ALREADY_EXISTS;
+  gInstanceMutex = Handle(h);
+  return !exists;
+}
+
+void releaseInstanceLock() {
+  std::lock_guard lock(gLockMu);
+  gInstanceMutex.reset();
+}
+
+// ---- processes ----
+
+struct ChildProcess::Impl {
+  Handle process;
+  DWORD pid = 0;
+  Handle out;
+};
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    ChildProcess old(std::move(*this));
+    impl_ = std::exchange(o.impl_, nullptr);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { delete impl_; }
+
+int64_t ChildProcess::pid() const { return impl_ ? impl_->pid : 0; }
+
+std::string ChildProcess::readSome() {
+  if (!impl_ || !impl_->out) return {};
+  char buf[4096];
+  DWORD n = 0;
+  if (ReadFile(impl_->out.get(), buf, sizeof buf, &n, nullptr) && n > 0) return std::string(buf, n);
+  impl_->out.reset();  // broken pipe: every writer has closed its end
+  return {};
+}
+
+std::string ChildProcess::readAll() {
+  std::string all;
+  for (std::string part = readSome(); !part.empty(); part = readSome()) all += part;
+  return all;
+}
+
+std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!impl_ || !impl_->process) return std::nullopt;
+  DWORD ms = INFINITE;
+  if (limit) ms = static_cast<DWORD>(std::clamp<int64_t>(limit->count(), 0, INFINITE - 1));
+  if (WaitForSingleObject(impl_->process.get(), ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(impl_->process.get(), &code)) return -1;
+  return static_cast<int>(code);
+}
+
+void ChildProcess::kill() {
+  // The open handle keeps the id from being reused, so this never hits another process.
+  if (impl_ && impl_->process) TerminateProcess(impl_->process.get(), 1);
+}
+
+Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options) {
+  const fs::path exe = lookPath(program);
+  if (exe.empty()) return fail(pathToUtf8(program) + ": executable file not found in %PATH%");
+  std::vector<std::string> argv{pathToUtf8(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmdline = toWide(joinCommandLine(argv));
+
+  std::lock_guard lock(gStartMu);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  Handle readEnd, writeEnd;
+  if (options.captureOutput) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &inherit, 0)) return fail(systemErrorText(GetLastError()));
+    readEnd = Handle(r);
+    writeEnd = Handle(w);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  } else {
+    writeEnd = Handle(
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nulIn.get();
+  si.hStdOutput = writeEnd.get();
+  si.hStdError = writeEnd.get();
+  DWORD flags = 0;
+  if (options.hidden) {
+    si.dwFlags |= STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+  const std::wstring dir = options.workDir.wstring();
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    return fail(pathToUtf8(exe) + ": " + systemErrorText(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  ChildProcess child;
+  child.impl_ = new ChildProcess::Impl;
+  child.impl_->process = Handle(pi.hProcess);
+  child.impl_->pid = pi.dwProcessId;
+  child.impl_->out = std::move(readEnd);
+  return child;
+}
+
+Result<RunOutput> runHidden(const fs::path& program, const std::vector<std::string>& args) {
+  auto child = startProcess(program, args);
+  if (!child) return std::unexpected(child.error());
+  RunOutput out;
+  out.output = child->readAll();
+  out.exitCode = child->wait().value_or(-1);
+  if (isSystemProgram(lookPath(program))) out.output = oemToUtf8(out.output);
+  return out;
+}
+
+void startDetached(const fs::path& program, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.captureOutput = false;
+  options.hidden = false;
+  (void)startProcess(program, args, options);
+}
+
+Result<int64_t> runElevated(const fs::path& program, const std::string& params, const fs::path& folder) {
+  const std::wstring file = program.wstring();
+  const std::wstring parameters = toWide(params);
+  const std::wstring directory = folder.wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = 0x140;  // SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_CANCELLED) return fail("запуск с правами администратора отменён");
+    return fail(systemErrorText(err));
+  }
+  if (!info.hProcess) return fail("не удалось получить процесс");
+  const DWORD pid = GetProcessId(info.hProcess);
+  CloseHandle(info.hProcess);
+  return static_cast<int64_t>(pid);
+}
+
+bool processAlive(int64_t pid) {
+  if (pid <= 0) return false;
+  Handle h(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (h) return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+  const auto list = listProcesses();
+  return std::any_of(list.begin(), list.end(), [pid](const procInfo& p) { return p.PID == pid; });
+}
+
+std::vector<procInfo> listProcesses() {
+  std::vector<procInfo> list;
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return list;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snap.get(), &entry)) return list;
+  do {
+    list.push_back({static_cast<int64_t>(entry.th32ProcessID), fromWide(entry.szExeFile)});
+  } while (Process32NextW(snap.get(), &entry));
+  return list;
+}
+
+void killProcess(int64_t pid) {
+  if (pid <= 0) return;
+  Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (h) TerminateProcess(h.get(), 1);
+}
+
+std::string processName(int64_t pid) {
+  if (pid <= 0) return {};
+  for (auto& p : listProcesses())
+    if (p.PID == pid) return std::move(p.Name);
+  return {};
+}
+
+// ---- network ----
+
+PingReply icmpPing(const std::string& address, std::chrono::milliseconds timeout) {
+  IN_ADDR target{};
+  IN6_ADDR v6{};
+  if (inet_pton(AF_INET, address.c_str(), &target) != 1) {
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return {};
+    std::memcpy(&target, &v6.s6_addr[12], 4);
+  }
+  HANDLE icmp = IcmpCreateFile();
+  if (!icmp || icmp == INVALID_HANDLE_VALUE) return {};
+  char request[] = "VESKping";
+  alignas(ICMP_ECHO_REPLY) unsigned char reply[256] = {};
+  const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1));
+  const DWORD n = IcmpSendEcho(icmp, target.S_un.S_addr, request, 8, nullptr, reply, sizeof reply, ms);
+  IcmpCloseHandle(icmp);
+  const auto* echo = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply);
+  if (n == 0 || echo->Status != IP_SUCCESS) return {};
+  return {true, echo->RoundTripTime == 0 ? 0.5 : static_cast<double>(echo->RoundTripTime)};
+}
+
+Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName) {
+  auto run = runHidden("netsh", {"interface", "ipv4", "add", "route", "prefix=" + prefix,
+                                 "interface=" + interfaceName, "nexthop=0.0.0.0", "store=active"});
+  if (!run) return std::unexpected(run.error());
+  const std::string& out = run->output;
+  if (run->exitCode == 0 || out.find("already exists") != std::string::npos ||
+      out.find("уже существует") != std::string::npos)
+    return {};
+  std::string text = trimSpace(out);
+  if (text.empty()) text = "exit status " + std::to_string(run->exitCode);
+  return fail(text);
+}
+
+// ---- desktop ----
+
+void openURL(const std::string& url) { startDetached("rundll32.exe", {"url.dll,FileProtocolHandler", url}); }
+
+void openFolder(const fs::path& path) { startDetached("explorer.exe", {pathToUtf8(path)}); }
+
+void messageBox(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, toWide(text).c_str(), toWide(title).c_str(), 0x10);  // MB_OK | MB_ICONERROR
+}
+
+Result<> runPowerShell(const std::string& script) {
+  auto run = runHidden("powershell.exe",
+                       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script});
+  std::string err;
+  std::string output;
+  if (!run) {
+    err = run.error().text;
+  } else if (run->exitCode != 0) {
+    err = "exit status " + std::to_string(run->exitCode);
+    output = trimSpace(run->output);
+  } else {
+    return {};
+  }
+  logf("powershell: {}: {}", err, output);
+  return fail(err);
+}
+
+fs::path findBrowser() {
+  const wchar_t* roots[] = {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"};
+  const wchar_t* browsers[][4] = {
+      {L"Microsoft", L"Edge", L"Application", L"msedge.exe"},
+      {L"Google", L"Chrome", L"Application", L"chrome.exe"},
+      {L"Yandex", L"YandexBrowser", L"Application", L"browser.exe"},
+  };
+  for (const wchar_t* root : roots) {
+    const std::wstring base = envWide(root);
+    if (base.empty()) continue;
+    for (const auto& parts : browsers) {
+      fs::path candidate(base);
+      for (const wchar_t* part : parts) candidate /= part;
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,127 @@
+#include "server/api_state.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
+
+#include "app/app.h"
+#include "check/run.h"
+#include "check/state.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/tunnel.h"
+#include "platform/platform.h"
+#include "redm/redm.h"
+#include "server/api.h"
+#include "update/update.h"
+#include "util/json.h"
+
+namespace vesk {
+namespace {
+
+// The first "since" value as a decimal integer; 0 when absent or not a number.
+int64_t sinceParam(const httplib::Request& req) {
+  const std::string text = req.get_param_value("since");
+  int64_t since = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return since;
+}
+
+// The body as a fresh settings record: whatever it leaves out counts as empty or false.
+Result<Settings> readSentSettings(const std::string& body) {
+  auto doc = parseJson(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return fail(fmt::format("json: cannot unmarshal {} into an object", doc->type_name()));
+  Settings sent;
+  sent.AutoCheck = false;
+  if (auto r = readSettings(*doc, sent, /*skipWrongKind=*/false); !r) return std::unexpected(r.error());
+  return sent;
+}
+
+}  // namespace
+
+void handleState(const httplib::Request& req, httplib::Response& res) {
+  const ConfigPtr c = cfg();
+  const int64_t since = sinceParam(req);
+  const std::string redm = findRedM();
+  const std::string source = configSource();
+
+  Json notices = nullptr;
+  for (const auto& n : noticesSince(since)) notices.push_back(toJson(n));
+
+  // Members in ascending key order, as for every object built from a map.
+  Json out;
+  out["check"] = toJson(snapshotCheck());
+  out["configSource"] = source;
+  out["dataDir"] = pathToUtf8(dataDir());
+  out["links"] = c->Links;
+  out["notices"] = std::move(notices);
+  out["redm"] = Json{{"download", c->RedM.DownloadURL}, {"found", !redm.empty()}, {"path", redm}};
+  out["server"] = Json{{"address", c->Server.Address}, {"name", c->Server.Name}, {"port", c->Server.Port}};
+  out["settings"] = toJson(getSettings());
+  out["tunnel"] = toJson(getTunnel());
+  out["update"] = toJson(getUpdate());
+  out["version"] = std::string(kVersion);
+  writeJSON(res, out);
+}
+
+void handleCheck(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") {
+    const TunnelStatus tunnel = getTunnel();
+    if (tunnel.State == "running" && !tunnel.Direct) {
+      apiErr(res, 409, "Сначала завершите игровую сессию — проверка идёт без активного маршрута");
+      return;
+    }
+    startCheck();
+  }
+  writeJSON(res, toJson(snapshotCheck()));
+}
+
+void handleSelect(const httplib::Request& req, httplib::Response& res) {
+  std::string id;
+  if (auto doc = parseJson(req.body)) {
+    const JsonField fields[] = {{"id", [&id](const Json& v) { return readValue(v, id); }}};
+    (void)readObject(*doc, fields, /*skipWrongKind=*/true);
+  }
+
+  bool accepted = false;
+  std::string best;
+  withCheckState([&](CheckState& s) {
+    if (s.Results && !id.empty())
+      for (const auto& r : *s.Results)
+        if (r->Cand.ID == id && r->OK) accepted = true;
+    if (accepted) s.Selected = id;
+    best = s.Best;
+  });
+  if (!accepted) {
+    apiErr(res, 400, "Этот маршрут не прошёл проверку");
+    return;
+  }
+
+  updateSettings([&](Settings& s) {
+    s.LastRoute = id;
+    s.ManualRoute = id != best;
+  });
+  writeOK(res);
+}
+
+void handleSettings(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") {
+    auto sent = readSentSettings(req.body);
+    if (!sent) {
+      apiErr(res, 400, sent.error().text);
+      return;
+    }
+    // The route choice belongs to "/api/select" and the check run, not to this form.
+    updateSettings([&sent](Settings& s) {
+      sent->LastRoute = s.LastRoute;
+      sent->ManualRoute = s.ManualRoute;
+      s = *sent;
+    });
+  }
+  writeJSON(res, toJson(getSettings()));
+}
+
+}  // namespace vesk

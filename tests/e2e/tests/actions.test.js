@@ -1,0 +1,231 @@
+'use strict';
+
+// The player's commands: what each button sends, and what the page shows
+// for the reply.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { setup, openPage, stubState, stubSite, stubCommand, fixtureState, eventually, text, texts } = require('../lib');
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { await env.close(); });
+
+// The page with the fixture state; the fake clock keeps the polling loop from
+// running by itself, so every poll seen after a click comes from the command.
+async function pageWith(state, stubs = {}, opts = {}) {
+  let current = state;
+  let polls;
+  const calls = {};
+  const { context, page } = await openPage(env, {
+    clock: opts.clock !== false,
+    before: async (p) => {
+      await stubSite(p);
+      polls = await stubState(p, () => current);
+      for (const [path, reply] of Object.entries(stubs)) calls[path] = await stubCommand(p, path, reply);
+    },
+  });
+  await eventually(async () => assert.equal(await text(page, '#ver'), 'v' + state.version));
+  return { context, page, calls, polls, set: (s) => { current = s; } };
+}
+
+const toastTexts = (page) => page.$$eval('#toasts .toast', (ts) => ts.map((t) => [t.className, t.querySelector('.toast-title').textContent, t.querySelector('.toast-text')?.textContent ?? null]));
+
+test('the play button posts "/api/play" with the token and polls at once', async () => {
+  const { context, page, calls, polls } = await pageWith(fixtureState(), { '/api/play': { status: 200, json: 'ok' } });
+  try {
+    const before = polls.requests.length;
+    await page.click('#btnPlay');
+    await eventually(() => assert.equal(calls['/api/play'].length, 1));
+    const req = calls['/api/play'][0];
+    assert.equal(req.method(), 'POST');
+    assert.equal(req.headers()['x-token'], env.target.token);
+    assert.equal(req.headers()['content-type'], 'application/json');
+    await eventually(() => assert.equal(polls.requests.length, before + 1));
+    assert.deepEqual(await toastTexts(page), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('refusals of the launcher become toasts with its reason, or the status without one', async () => {
+  const cases = [
+    ['#btnPlay', '/api/play', { status: 409, json: { error: 'Маршрут уже запускается' } }, ['toast toast-error', 'Не удалось начать игру', 'Маршрут уже запускается']],
+    ['#btnCheck', '/api/check', { status: 409, json: { error: 'Сначала завершите игровую сессию — проверка идёт без активного маршрута' } },
+      ['toast toast-error', 'Проверка', 'Сначала завершите игровую сессию — проверка идёт без активного маршрута']],
+    ['#btnCheck', '/api/check', { status: 500, text: 'internal error' }, ['toast toast-error', 'Проверка', 'HTTP 500']],
+    ['#btnPlay', '/api/play', { status: 502, json: { message: 'no error member' } }, ['toast toast-error', 'Не удалось начать игру', 'HTTP 502']],
+  ];
+  for (const [button, path, reply, want] of cases) {
+    const { context, page, calls } = await pageWith(fixtureState(), { [path]: reply });
+    try {
+      await page.click(button);
+      await eventually(async () => assert.deepEqual(await toastTexts(page), [want]));
+      assert.equal(calls[path].length, 1);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('the stop button posts "/api/stop" while a routed session runs', async () => {
+  const s = fixtureState();
+  s.check.selected = 'de-1';
+  s.tunnel = { state: 'running', route: 'de-1', routeName: 'Франкфурт', since: '21:00', pingMs: 60, game: true, direct: false };
+  const { context, page, calls } = await pageWith(s, { '/api/stop': { status: 500, json: { error: 'нет ответа' } } });
+  try {
+    await page.click('#btnStop');
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Маршрут', 'нет ответа']]));
+    assert.equal(calls['/api/stop'][0].method(), 'POST');
+  } finally {
+    await context.close();
+  }
+});
+
+test('a toggle posts the whole settings record with the three toggles replaced', async () => {
+  const s = fixtureState();
+  s.settings = { redmPath: 'D:\\Games\\RedM\\RedM.exe', lastRoute: 'de-1', autoCheck: true, forceProxy: false, closeOnPlay: false, manualRoute: true };
+  const { context, page, calls } = await pageWith(s, { '/api/settings': { status: 400, json: { error: 'unexpected EOF' } } });
+  try {
+    await page.click('.nav-item[data-tab="settings"]');
+    await page.click('text=Всегда через прокси');
+    await eventually(() => assert.equal(calls['/api/settings'].length, 1));
+    assert.equal(calls['/api/settings'][0].method(), 'POST');
+    assert.deepEqual(calls['/api/settings'][0].postDataJSON(),
+      { redmPath: 'D:\\Games\\RedM\\RedM.exe', lastRoute: 'de-1', autoCheck: true, forceProxy: true, closeOnPlay: false, manualRoute: true });
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Настройки', 'unexpected EOF']]));
+    // the launcher kept the old value, and the page shows it again
+    await eventually(async () => assert.equal(await page.$eval('#optForceProxy', (c) => c.checked), false));
+  } finally {
+    await context.close();
+  }
+});
+
+test('the game path field trims the input, refuses an empty one and clears itself on success', async () => {
+  const { context, page, calls } = await pageWith(fixtureState(), {
+    '/api/set-redm': (req) => (req.postDataJSON().path.endsWith('RedM.exe"')
+      ? { status: 200, json: { path: 'C:\\RedM\\RedM.exe' } }
+      : { status: 400, json: { error: 'Файл не найден или это не RedM.exe. Пример пути: C:\\Users\\Вы\\AppData\\Local\\RedM\\RedM.exe' } }),
+  });
+  try {
+    await page.click('.nav-item[data-tab="settings"]');
+    await page.fill('#redmInput', '   ');
+    await page.click('#btnSetRedm');
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-warning', 'RedM', 'Вставьте путь к RedM.exe']]));
+    assert.equal(calls['/api/set-redm'].length, 0);
+
+    await page.fill('#redmInput', '  C:\\Windows\\notepad.exe ');
+    await page.press('#redmInput', 'Enter');
+    await eventually(async () => assert.equal((await toastTexts(page)).length, 2));
+    assert.deepEqual(calls['/api/set-redm'][0].postDataJSON(), { path: 'C:\\Windows\\notepad.exe' });
+    assert.deepEqual((await toastTexts(page))[1], ['toast toast-error', 'RedM', 'Файл не найден или это не RedM.exe. Пример пути: C:\\Users\\Вы\\AppData\\Local\\RedM\\RedM.exe']);
+    assert.equal(await page.inputValue('#redmInput'), '  C:\\Windows\\notepad.exe ');
+
+    await page.fill('#redmInput', '"C:\\RedM\\RedM.exe"');
+    await page.click('#btnSetRedm');
+    await eventually(async () => assert.deepEqual((await toastTexts(page))[2], ['toast toast-success', 'RedM указан', 'C:\\RedM\\RedM.exe']));
+    assert.equal(await page.inputValue('#redmInput'), '');
+  } finally {
+    await context.close();
+  }
+});
+
+test('the browse and search buttons are busy while the launcher works, then report the path', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const cases = [
+    ['#btnFindRedm', '/api/find-redm', 'Ищу…', 'Найти сам', 'RedM найден'],
+    ['#btnBrowse', '/api/browse-redm', 'Открываю…', 'Обзор…', 'RedM указан'],
+  ];
+  const { context, page } = await pageWith(fixtureState(), {}, { clock: false });
+  try {
+    const seen = {};
+    for (const [, path] of cases) {
+      seen[path] = 0;
+      await page.route((u) => u.pathname === path, async (route) => {
+        seen[path]++;
+        await held;
+        await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: 'C:\\RedM\\RedM.exe' }) });
+      });
+    }
+    await page.click('.nav-item[data-tab="settings"]');
+    for (const [button, , busy] of cases) {
+      await page.click(button);
+      assert.deepEqual(await page.$eval(button, (b) => [b.textContent, b.disabled]), [busy, true]);
+    }
+    // a second press while busy sends nothing
+    await page.$eval('#btnFindRedm', (b) => b.click());
+    release();
+    for (const [button, path, , idle, title] of cases) {
+      await eventually(async () => assert.deepEqual(await page.$eval(button, (b) => [b.textContent, b.disabled]), [idle, false]));
+      assert.equal(seen[path], 1);
+      assert.ok((await toastTexts(page)).some((t) => t[1] === title && t[2] === 'C:\\RedM\\RedM.exe'));
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('a cancelled file dialog shows nothing', async () => {
+  const { context, page, calls } = await pageWith(fixtureState(), { '/api/browse-redm': { status: 200, json: { path: '' } } });
+  try {
+    await page.click('.nav-item[data-tab="settings"]');
+    await page.click('#btnBrowse');
+    await eventually(() => assert.equal(calls['/api/browse-redm'].length, 1));
+    await eventually(async () => assert.equal(await text(page, '#btnBrowse'), 'Обзор…'));
+    assert.deepEqual(await toastTexts(page), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the update button installs an available update and checks otherwise', async () => {
+  const s = fixtureState();
+  const { context, page, calls, set } = await pageWith(s, { '/api/update': { status: 200, json: s.update } }, { clock: false });
+  try {
+    await page.click('.nav-item[data-tab="settings"]');
+    await page.click('#btnUpd');
+    set({ ...s, update: { ...s.update, state: 'available', latest: '1.6.0' } });
+    await eventually(async () => assert.equal(await text(page, '#btnUpd'), 'Обновить'));
+    await page.click('#btnUpd');
+    await eventually(() => assert.equal(calls['/api/update'].length, 2));
+    assert.deepEqual(calls['/api/update'].map((r) => [r.method(), new URL(r.url()).search]),
+      [['POST', '?action=check'], ['POST', '?action=apply']]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('links, the game download and the logs folder are handed to the launcher', async () => {
+  const s = fixtureState();
+  s.redm.download = 'https://redm.example/download';
+  const { context, page, calls, set } = await pageWith(s, {
+    '/api/open': { status: 200, json: 'ok' },
+    '/api/folder': { status: 200, json: 'ok' },
+  }, { clock: false });
+  const opened = () => calls['/api/open'].map((r) => r.postDataJSON());
+  try {
+    await page.click('.link-btn[data-link="discord"]');
+    await page.click('.link-btn[data-link="support"]');
+    await page.click('.nav-item[data-tab="settings"]');
+    await page.click('#btnRedmDl');
+    await eventually(() => assert.equal(calls['/api/open'].length, 3));
+    set({ ...s, redm: { ...s.redm, download: '' }, links: { site: 'https://vesk.example/' } });
+    await page.waitForTimeout(1800);
+    await page.click('#btnRedmDl');
+    await page.click('.link-btn[data-link="discord"]'); // no such link any more: nothing opens
+    await page.click('#btnLogs');
+    await eventually(() => assert.equal(calls['/api/folder'].length, 1));
+    await page.waitForTimeout(300);
+    assert.deepEqual(opened(), [
+      { url: 'https://discord.example/vesk' },
+      { url: 'https://vesk.example/donate' },
+      { url: 'https://redm.example/download' },
+      { url: 'https://redm.net/' },
+    ]);
+    assert.equal(calls['/api/folder'][0].method(), 'POST');
+    assert.equal(new URL(calls['/api/folder'][0].url()).search, '?which=logs');
+  } finally {
+    await context.close();
+  }
+});

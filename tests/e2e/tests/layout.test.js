@@ -1,0 +1,112 @@
+'use strict';
+
+// The page's frame: head, tabs, narrow windows, reduced motion, and a page
+// opened without its token.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { setup, openPage, stubState, stubSite, fixtureState, eventually, text } = require('../lib');
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { await env.close(); });
+
+async function pageWith(opts = {}) {
+  let site;
+  const r = await openPage(env, {
+    ...opts,
+    before: async (p) => {
+      site = await stubSite(p);
+      await stubState(p, () => fixtureState());
+    },
+  });
+  await eventually(async () => assert.equal(await text(r.page, '#ver'), 'v1.5.1'));
+  return { ...r, site };
+}
+
+test('the page and its assets load without a token; the head names the launcher', async () => {
+  for (const asset of ['/', '/app.js', '/app.css', '/img/logo.png', '/fonts/crock.ttf', '/fonts/HapnaDemiBold.ttf']) {
+    const res = await fetch(env.target.base + asset);
+    assert.equal(res.status, 200, asset);
+  }
+  const { context, page } = await pageWith();
+  try {
+    assert.equal(await page.title(), 'Vesk Launcher');
+    assert.equal(await page.$eval('html', (h) => h.lang), 'ru');
+    assert.equal(await page.$eval('meta[name="theme-color"]', (m) => m.content), '#0a0908');
+    assert.equal(await page.$eval('link[rel="icon"]', (l) => l.getAttribute('href')), 'img/logo.png');
+    // every weight of the text face and the display face are in use
+    await page.evaluate(() => document.fonts.ready);
+    const faces = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, '') + ' ' + f.weight).sort());
+    assert.ok(faces.includes('Crock 400 900'), faces.join());
+    for (const w of ['400', '500', '600']) assert.ok(faces.includes('Hapna ' + w), faces.join());
+  } finally {
+    await context.close();
+  }
+});
+
+test('the tabs switch sections; the "Все новости →" button opens the news', async () => {
+  const { context, page, site } = await pageWith();
+  try {
+    const active = () => page.evaluate(() => [
+      [...document.querySelectorAll('.nav-item.active')].map((b) => b.dataset.tab),
+      [...document.querySelectorAll('.section.active')].map((s) => s.id),
+    ]);
+    assert.deepEqual(await active(), [['home'], ['home']]);
+    for (const tab of ['news', 'rules', 'gallery', 'settings', 'home']) {
+      await page.click(`.nav-item[data-tab="${tab}"]`);
+      assert.deepEqual(await active(), [[tab], [tab]]);
+    }
+    await page.click('[data-goto="news"]');
+    assert.deepEqual(await active(), [['news'], ['news']]);
+    // the sections that were opened each loaded their page once
+    assert.deepEqual(site.filter((p) => ['/rules', '/gallery'].includes(p)), ['/rules', '/gallery']);
+  } finally {
+    await context.close();
+  }
+});
+
+test('below 1100 px the home panels stack; above they stand side by side', async () => {
+  for (const [width, stacked] of [[1440, false], [1099, true]]) {
+    const { context, page } = await pageWith({ viewport: { width, height: 900 } });
+    try {
+      const [conn, news] = await Promise.all(['.conn', '.news-panel'].map((s) => page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
+      assert.equal(news.top >= conn.bottom, stacked, 'width ' + width);
+      assert.equal(news.left >= conn.right, !stacked, 'width ' + width);
+      assert.ok(conn.left >= 236, 'the side bar keeps its place');
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('with reduced motion the page does not animate', async () => {
+  for (const [motion, moving] of [['no-preference', true], ['reduce', false]]) {
+    const { context, page } = await pageWith({ reducedMotion: motion });
+    try {
+      const durations = await page.evaluate(() => ['#btnPlay', '#routes .route', '.bg-layer', '.grain', '.section.active']
+        .map((s) => getComputedStyle(document.querySelector(s)))
+        .map((cs) => [cs.animationDuration, cs.transitionDuration]));
+      const anyMoving = durations.some(([a, t]) => a.split(',').some((d) => parseFloat(d) > 0) || t.split(',').some((d) => parseFloat(d) > 0));
+      assert.equal(anyMoving, moving, motion + ': ' + JSON.stringify(durations));
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('a page opened without its token shows no state and no error', async () => {
+  const { context, page } = await openPage(env, {
+    before: (p) => stubSite(p),
+  });
+  try {
+    await page.goto(env.target.base + '/');
+    await page.waitForTimeout(2000);
+    assert.equal(await text(page, '#ver'), '');
+    assert.equal(await text(page, '#toasts'), '');
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});

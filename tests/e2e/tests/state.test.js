@@ -1,0 +1,271 @@
+'use strict';
+
+// The page shows the launcher's state reply: check, routes, session, buttons,
+// hint, settings and update.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { setup, openPage, stubState, stubSite, fixtureState, eventually, text, texts, visible } = require('../lib');
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { await env.close(); });
+
+async function pageWith(state) {
+  let current = state;
+  const { context, page } = await openPage(env, {
+    before: async (p) => {
+      await stubSite(p);
+      await stubState(p, () => current);
+    },
+  });
+  return { context, page, set: (s) => { current = s; } };
+}
+
+test('the launcher answers the page, which asks with its token and shows the version', async () => {
+  const requests = [];
+  const { context, page } = await openPage(env, {
+    before: async (p) => {
+      p.on('request', (r) => { if (new URL(r.url()).pathname === '/api/state') requests.push(r); });
+      await p.route((u) => u.pathname === '/api/site', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"x"}' }));
+    },
+  });
+  try {
+    await eventually(async () => assert.match(await text(page, '#ver'), /^v\d+\.\d+/));
+    assert.equal(await text(page, '#setVer'), await text(page, '#ver'));
+    // the first poll of a fresh page asks for every notice
+    assert.equal(new URL(requests[0].url()).search, '?since=0');
+    assert.equal(requests[0].headers()['x-token'], env.target.token);
+    assert.equal(requests[0].headers()['content-type'], 'application/json');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a finished check shows its routes, the ping badge, the sub-line and the buttons', async () => {
+  const { context, page } = await pageWith(fixtureState());
+  try {
+    await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
+    assert.equal(await text(page, '#setVer'), 'v1.5.1');
+    assert.deepEqual(await page.$$eval('#routes .route', (rows) => rows.map((r) => [r.dataset.id, r.className.replace(' enter', '')])), [
+      ['direct', 'route ok selected'],
+      ['de-1', 'route ok'],
+      ['warp-162.159.192.1-2408', 'route ok'],
+      ['fi-1', 'route bad'],
+    ]);
+    assert.deepEqual(await texts(page, '#routes .route-name'), [
+      'Напрямуюлучшийбез прокси', 'ФранкфуртVesk', 'Cloudflare WARPбесплатный', 'ХельсинкиVesk']);
+    assert.deepEqual(await texts(page, '#routes .route-detail'), [
+      'Без проксиадреса',
+      'Сервер Vesk · потери 3%адреса',
+      '162.159.192.1:2408 · TCP · ⚠ UDP не проходит, пинг по TCPадреса',
+      'Игровой сервер недоступенадреса',
+    ]);
+    assert.equal(await text(page, '.route[data-id="warp-162.159.192.1-2408"] .warn'), '⚠ UDP не проходит, пинг по TCP');
+    assert.deepEqual(await texts(page, '#routes .route-ping'), ['38мс', '71мс', '119мс', '—']);
+    assert.deepEqual(await page.$$eval('#routes .route-icon', (imgs) => imgs.map((i) => i.getAttribute('src'))),
+      ['img/tick.png', 'img/star.png', 'img/star.png', 'img/cross.png']);
+    assert.equal(await page.$eval('.tag-best', (t) => t.closest('.route').dataset.id), 'direct');
+
+    assert.ok(await visible(page, '#pingBadge'));
+    assert.equal(await text(page, '#pingBadge .ping-val'), '38');
+    assert.match(await page.$eval('#pingBadge', (b) => b.className), /\bq-good\b/);
+    assert.equal(await text(page, '#routeSub'), 'Маршрут: Напрямую.');
+    assert.equal(await text(page, '#btnCheck'), 'Проверить снова');
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false);
+    assert.equal(await text(page, '#btnPlay'), 'Играть');
+    assert.equal(await visible(page, '#btnStop'), false);
+    assert.equal(await visible(page, '#session'), false);
+    assert.equal(await visible(page, '#progress'), false);
+    assert.equal(await text(page, '#playHint'), '');
+    assert.equal(await page.$eval('#optAutoCheck', (c) => c.checked), true);
+    assert.equal(await page.$eval('#optForceProxy', (c) => c.checked), false);
+    assert.equal(await text(page, '#redmPath'), 'C:\\Users\\Игрок\\AppData\\Local\\RedM\\RedM.exe');
+    assert.equal(await text(page, '#updText'), 'Установлена последняя версия');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('signal bars and colours follow the quality rule', async () => {
+  const s = fixtureState();
+  const pings = [59.4, 60, 99.9, 100, 149.4, 150];
+  s.check.results = pings.map((ms, i) => ({ ...s.check.results[0], id: 'r' + i, pingMs: ms, targets: null }));
+  s.check.results.push({ ...s.check.results[0], id: 'dead', ok: false, pingMs: 10, targets: null, error: '' });
+  const { context, page } = await pageWith(s);
+  try {
+    await eventually(async () => assert.equal((await texts(page, '#routes .route')).length, 7));
+    const rows = await page.$$eval('#routes .route', (rs) => rs.map((r) => [
+      r.querySelector('.bars').className, r.querySelectorAll('.bars i.on').length]));
+    assert.deepEqual(rows, [
+      ['bars q-good', 4], ['bars q-mid', 3], ['bars q-mid', 3], ['bars q-mid', 2], ['bars q-mid', 2], ['bars q-bad', 1],
+      ['bars q-bad', 0],
+    ]);
+    assert.equal(await text(page, '.route[data-id="dead"] .route-detail'), 'недоступен');
+  } finally {
+    await context.close();
+  }
+});
+
+test('the hint names the first thing the player has to do', async () => {
+  const base = fixtureState();
+  base.check.selected = 'de-1';
+  const cases = [
+    ['game missing', (s) => { s.redm.found = false; s.redm.path = ''; }, 'RedM не найден — установите RedM или укажите путь в настройках.'],
+    ['check running', (s) => { s.check.running = true; s.check.done = false; }, 'Проверка займёт до минуты.'],
+    ['no check yet', (s) => { s.check = { running: false, stage: '', progress: 0, results: null, best: '', selected: '', done: false, summary: '' }; }, 'Сначала проверьте соединение.'],
+    ['nothing passed', (s) => { s.check.selected = ''; s.check.best = ''; }, 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.'],
+    ['proxy route idle', () => {}, 'При запуске Windows попросит разрешение — оно нужно, чтобы направить трафик RedM через выбранный маршрут.'],
+    ['session running', (s) => { s.tunnel = { state: 'running', route: 'de-1', routeName: 'Франкфурт', pingMs: 60, game: true, direct: false }; }, 'Маршрут отключится сам, когда вы закроете RedM.'],
+    ['direct route idle', (s) => { s.check.selected = 'direct'; }, ''],
+  ];
+  const { context, page, set } = await pageWith(base);
+  try {
+    for (const [name, change, want] of cases) {
+      const s = JSON.parse(JSON.stringify(base));
+      change(s);
+      set(s);
+      await eventually(async () => assert.equal(await text(page, '#playHint'), want, name));
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('a running check shows its progress and stage and locks the buttons', async () => {
+  const s = fixtureState();
+  Object.assign(s.check, { running: true, done: false, stage: 'Проверяем серверы Vesk (2)…', progress: 0.347, best: '', summary: '' });
+  const { context, page } = await pageWith(s);
+  try {
+    await eventually(async () => assert.ok(await visible(page, '#progress')));
+    assert.equal(await text(page, '#progressText'), 'Проверяем серверы Vesk (2)');
+    assert.equal(await page.$eval('#progressBar', (b) => b.style.width), '35%');
+    assert.equal(await text(page, '#routeSub'), 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.');
+    assert.equal(await text(page, '#btnCheck'), 'Проверяем…');
+    assert.equal(await page.$eval('#btnCheck', (b) => b.disabled), true);
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the session box and buttons follow the tunnel', async () => {
+  const base = fixtureState();
+  const cases = [
+    {
+      tunnel: { state: 'starting', route: 'de-1', routeName: 'Франкфурт', pingMs: 71, game: false, direct: false },
+      title: 'Включаем маршрут…', sub: 'Франкфурт · ожидаем запуск RedM', play: ['Подключаем…', true], check: false, stop: false,
+    },
+    {
+      tunnel: { state: 'running', route: 'de-1', routeName: 'Франкфурт', since: '09:05', pingMs: 64.6, game: true, direct: false },
+      title: 'Маршрут активен', sub: 'Франкфурт · с 09:05 · RedM запущен', play: ['Запустить снова', false], check: false, stop: true, ping: '65',
+    },
+    {
+      tunnel: { state: 'running', route: 'direct', routeName: 'Напрямую', since: '09:05', pingMs: 0, game: false, direct: true },
+      title: 'Прямое подключение', sub: 'Напрямую · с 09:05 · ожидаем запуск RedM', play: ['Запустить снова', false], check: false, stop: false, ping: '38',
+    },
+    {
+      tunnel: { state: 'idle', route: '', routeName: '', pingMs: 0, game: false, direct: false },
+      title: null, play: ['Играть', false], check: true, stop: false, ping: '38',
+    },
+  ];
+  const { context, page, set } = await pageWith(base);
+  try {
+    for (const c of cases) {
+      set({ ...base, tunnel: c.tunnel });
+      const want = {
+        play: c.play,
+        check: c.check,
+        stop: c.stop,
+        session: c.title ? [c.title, c.sub] : null,
+        ping: c.ping || null,
+      };
+      await eventually(async () => assert.deepEqual({
+        play: [await text(page, '#btnPlay'), await page.$eval('#btnPlay', (b) => b.disabled)],
+        check: await visible(page, '#btnCheck'),
+        stop: await visible(page, '#btnStop'),
+        session: await visible(page, '#session') ? [await text(page, '#sessionTitle'), await text(page, '#sessionSub')] : null,
+        ping: c.ping ? await text(page, '#pingBadge .ping-val') : null,
+      }, want));
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('a failed tunnel start keeps its error in the hint until the tunnel state changes', async () => {
+  const s = fixtureState();
+  s.check.selected = 'de-1';
+  const { context, page, set } = await pageWith(s);
+  try {
+    await eventually(async () => assert.match(await text(page, '#playHint'), /^При запуске Windows/));
+    set({ ...s, tunnel: { state: 'error', route: 'de-1', routeName: 'Франкфурт', pingMs: 71, game: false, direct: false, error: 'ядро не запустилось за 30 с' } });
+    await eventually(async () => assert.equal(await text(page, '#playHint'), 'ядро не запустилось за 30 с'));
+    // later polls of the same state leave it there
+    await page.waitForTimeout(1700);
+    assert.equal(await text(page, '#playHint'), 'ядро не запустилось за 30 с');
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false);
+    set(s);
+    await eventually(async () => assert.match(await text(page, '#playHint'), /^При запуске Windows/));
+  } finally {
+    await context.close();
+  }
+});
+
+test('the update line, its button and the overlay follow the update state', async () => {
+  const base = fixtureState();
+  const cases = [
+    [{ state: 'idle' }, '—', 'Проверить обновления'],
+    [{ state: 'checking' }, 'Проверяем обновления…', 'Проверить обновления'],
+    [{ state: 'available', latest: '1.6.0' }, 'Доступна версия 1.6.0', 'Обновить'],
+    [{ state: 'error', error: 'HTTP 404' }, 'HTTP 404', 'Проверить обновления'],
+    [{ state: 'error' }, 'Ошибка обновления', 'Проверить обновления'],
+    [{ state: 'strange' }, '', 'Проверить обновления'],
+    [{ state: 'downloading', latest: '1.6.0', progress: 0.426 }, 'Загрузка 1.6.0…', 'Проверить обновления', ['Обновление до 1.6.0', '43%', '43%']],
+    [{ state: 'installing', latest: '1.6.0', progress: 1 }, 'Установка…', 'Проверить обновления', ['Обновление до 1.6.0', '100%', 'Перезапуск лаунчера…']],
+  ];
+  const { context, page, set } = await pageWith(base);
+  try {
+    for (const [update, line, button, overlay] of cases) {
+      set({ ...base, update: { current: '1.5.1', latest: '', notes: '', progress: 0, ...update } });
+      await eventually(async () => assert.equal(await text(page, '#updText'), line, update.state));
+      assert.equal(await text(page, '#btnUpd'), button);
+      assert.equal(await page.$eval('#updOverlay', (o) => !o.hidden), !!overlay);
+      if (overlay) {
+        assert.deepEqual([await text(page, '#updTitle'), await page.$eval('#updBar', (b) => b.style.width), await text(page, '#updSub')], overlay);
+      }
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('a check that ends shows one toast with its outcome', async () => {
+  const done = fixtureState();
+  const running = fixtureState();
+  Object.assign(running.check, { running: true, done: false, results: null, best: '', summary: '' });
+  const failed = fixtureState();
+  Object.assign(failed.check, { best: '', selected: '', error: '', summary: 'Ни один маршрут не дал доступ ко всем адресам Rockstar и RedM.' });
+  const broken = fixtureState();
+  Object.assign(broken.check, { best: '', selected: '', done: false, error: 'check: panic', summary: '' });
+  const { context, page, set } = await pageWith(running);
+  const toasts = () => page.$$eval('#toasts .toast', (ts) => ts.map((t) => [t.className, t.textContent]));
+  try {
+    await eventually(async () => assert.ok(await visible(page, '#progress')));
+    set(done);
+    await eventually(async () => assert.deepEqual(await toasts(), [['toast toast-success', 'Соединение проверено' + 'Лучший маршрут: Напрямую — 38 мс']]));
+    await page.waitForTimeout(1700);
+    assert.equal((await toasts()).length, 1);
+    for (const [state, want] of [[failed, 'Ни один маршрут не дал доступ ко всем адресам Rockstar и RedM.'], [broken, 'check: panic']]) {
+      set(running);
+      await eventually(async () => assert.ok(await visible(page, '#progress')));
+      set(state);
+      await eventually(async () => assert.deepEqual((await toasts()).at(-1), ['toast toast-error', 'Маршрут не найден' + want]));
+    }
+    assert.equal(await text(page, '#routeSub'), 'check: panic');
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,114 @@
+// One launcher per logon: a second start signals the first; the install flow's quit request.
+#include "server/instance.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "launcher.h"
+#include "platform/platform.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Launcher;
+using testing::TempDir;
+
+// The data directory of this test process and of the launchers it starts.
+class Instance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LOCALAPPDATA", base_.path().c_str(), 1);
+    initPaths();
+  }
+  void writeUiJson(const std::string& text) { testing::spit(runDir() / "ui.json", text); }
+
+  TempDir base_;
+};
+
+TEST_F(Instance, SecondStartSignalsTheFirstAndExitsZero) {
+  Launcher first(base_.path());
+  ASSERT_TRUE(first.waitReady());
+  auto run = testing::runExe({"--nowindow", "--port", "0"}, {"LOCALAPPDATA=" + base_.path().string(), "VESK_DEBUG=1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find(" уже запущен — показываем окно существующего экземпляра\n"), std::string::npos) << run.err;
+  EXPECT_FALSE(first.waitExit(100ms)) << "the first launcher must keep running";
+}
+
+TEST_F(Instance, SecondStartPostsShowWithTheRecordedToken) {
+  // This process holds the lock and answers in the first launcher's place.
+  ASSERT_TRUE(acquireSingleInstance());
+  httplib::Server fake;
+  std::string method, path, token;
+  fake.Post("/api/show", [&](const httplib::Request& req, httplib::Response& res) {
+    method = req.method;
+    path = req.path;
+    token = req.get_header_value("X-Token");
+    res.set_content("\"ok\"\n", "application/json");
+  });
+  const int port = fake.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { fake.listen_after_bind(); });
+  writeUiJson(fmt::format(R"({{"pid":1,"port":{},"token":"feedface"}})", port));
+
+  auto run = testing::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
+  fake.stop();
+  serving.join();
+  releaseInstanceLock();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(path, "/api/show");
+  EXPECT_EQ(token, "feedface");
+}
+
+TEST_F(Instance, SecondStartWithoutUiJsonExitsQuietly) {
+  ASSERT_TRUE(acquireSingleInstance());
+  auto run = testing::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
+  releaseInstanceLock();
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(Instance, QuitEndsARunningLauncherAtOnce) {
+  Launcher launcher(base_.path());
+  ASSERT_TRUE(launcher.waitReady());
+  const auto start = std::chrono::steady_clock::now();
+  quitExistingInstance();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the wait ends at the first poll after the exit";
+  EXPECT_EQ(launcher.waitExit(1s), 0);
+}
+
+TEST_F(Instance, QuitEndsALauncherThatDoesNotAnswerByForce) {
+  Launcher launcher(base_.path());
+  ASSERT_TRUE(launcher.waitReady());
+  kill(launcher.pid(), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  quitExistingInstance();
+  // The request waits out its 3 s limit, then ten polls pass before the forced end.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(launcher.waitExit(1s), -1) << "ended by a signal";
+}
+
+TEST_F(Instance, QuitLeavesAnUnrelatedProcessAlone) {
+  // A stale ui.json whose pid now belongs to another program and whose port nobody serves.
+  auto sleeper = startProcess("sleep", {"30"}, {.workDir = {}, .captureOutput = false});
+  ASSERT_TRUE(sleeper);
+  writeUiJson(fmt::format(R"({{"pid":{},"port":1,"token":"00"}})", sleeper->pid()));
+  quitExistingInstance();
+  EXPECT_TRUE(processAlive(sleeper->pid()));
+  sleeper->kill();
+}
+
+TEST_F(Instance, QuitReturnsAtOnceWithoutAPort) {
+  for (const char* text : {"", "not json", R"({"pid":1,"token":"x"})", R"({"pid":1,"port":0,"token":"x"})",
+                           R"({"pid":1,"port":"80","token":"x"})"}) {
+    if (*text) writeUiJson(text);
+    const auto start = std::chrono::steady_clock::now();
+    quitExistingInstance();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vesk

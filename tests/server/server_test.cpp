@@ -1,0 +1,237 @@
+// The control server as the page and a second launcher see it: the real executable on loopback.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "app/embedded.h"
+#include "launcher.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Launcher;
+using testing::slurp;
+using testing::TempDir;
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+class ControlServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(launcher_.waitReady()) << "no ui.json from the launcher"; }
+
+  TempDir base_;
+  Launcher launcher_{base_.path()};
+};
+
+TEST_F(ControlServer, RecordsPidPortAndTokenInUiJson) {
+  const std::string text = slurp(launcher_.uiFile());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"re(\{"pid":(\d+),"port":(\d+),"token":"([0-9a-f]{32})"\})re")))
+      << text;
+  EXPECT_EQ(std::stoi(m[1]), launcher_.pid());
+  EXPECT_GT(std::stoi(m[2]), 0);
+  EXPECT_EQ(fs::status(launcher_.uiFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(launcher_.waitLog(fmt::format(" ui: http://127.0.0.1:{}/\n", m[2].str())));
+}
+
+TEST_F(ControlServer, AcceptsTheTokenFromHeaderOrQuery) {
+  const std::string good = launcher_.token();
+  const std::string bad = std::string(good.rbegin(), good.rend());
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::optional<std::string> query;
+    int status;
+  };
+  const Case cases[] = {
+      {"header", good, std::nullopt, 200},
+      {"query", std::nullopt, good, 200},
+      {"wrong header, right query", bad, good, 200},
+      {"right header, wrong query", good, bad, 200},
+      {"both wrong", bad, bad, 403},
+      {"none", std::nullopt, std::nullopt, 403},
+      {"prefix", good.substr(0, 31), std::nullopt, 403},
+      {"longer", good + "0", std::nullopt, 403},
+      {"empty header", std::string(), std::nullopt, 403},
+  };
+  auto client = launcher_.client();
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (c.header) headers.emplace("X-Token", *c.header);
+    const std::string path = c.query ? "/api/state?t=" + *c.query : "/api/state";
+    auto res = client.Get(path, headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), kJsonType) << c.name;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, "{\"error\":\"forbidden\"}\n") << c.name;
+    }
+  }
+}
+
+TEST_F(ControlServer, GuardsEveryListedPathWhateverTheMethod) {
+  auto client = launcher_.client();
+  for (const char* path : {"/api/state", "/api/check", "/api/select", "/api/play", "/api/stop", "/api/settings",
+                           "/api/browse-redm", "/api/set-redm", "/api/find-redm", "/api/open", "/api/folder",
+                           "/api/site", "/api/img", "/api/update", "/api/show", "/api/quit"}) {
+    auto get = client.Get(path);
+    auto post = client.Post(path, "{}", "application/json");
+    ASSERT_TRUE(get && post) << path;
+    EXPECT_EQ(get->status, 403) << path;
+    EXPECT_EQ(post->status, 403) << path;
+  }
+  EXPECT_FALSE(launcher_.waitExit(std::chrono::milliseconds(300))) << "an unauthorised quit ended the launcher";
+}
+
+TEST_F(ControlServer, ServesBuiltInFilesWithoutToken) {
+  auto client = launcher_.client();
+  auto root = client.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root->get_header_value("Cache-Control"), "no-cache");
+
+  const std::map<std::string, std::string> types{{".html", "text/html; charset=utf-8"},
+                                                 {".css", "text/css; charset=utf-8"},
+                                                 {".js", "text/javascript; charset=utf-8"},
+                                                 {".png", "image/png"},
+                                                 {".ttf", "font/ttf"}};
+  for (const auto& file : webFiles()) {
+    const std::string path(file.path);
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body, file.data) << path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache") << path;
+    if (auto t = types.find(fs::path(path).extension().string()); t != types.end()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), t->second) << path;
+    }
+  }
+}
+
+TEST_F(ControlServer, AnswersUnknownPathsWith404WithoutTokenCheck) {
+  auto client = launcher_.client();
+  for (const char* path : {"/api/x", "/api/state/", "/api", "/missing.js", "/img/none.png"}) {
+    auto bare = client.Get(path);
+    auto withToken = client.Get(path, {{"X-Token", launcher_.token()}});
+    ASSERT_TRUE(bare && withToken) << path;
+    EXPECT_EQ(bare->status, 404) << path;
+    EXPECT_EQ(withToken->status, 404) << path;
+  }
+}
+
+TEST_F(ControlServer, StateReplyHasItsMembersInKeyOrder) {
+  auto res = launcher_.client().Get("/api/state", {{"X-Token", launcher_.token()}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.ends_with("}\n"));
+  auto doc = parseJson(res->body);
+  ASSERT_TRUE(doc) << res->body;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"check", "configSource", "dataDir", "links", "notices", "redm", "server",
+                                            "settings", "tunnel", "update", "version"}));
+  const Json& state = *doc;
+  EXPECT_EQ(state["configSource"], "кэш");
+  EXPECT_EQ(state["dataDir"], launcher_.dataDir().string());
+  EXPECT_TRUE(state["notices"].is_null());
+  EXPECT_EQ(state["version"], "1.5.1");
+  EXPECT_EQ(state["redm"].dump(), R"({"download":"https://redm.net/","found":false,"path":""})");
+  EXPECT_EQ(state["server"].dump(), R"({"address":"192.0.2.10","name":"Vesk","port":30120})");
+  EXPECT_EQ(state["tunnel"]["state"], "idle");
+  EXPECT_EQ(state["update"]["current"], "1.5.1");
+  EXPECT_TRUE(state["links"].is_object());
+  EXPECT_TRUE(state["settings"]["autoCheck"].get<bool>());
+}
+
+TEST_F(ControlServer, AcceptsBodilessPost) {
+  // A POST with neither Content-Length nor chunks (curl -X POST) carries an empty body.
+  // The library's client always adds a length, so the request is written by hand.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(launcher_.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "POST /api/settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Token: " +
+                          launcher_.token() + "\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+  EXPECT_NE(reply.find("{\"error\":"), std::string::npos) << reply;
+}
+
+TEST_F(ControlServer, ShowRepliesOk) {
+  auto res = launcher_.client().Post("/api/show", {{"X-Token", launcher_.token()}}, "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "\"ok\"\n");
+}
+
+TEST_F(ControlServer, QuitRepliesOkThenExitsWithStatusZero) {
+  auto res = launcher_.client().Post("/api/quit", {{"X-Token", launcher_.token()}}, "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "\"ok\"\n");
+  EXPECT_EQ(launcher_.waitExit(std::chrono::seconds(3)), 0);
+  EXPECT_FALSE(fs::exists(launcher_.uiFile()));
+}
+
+// A listening socket that holds a loopback port for the length of a test.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~PortHolder() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ControlServerPort, TakenPortFallsBackToAnotherOne) {
+  PortHolder held;
+  ASSERT_GT(held.port(), 0);
+  TempDir base;
+  Launcher launcher(base.path(), {"--nowindow", "--port", std::to_string(held.port())});
+  ASSERT_TRUE(launcher.waitReady());
+  EXPECT_NE(launcher.port(), held.port());
+  EXPECT_TRUE(launcher.waitLog(fmt::format(" ui: http://127.0.0.1:{}/\n", launcher.port())));
+  auto res = launcher.client().Get("/api/state", {{"X-Token", launcher.token()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ControlServerPort, FreeRequestedPortIsUsed) {
+  int port = 0;
+  {
+    PortHolder probe;
+    port = probe.port();
+  }
+  ASSERT_GT(port, 0);
+  TempDir base;
+  Launcher launcher(base.path(), {"--nowindow", "--port", std::to_string(port)});
+  ASSERT_TRUE(launcher.waitReady());
+  EXPECT_EQ(launcher.port(), port);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,347 @@
+// The Windows platform layer against the real system calls, run under Wine by tests/wine/run.
+// The test program doubles as its own child process: the helper modes below answer for it.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.h"
+#include "util/strings.h"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> realArgs() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(fromWide(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+void writeOut(const std::string& text) {
+  DWORD n = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+std::string env(const wchar_t* name) {
+  wchar_t buf[4096];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 4096);
+  return n && n < 4096 ? fromWide(std::wstring(buf, n)) : std::string();
+}
+
+void setEnv(const wchar_t* name, const fs::path& value) {
+  SetEnvironmentVariableW(name, value.empty() ? nullptr : value.c_str());
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string waitForFile(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::string text = slurp(path); !text.empty()) return text;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+// Helper modes; returns an exit code, or nothing for the normal test run.
+std::optional<int> helperMode() {
+  const auto args = realArgs();
+  const std::string self = toLowerAscii(pathToUtf8(currentExePath().filename()));
+  if (self == "netsh.exe") {
+    std::ofstream(pathFromUtf8(env(L"VESK_FAKE_ARGS")), std::ios::binary)
+        << joinCommandLine({args.begin() + 1, args.end()});
+    writeOut(env(L"VESK_FAKE_OUT"));
+    return std::atoi(env(L"VESK_FAKE_CODE").c_str());
+  }
+  if (args.size() < 2) return std::nullopt;
+  if (args[1] == "--echo-args") {
+    std::string out;
+    for (size_t i = 2; i < args.size(); ++i) out += args[i] + "|";
+    writeOut(out);
+    return 0;
+  }
+  if (args[1] == "--sleep") {
+    Sleep(30000);
+    return 0;
+  }
+  if (args[1] == "--lock") return acquireInstanceLock() ? 0 : 1;
+  if (args[1] == "--write" && args.size() >= 3) {
+    std::string out = pathToUtf8(fs::current_path()) + "|";
+    for (size_t i = 3; i < args.size(); ++i) out += args[i] + "|";
+    std::ofstream(pathFromUtf8(args[2]), std::ios::binary) << out;
+    return 0;
+  }
+  return std::nullopt;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("vesk-wine-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         std::to_string(counter_++)) / pathFromUtf8("Папка с пробелом");
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_.parent_path(), ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+const std::vector<std::vector<std::string>> kArgSets = {
+    {"plain", "two words", ""},
+    {"C:\\Program Files\\VESK\\", "trail\\\\", "a\"b", "\"quoted\""},
+    {"back\\\\\"slash", "tab\there", "Привет, мир", "C:\\Users\\Иван Петров\\sing-box.exe"},
+    {"--core", "--bin", "C:\\x y\\sing-box.exe", "--parent", "1234"},
+};
+
+TEST(CommandLine, JoinedArgumentsComeBackFromCommandLineToArgvW) {
+  for (const auto& args : kArgSets) {
+    const std::wstring line = L"prog.exe " + toWide(joinCommandLine(args));
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> parsed;
+    for (int i = 1; i < argc; ++i) parsed.push_back(fromWide(argv[i]));
+    LocalFree(argv);
+    EXPECT_EQ(parsed, args) << joinCommandLine(args);
+    EXPECT_EQ(splitCommandLine(joinCommandLine(args)), args);
+  }
+}
+
+TEST(Process, ArgumentsSurviveCreateProcessUnchanged) {
+  for (const auto& args : kArgSets) {
+    std::vector<std::string> full{"--echo-args"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto run = runHidden(currentExePath(), full);
+    ASSERT_TRUE(run) << run.error().text;
+    std::string expected;
+    for (const auto& a : args) expected += a + "|";
+    EXPECT_EQ(run->output, expected);
+    EXPECT_EQ(run->exitCode, 0);
+  }
+}
+
+TEST(Process, ConsoleToolsGiveOutputAndExitCode) {
+  auto run = runHidden("cmd.exe", {"/c", "echo hidden-output& exit 3"});
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->exitCode, 3);
+  EXPECT_NE(run->output.find("hidden-output"), std::string::npos) << run->output;
+
+  // Found through PATH and PATHEXT, without the extension.
+  auto bare = runHidden("cmd", {"/c", "exit 0"});
+  ASSERT_TRUE(bare) << bare.error().text;
+  EXPECT_EQ(bare->exitCode, 0);
+
+  EXPECT_FALSE(runHidden("vesk-no-such-program", {}));
+  EXPECT_FALSE(startProcess("C:\\no\\such\\program.exe", {}));
+}
+
+TEST(Process, StartsInTheGivenFolder) {
+  TempDir dir;
+  ProcessOptions options;
+  options.workDir = dir.path();
+  auto child = startProcess(currentExePath(), {"--write", pathToUtf8(dir.path() / "out.txt")}, options);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->wait(10s), 0);
+  EXPECT_TRUE(equalFoldAscii(slurp(dir.path() / "out.txt"), pathToUtf8(dir.path()) + "|"))
+      << slurp(dir.path() / "out.txt");
+}
+
+TEST(Process, WaitWithALimitKillAndAliveness) {
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-1));
+  EXPECT_TRUE(processAlive(currentPid()));
+
+  auto child = startProcess(currentExePath(), {"--sleep"});
+  ASSERT_TRUE(child) << child.error().text;
+  const int64_t pid = child->pid();
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_EQ(child->wait(50ms), std::nullopt);
+  child->kill();
+  EXPECT_EQ(child->wait(10s), 1);
+  // Our handle still holds the id, yet the ended process is not alive.
+  EXPECT_FALSE(processAlive(pid));
+
+  auto other = startProcess(currentExePath(), {"--sleep"});
+  ASSERT_TRUE(other);
+  killProcess(other->pid());
+  EXPECT_EQ(other->wait(10s), 1);
+  killProcess(0);
+}
+
+TEST(Process, ListAndNameFromTheSnapshot) {
+  const std::string self = pathToUtf8(currentExePath().filename());
+  EXPECT_EQ(self, "test_platform_windows.exe");
+  EXPECT_EQ(processName(currentPid()), self);
+  bool found = false;
+  for (const auto& p : listProcesses()) found |= p.PID == currentPid() && p.Name == self;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(processName(0), "");
+}
+
+TEST(InstanceLock, NamedMutexRefusesASecondLauncher) {
+  ASSERT_TRUE(acquireInstanceLock());
+  auto second = runHidden(currentExePath(), {"--lock"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->exitCode, 1);
+  releaseInstanceLock();
+  auto after = runHidden(currentExePath(), {"--lock"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->exitCode, 0);
+}
+
+TEST(Ping, RefusesEverythingButIPv4AtOnce) {
+  for (const char* address : {"::1", "localhost", "", "1.2.3"}) {
+    const PingReply reply = icmpPing(address, 900ms);
+    EXPECT_FALSE(reply.ok) << address;
+    EXPECT_EQ(reply.ms, 0) << address;
+  }
+}
+
+TEST(Ping, EchoesLoopback) {
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    const PingReply reply = icmpPing(address, 900ms);
+    if (!reply.ok) GTEST_SKIP() << "no ICMP echo available to Wine here";
+    EXPECT_GE(reply.ms, 0.5) << address;
+  }
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const wchar_t* name, const fs::path& value) {
+    if (!saved_.contains(name)) saved_[name] = env(name);
+    setEnv(name, value);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_)
+      SetEnvironmentVariableW(name.c_str(), value.empty() ? nullptr : toWide(value).c_str());
+  }
+
+ private:
+  std::map<std::wstring, std::string> saved_;
+};
+
+TEST(Browser, FirstCandidateByRootThenBrowser) {
+  TempDir dir;
+  EnvGuard envs;
+  const fs::path x86 = dir.path() / "pf86", pf = dir.path() / "pf", local = dir.path() / "local";
+  envs.set(L"ProgramFiles(x86)", x86);
+  envs.set(L"ProgramFiles", pf);
+  envs.set(L"LOCALAPPDATA", local);
+  auto place = [](const fs::path& root, std::initializer_list<const char*> parts) {
+    fs::path p = root;
+    for (const char* part : parts) p /= part;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "exe";
+    return p;
+  };
+  EXPECT_EQ(findBrowser(), fs::path());
+  const fs::path yandex = place(local, {"Yandex", "YandexBrowser", "Application", "browser.exe"});
+  EXPECT_EQ(findBrowser(), yandex);
+  const fs::path chrome = place(pf, {"Google", "Chrome", "Application", "chrome.exe"});
+  EXPECT_EQ(findBrowser(), chrome);
+  // A folder in the place of the executable does not count.
+  const fs::path edgeDir = x86 / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+  fs::create_directories(edgeDir);
+  EXPECT_EQ(findBrowser(), chrome);
+  fs::remove(edgeDir);
+  const fs::path edge = place(x86, {"Microsoft", "Edge", "Application", "msedge.exe"});
+  EXPECT_EQ(findBrowser(), edge);
+  envs.set(L"ProgramFiles(x86)", {});
+  EXPECT_EQ(findBrowser(), chrome);
+}
+
+TEST(TunRoute, NetshResultsAndExistingRoutes) {
+  TempDir dir;
+  fs::copy_file(currentExePath(), dir.path() / "netsh.exe");
+  EnvGuard envs;
+  envs.set(L"PATH", pathFromUtf8(pathToUtf8(dir.path()) + ";" + env(L"PATH")));
+  envs.set(L"VESK_FAKE_ARGS", dir.path() / "args.txt");
+  struct Case {
+    const char* out;
+    const char* code;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"Ok.\r\n", "0", std::nullopt},
+      {"The object already exists.\r\n", "1", std::nullopt},
+      {"Объект уже существует.\r\n", "1", std::nullopt},
+      {"\r\n  Element not found.  \r\n\r\n", "1", "Element not found."},
+      {"", "5", "exit status 5"},
+  };
+  for (const auto& c : cases) {
+    envs.set(L"VESK_FAKE_OUT", pathFromUtf8(c.out));
+    envs.set(L"VESK_FAKE_CODE", pathFromUtf8(c.code));
+    auto r = addTunRoute("203.0.113.0/24", "VESK");
+    EXPECT_EQ(slurp(dir.path() / "args.txt"),
+              "interface ipv4 add route prefix=203.0.113.0/24 interface=VESK nexthop=0.0.0.0 store=active");
+    if (c.error) {
+      ASSERT_FALSE(r) << c.out;
+      EXPECT_EQ(r.error().text, *c.error);
+    } else {
+      EXPECT_TRUE(r) << c.out << r.error().text;
+    }
+  }
+}
+
+TEST(Elevation, RunasStartsTheProgramWithItsParametersInTheFolder) {
+  TempDir dir;
+  const fs::path out = dir.path() / "elevated.txt";
+  auto pid = runElevated(currentExePath(), joinCommandLine({"--write", pathToUtf8(out), "a \"b\"", "Привет"}),
+                         dir.path());
+  ASSERT_TRUE(pid) << pid.error().text;
+  EXPECT_GT(*pid, 0);
+  EXPECT_TRUE(equalFoldAscii(waitForFile(out), pathToUtf8(dir.path()) + "|a \"b\"|Привет|")) << slurp(out);
+}
+
+TEST(PowerShell, FailureIsReturned) {
+  // Wine has no PowerShell: the start fails, and the failure comes back as an error.
+  auto r = runPowerShell("exit 1");
+  EXPECT_FALSE(r);
+}
+
+TEST(Paths, Utf8TextAndDataFolder) {
+  TempDir dir;
+  const std::string text = pathToUtf8(dir.path() / "Файл.txt");
+  const fs::path back = pathFromUtf8(text);
+  std::ofstream(back) << "x";
+  EXPECT_NE(GetFileAttributesW(toWide(text).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(pathToUtf8(back), text);
+
+  EnvGuard envs;
+  envs.set(L"LOCALAPPDATA", dir.path());
+  EXPECT_EQ(dataBaseDir(), dir.path());
+  envs.set(L"LOCALAPPDATA", {});
+  EXPECT_TRUE(equalFoldAscii(pathToUtf8(dataBaseDir()), pathToUtf8(fs::temp_directory_path())))
+      << pathToUtf8(dataBaseDir());
+}
+
+}  // namespace
+}  // namespace vesk
+
+int main(int argc, char** argv) {
+  if (auto code = vesk::helperMode()) return *code;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,903 @@
+'use strict';
+
+// The launcher's page: polls the local API, shows the check, the routes, the
+// session and the update, sends the player's commands, and shows the
+// community's news, rules and gallery through the launcher's site proxy.
+(() => {
+
+// The community site (for its site-relative links and pictures) and the game
+// client's download page (when the launcher's state names none). Same sites as
+// the launcher configuration's site base and game download address.
+const SITE_BASE = 'https://vesk.example.org';
+const REDM_DOWNLOAD = 'https://redm.net/';
+
+const token = new URLSearchParams(location.search).get('t') || '';
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+
+function muted(text) { return el('div', 'muted', text); }
+
+// ---------------------------------------------------------------- API calls
+
+async function api(method, path, body) {
+  const init = {
+    method,
+    headers: { 'X-Token': token, 'Content-Type': 'application/json' },
+    cache: 'no-store',
+  };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new Error('Нет связи с лаунчером');
+  }
+  const ct = res.headers.get('Content-Type') || '';
+  let data = null;
+  if (ct.includes('json')) {
+    try { data = await res.json(); } catch { data = null; }
+  } else {
+    data = await res.text();
+  }
+  if (!res.ok) {
+    const msg = data && typeof data === 'object' && typeof data.error === 'string' && data.error
+      ? data.error : 'HTTP ' + res.status;
+    throw new Error(msg);
+  }
+  return data;
+}
+
+// A command of the player: errors become a toast, and the state is polled
+// right after the reply so the page reflects it without waiting for the loop.
+async function command(method, path, body, errTitle) {
+  try {
+    return await api(method, path, body);
+  } catch (e) {
+    toast('error', errTitle, e.message);
+    return undefined;
+  } finally {
+    poll();
+  }
+}
+
+function openExternal(url) {
+  if (!url) return;
+  api('POST', '/api/open', { url }).catch(() => {});
+}
+
+function imgURL(u) {
+  if (!u) return '';
+  if (u.startsWith('/')) u = SITE_BASE + u;
+  return '/api/img?t=' + encodeURIComponent(token) + '&u=' + encodeURIComponent(u);
+}
+
+// ---------------------------------------------------------------- polling
+
+let last = null;
+let links = {};
+let lastNoticeId = 0;
+const expanded = new Set();
+let prevCheckRunning = false;
+let firstRender = true;
+let prevTunnelState = 'idle';
+let pollInFlight = false;
+// Bumped when a settings change has been answered: a state reply requested
+// before that must not flip the toggles back to the old values.
+let settingsEpoch = 0;
+let settingsPending = 0;
+
+async function poll() {
+  if (pollInFlight) return;
+  pollInFlight = true;
+  const epoch = settingsEpoch;
+  try {
+    const s = await api('GET', '/api/state?since=' + lastNoticeId);
+    try {
+      render(s, epoch);
+    } catch (e) {
+      console.error(e); // a fault of the page must not stop the polling loop
+    }
+  } catch {
+    // the launcher may be restarting; the next poll tries again
+  } finally {
+    pollInFlight = false;
+  }
+}
+
+function busy() {
+  if (!last) return false;
+  const c = last.check || {};
+  const t = last.tunnel || {};
+  const u = last.update || {};
+  return !!c.running || t.state === 'starting' || u.state === 'downloading' || u.state === 'installing';
+}
+
+async function loop() {
+  await poll();
+  setTimeout(loop, busy() ? 500 : 1500);
+}
+
+// ---------------------------------------------------------------- render
+
+function quality(ms) {
+  if (ms < 60) return { cls: 'q-good', bars: 4 };
+  if (ms < 100) return { cls: 'q-mid', bars: 3 };
+  if (ms < 150) return { cls: 'q-mid', bars: 2 };
+  return { cls: 'q-bad', bars: 1 };
+}
+
+function render(s, epoch) {
+  if (!s || typeof s !== 'object') return;
+  // 1. keep the reply
+  last = s;
+  links = s.links && typeof s.links === 'object' ? s.links : {};
+  const ver = 'v' + (s.version || '');
+  $('ver').textContent = ver;
+  $('setVer').textContent = ver;
+
+  const check = s.check || {};
+  const tunnel = s.tunnel || {};
+  const results = Array.isArray(check.results) ? check.results : [];
+  const running = !!check.running;
+  const tstate = tunnel.state || 'idle';
+  const active = tstate === 'running' || tstate === 'starting';
+  const selected = results.find((r) => r.id === check.selected) || null;
+
+  // 2. check progress
+  $('progress').hidden = !running;
+  const pct = Math.round((Number(check.progress) || 0) * 100);
+  $('progressBar').style.width = pct + '%';
+  if (running) {
+    $('progressText').textContent = String(check.stage || 'Подготовка').replace(/(…|\.\.\.)\s*$/, '');
+  }
+
+  // 3. the check has just finished
+  if (prevCheckRunning && !running) {
+    if (check.best) toast('success', 'Соединение проверено', check.summary);
+    else toast('error', 'Маршрут не найден', check.error || check.summary || 'Попробуйте ещё раз позже');
+  }
+  prevCheckRunning = running;
+
+  // 4. routes; they cannot be chosen while a route is in use
+  $('routes').classList.toggle('locked', active);
+  renderRoutes();
+
+  // 5. ping badge
+  let ping = null;
+  if (tstate === 'running' && Number(tunnel.pingMs)) ping = Number(tunnel.pingMs);
+  else if (selected) ping = Number(selected.pingMs) || 0;
+  const badge = $('pingBadge');
+  badge.hidden = ping === null;
+  if (ping !== null) {
+    badge.className = 'ping-badge ' + quality(ping).cls;
+    badge.querySelector('.ping-val').textContent = String(Math.round(ping));
+  }
+
+  // 6. sub-line
+  const sub = $('routeSub');
+  if (running) {
+    sub.textContent = 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.';
+  } else if (check.done && check.selected) {
+    const name = selected ? selected.name : check.selected;
+    const proxied = !selected || selected.kind !== 'direct';
+    sub.textContent = 'Маршрут: ' + name + (proxied ? ' — RedM пойдёт через прокси, остальные программы напрямую' : '') + '.';
+  } else if (check.done) {
+    sub.textContent = check.summary || 'Рабочий маршрут не найден.';
+  } else if (check.error) {
+    // a run that broke off without reaching its end
+    sub.textContent = check.error;
+  }
+
+  // 7. session box
+  $('session').hidden = !active;
+  if (active) {
+    $('sessionTitle').textContent = tstate === 'starting' ? 'Включаем маршрут…'
+      : tunnel.direct ? 'Прямое подключение' : 'Маршрут активен';
+    const parts = [];
+    if (tunnel.routeName) parts.push(tunnel.routeName);
+    if (tunnel.since) parts.push('с ' + tunnel.since);
+    parts.push(tunnel.game ? 'RedM запущен' : 'ожидаем запуск RedM');
+    $('sessionSub').textContent = parts.join(' · ');
+  }
+
+  // 8. a failed tunnel start keeps its text in the hint
+  const hint = $('playHint');
+  const tunnelError = tstate === 'error' && tunnel.error ? String(tunnel.error) : '';
+  if (tunnelError && prevTunnelState !== 'error') hint.textContent = tunnelError;
+  hint.classList.toggle('error', !!tunnelError);
+  prevTunnelState = tstate;
+
+  // 9. buttons
+  const btnCheck = $('btnCheck');
+  btnCheck.disabled = running || active;
+  btnCheck.hidden = active;
+  btnCheck.textContent = running ? 'Проверяем…' : check.done ? 'Проверить снова' : 'Проверить соединение';
+  const btnPlay = $('btnPlay');
+  btnPlay.disabled = !(tstate === 'running' || (!running && check.selected && tstate !== 'starting'));
+  btnPlay.textContent = tstate === 'running' ? 'Запустить снова' : tstate === 'starting' ? 'Подключаем…' : 'Играть';
+  $('btnStop').hidden = !(tstate === 'running' && !tunnel.direct);
+
+  // 10. hint
+  if (!tunnelError) {
+    const redm = s.redm || {};
+    let h = '';
+    if (!redm.found) h = 'RedM не найден — установите RedM или укажите путь в настройках.';
+    else if (running) h = 'Проверка займёт до минуты.';
+    else if (!check.done) h = 'Сначала проверьте соединение.';
+    else if (!check.selected) h = 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.';
+    else if (tstate === 'idle' && (!selected || selected.kind !== 'direct')) {
+      h = 'При запуске Windows попросит разрешение — оно нужно, чтобы направить трафик RedM через выбранный маршрут.';
+    } else if (tstate === 'running') h = 'Маршрут отключится сам, когда вы закроете RedM.';
+    hint.textContent = h;
+  }
+
+  // 11. settings
+  const st = s.settings || {};
+  if (settingsPending === 0 && epoch === settingsEpoch) {
+    $('optAutoCheck').checked = !!st.autoCheck;
+    $('optForceProxy').checked = !!st.forceProxy;
+    $('optCloseOnPlay').checked = !!st.closeOnPlay;
+  }
+  const redm = s.redm || {};
+  $('redmPath').textContent = redm.found && redm.path ? redm.path : 'RedM не найден';
+
+  // 12. update
+  renderUpdate(s.update || {});
+
+  // 13. notices; the first render only takes their ids
+  const notices = Array.isArray(s.notices) ? s.notices : [];
+  for (const n of notices) {
+    const id = Number(n.id) || 0;
+    if (id <= lastNoticeId) continue;
+    if (!firstRender) toast(n.type, n.title, n.text);
+    lastNoticeId = id;
+  }
+  firstRender = false;
+}
+
+function renderUpdate(u) {
+  const latest = u.latest || '';
+  const texts = {
+    idle: '—',
+    checking: 'Проверяем обновления…',
+    uptodate: 'Установлена последняя версия',
+    available: 'Доступна версия ' + latest,
+    downloading: 'Загрузка ' + latest + '…',
+    installing: 'Установка…',
+    error: u.error || 'Ошибка обновления',
+  };
+  $('updText').textContent = Object.prototype.hasOwnProperty.call(texts, u.state) ? texts[u.state] : '';
+  $('btnUpd').textContent = u.state === 'available' ? 'Обновить' : 'Проверить обновления';
+
+  const on = u.state === 'downloading' || u.state === 'installing';
+  $('updOverlay').hidden = !on;
+  if (on) {
+    const pct = Math.round((Number(u.progress) || 0) * 100);
+    $('updTitle').textContent = 'Обновление до ' + latest;
+    $('updBar').style.width = pct + '%';
+    $('updSub').textContent = u.state === 'installing' ? 'Перезапуск лаунчера…' : pct + '%';
+  }
+}
+
+// ---------------------------------------------------------------- route list
+
+let lastRouteKey = '';
+
+const KIND_TAGS = { direct: 'без прокси', warp: 'бесплатный', node: 'Vesk' };
+
+function renderRoutes() {
+  const box = $('routes');
+  const check = (last && last.check) || {};
+  const results = Array.isArray(check.results) ? check.results : [];
+  const key = JSON.stringify(results.map((r) => r.id));
+  if (results.length === 0) {
+    box.replaceChildren();
+  } else if (key !== lastRouteKey) {
+    // new set of routes: rebuild with the entry animation
+    const rows = results.map((r, i) => {
+      const row = el('div');
+      fillRow(row, r, check, true);
+      row.style.animationDelay = i * 60 + 'ms';
+      return row;
+    });
+    box.replaceChildren(...rows);
+    setTimeout(() => {
+      for (const row of rows) {
+        row.classList.remove('enter');
+        row.style.animationDelay = '';
+      }
+    }, 700);
+  } else {
+    // same routes: update in place so the list does not jump
+    results.forEach((r, i) => {
+      const row = box.children[i];
+      fillRow(row, r, check, row.classList.contains('enter'));
+    });
+  }
+  lastRouteKey = key;
+}
+
+function fillRow(row, r, check, entering) {
+  const ok = !!r.ok;
+  const q = ok ? quality(Number(r.pingMs) || 0) : { cls: 'q-bad', bars: 0 };
+  const cls = ['route', ok ? 'ok' : 'bad'];
+  if (r.id === check.selected) cls.push('selected');
+  if (expanded.has(r.id)) cls.push('open');
+  if (entering) cls.push('enter');
+  row.className = cls.join(' ');
+  row.dataset.id = r.id;
+
+  const icon = el('img', 'route-icon');
+  icon.alt = '';
+  icon.src = !ok ? 'img/cross.png' : r.kind === 'direct' ? 'img/tick.png' : 'img/star.png';
+
+  const main = el('div', 'route-main');
+  const nameLine = el('div', 'route-name');
+  nameLine.append(el('span', 'route-title', r.name || r.id));
+  if (check.best && r.id === check.best) nameLine.append(el('span', 'tag tag-best', 'лучший'));
+  if (KIND_TAGS[r.kind]) nameLine.append(el('span', 'tag', KIND_TAGS[r.kind]));
+
+  const detail = el('div', 'route-detail');
+  if (ok) {
+    let text = r.detail || '';
+    if (Number(r.lossPct)) text += ' · потери ' + Math.round(Number(r.lossPct)) + '%';
+    if (r.pingMethod === 'http') text += ' · TCP';
+    detail.append(text);
+    if (r.warn) {
+      detail.append(' · ');
+      detail.append(el('span', 'warn', '⚠ ' + r.warn));
+    }
+  } else {
+    detail.append(el('span', 'err', r.error || 'недоступен'));
+  }
+  const targets = Array.isArray(r.targets) ? r.targets : [];
+  if (targets.length) detail.append(el('button', 'route-exp', 'адреса'));
+  main.append(nameLine, detail);
+
+  if (targets.length) {
+    const list = el('ul', 'route-targets');
+    for (const t of targets) {
+      const item = el('li', 't ' + (t.ok ? 't-ok' : 't-bad') + (t.required ? '' : ' t-opt'),
+        (t.group || '') + ': ' + (t.name || ''));
+      item.title = t.err || 'HTTP ' + (t.status || 0);
+      list.append(item);
+    }
+    main.append(list);
+  }
+
+  const right = el('div', 'route-right');
+  const pingEl = el('div', 'route-ping ' + q.cls);
+  if (ok) {
+    pingEl.append(String(Math.round(Number(r.pingMs) || 0)));
+    pingEl.append(el('span', 'unit', 'мс'));
+  } else {
+    pingEl.append('—');
+  }
+  const bars = el('div', 'bars ' + q.cls);
+  for (let i = 0; i < 4; i++) bars.append(el('i', i < q.bars ? 'on' : ''));
+  right.append(pingEl, bars);
+
+  row.replaceChildren(icon, main, right);
+}
+
+$('routes').addEventListener('click', (e) => {
+  const row = e.target.closest('.route');
+  if (!row) return;
+  const id = row.dataset.id;
+  if (e.target.closest('.route-exp')) {
+    if (expanded.has(id)) expanded.delete(id); else expanded.add(id);
+    renderRoutes();
+    return;
+  }
+  if (!row.classList.contains('ok')) return;
+  const state = last && last.tunnel && last.tunnel.state;
+  if (state === 'running' || state === 'starting') return;
+  command('POST', '/api/select', { id }, 'Маршрут');
+});
+
+// ---------------------------------------------------------------- toasts
+
+const TOAST_ICONS = { success: 'img/tick.png', error: 'img/cross.png', warning: 'img/warning.png', info: 'img/star.png' };
+
+function toast(type, title, text) {
+  const box = $('toasts');
+  const known = Object.prototype.hasOwnProperty.call(TOAST_ICONS, type);
+  const t = el('div', 'toast' + (known ? ' toast-' + type : ''));
+  const icon = el('img', 'toast-icon');
+  icon.alt = '';
+  icon.src = known ? TOAST_ICONS[type] : 'img/star.png';
+  const body = el('div', 'toast-body');
+  body.append(el('div', 'toast-title', title || ''));
+  if (text) body.append(el('div', 'toast-text', text));
+  t.append(icon, body);
+  box.append(t);
+  while (box.children.length > 4) box.firstElementChild.remove();
+  setTimeout(() => {
+    t.classList.add('leaving');
+    setTimeout(() => t.remove(), 650);
+  }, type === 'error' ? 8000 : 5000);
+}
+
+// ---------------------------------------------------------------- actions
+
+$('btnCheck').addEventListener('click', () => command('POST', '/api/check', undefined, 'Проверка'));
+$('btnPlay').addEventListener('click', () => command('POST', '/api/play', undefined, 'Не удалось начать игру'));
+$('btnStop').addEventListener('click', () => command('POST', '/api/stop', undefined, 'Маршрут'));
+
+async function saveToggles() {
+  if (!last || !last.settings) return;
+  const body = Object.assign({}, last.settings, {
+    autoCheck: $('optAutoCheck').checked,
+    forceProxy: $('optForceProxy').checked,
+    closeOnPlay: $('optCloseOnPlay').checked,
+  });
+  settingsPending++;
+  try {
+    await api('POST', '/api/settings', body);
+  } catch (e) {
+    toast('error', 'Настройки', e.message);
+  } finally {
+    settingsPending--;
+    settingsEpoch++;
+  }
+  poll();
+}
+for (const id of ['optAutoCheck', 'optForceProxy', 'optCloseOnPlay']) {
+  $(id).addEventListener('change', saveToggles);
+}
+
+// Game path buttons that may wait on a dialog or a disk search show that they
+// are busy and cannot be pressed twice.
+async function redmCall(btn, busyText, path, body, okTitle) {
+  const idleText = btn.textContent;
+  if (busyText) {
+    btn.disabled = true;
+    btn.textContent = busyText;
+  }
+  try {
+    const r = await api('POST', path, body);
+    const found = r && typeof r === 'object' && r.path ? String(r.path) : '';
+    if (found) toast('success', okTitle, found);
+    return found;
+  } catch (e) {
+    toast('error', 'RedM', e.message);
+    return '';
+  } finally {
+    if (busyText) {
+      btn.disabled = false;
+      btn.textContent = idleText;
+    }
+    poll();
+  }
+}
+
+$('btnBrowse').addEventListener('click', (e) => redmCall(e.currentTarget, 'Открываю…', '/api/browse-redm', undefined, 'RedM указан'));
+$('btnFindRedm').addEventListener('click', (e) => redmCall(e.currentTarget, 'Ищу…', '/api/find-redm', undefined, 'RedM найден'));
+
+async function setRedm() {
+  const input = $('redmInput');
+  const path = input.value.trim();
+  if (!path) {
+    toast('warning', 'RedM', 'Вставьте путь к RedM.exe');
+    return;
+  }
+  if (await redmCall($('btnSetRedm'), '', '/api/set-redm', { path }, 'RedM указан')) input.value = '';
+}
+$('btnSetRedm').addEventListener('click', setRedm);
+$('redmInput').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') {
+    e.preventDefault();
+    setRedm();
+  }
+});
+
+$('btnRedmDl').addEventListener('click', () => {
+  const redm = (last && last.redm) || {};
+  openExternal(redm.download || REDM_DOWNLOAD);
+});
+$('btnLogs').addEventListener('click', () => {
+  api('POST', '/api/folder?which=logs').catch(() => {});
+});
+$('btnUpd').addEventListener('click', () => {
+  const available = last && last.update && last.update.state === 'available';
+  command('POST', '/api/update?action=' + (available ? 'apply' : 'check'), undefined, 'Обновление');
+});
+for (const b of document.querySelectorAll('[data-link]')) {
+  b.addEventListener('click', () => {
+    const url = links[b.dataset.link];
+    if (typeof url === 'string' && url) openExternal(url);
+  });
+}
+
+// Links from the community site open in the player's own browser, never in
+// the launcher's window.
+function takeOverLink(e) {
+  const a = e.target.closest && e.target.closest('a[href]');
+  if (!a) return;
+  e.preventDefault();
+  openExternal(a.getAttribute('href'));
+}
+document.addEventListener('click', takeOverLink);
+document.addEventListener('auxclick', takeOverLink);
+
+// ---------------------------------------------------------------- tabs
+
+const loaded = { news: false, rules: false, gallery: false };
+const loading = { news: false, rules: false, gallery: false };
+
+function showTab(name) {
+  for (const b of document.querySelectorAll('.nav-item')) b.classList.toggle('active', b.dataset.tab === name);
+  for (const sec of document.querySelectorAll('.section')) sec.classList.toggle('active', sec.id === name);
+  if (name === 'news' && !loaded.news) loadNews();
+  if (name === 'rules' && !loaded.rules) loadRules();
+  if (name === 'gallery' && !loaded.gallery) loadGallery();
+}
+for (const b of document.querySelectorAll('.nav-item')) b.addEventListener('click', () => showTab(b.dataset.tab));
+for (const b of document.querySelectorAll('[data-goto]')) b.addEventListener('click', () => showTab(b.dataset.goto));
+
+// ---------------------------------------------------------------- community site
+
+function site(path) { return api('GET', '/api/site?p=' + path); }
+
+function parseHTML(text) {
+  return new DOMParser().parseFromString(typeof text === 'string' ? text : '', 'text/html');
+}
+
+function asJSON(data) {
+  if (typeof data !== 'string') return data;
+  try { return JSON.parse(data); } catch { throw new Error('неверный ответ сайта'); }
+}
+
+function oneLine(node) { return node ? node.textContent.replace(/\s+/g, ' ').trim() : ''; }
+
+const ALLOWED = new Set(['P', 'BR', 'STRONG', 'B', 'EM', 'I', 'U', 'S', 'A', 'UL', 'OL', 'LI', 'IMG',
+  'H1', 'H2', 'H3', 'H4', 'BLOCKQUOTE', 'CODE', 'PRE', 'SPAN', 'DIV', 'HR', 'TABLE', 'TR', 'TD', 'TH',
+  'TBODY', 'THEAD']);
+const DROPPED = new Set(['SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'NOSCRIPT', 'TEMPLATE',
+  'BUTTON', 'FORM', 'INPUT', 'SVG', 'LINK', 'META']);
+
+function linkTarget(href) {
+  if (typeof href !== 'string') return '';
+  if (/^https?:/i.test(href)) return href;
+  if (href.startsWith('/')) return SITE_BASE + href;
+  return '';
+}
+
+// Rebuilds site content from scratch: only listed elements, no attributes but
+// a checked link target or a proxied picture, text always as text.
+function sanitize(node) {
+  const frag = document.createDocumentFragment();
+  sanitizeInto(node, frag);
+  return frag;
+}
+
+function sanitizeInto(src, dst) {
+  for (const child of src.childNodes) {
+    if (child.nodeType === Node.TEXT_NODE) {
+      dst.append(document.createTextNode(child.data));
+      continue;
+    }
+    if (child.nodeType !== Node.ELEMENT_NODE) continue;
+    const tag = child.tagName.toUpperCase();
+    if (DROPPED.has(tag)) continue;
+    if (!ALLOWED.has(tag)) {
+      sanitizeInto(child, dst);
+      continue;
+    }
+    let out;
+    if (tag === 'IMG') {
+      const srcAttr = child.getAttribute('src') || '';
+      if (!/^https?:/i.test(srcAttr) && !srcAttr.startsWith('/')) continue;
+      out = document.createElement('img');
+      out.alt = '';
+      out.loading = 'lazy';
+      out.src = imgURL(srcAttr);
+      out.addEventListener('error', () => out.remove());
+    } else {
+      out = document.createElement(tag.toLowerCase());
+      if (tag === 'A') {
+        const href = linkTarget(child.getAttribute('href'));
+        if (href) out.setAttribute('href', href);
+      }
+    }
+    sanitizeInto(child, out);
+    dst.append(out);
+  }
+}
+
+// ---- news
+
+let newsItems = null;
+
+async function fetchNews() {
+  const doc = parseHTML(await site('/news'));
+  return Array.from(doc.querySelectorAll('article.news-card'), (card) => {
+    const body = card.querySelector('.news-body');
+    const p = body && body.querySelector('p');
+    const img = body && body.querySelector('img');
+    return {
+      meta: oneLine(card.querySelector('.news-meta')),
+      preview: p ? p.textContent.trim() : '',
+      image: img ? img.getAttribute('src') || '' : '',
+      full: card.querySelector('div[id^="full-"]'),
+    };
+  });
+}
+
+function newsPicture(item, cls) {
+  const img = el('img', cls);
+  img.alt = '';
+  img.loading = 'lazy';
+  img.src = imgURL(item.image);
+  img.addEventListener('error', () => img.remove());
+  return img;
+}
+
+function openNews(item) {
+  const frag = document.createDocumentFragment();
+  if (item.full) frag.append(sanitize(item.full));
+  else frag.append(el('p', null, item.preview));
+  if (item.image) frag.append(newsPicture(item, 'modal-img'));
+  openModal(item.meta, frag);
+}
+
+function newsCard(item, i) {
+  const card = el('article', 'news-item enter');
+  card.style.animationDelay = Math.min(i * 50, 500) + 'ms';
+  if (item.image) {
+    const img = newsPicture(item, 'news-img');
+    img.addEventListener('click', () => openLightbox(img.src, item.meta));
+    card.append(img);
+  }
+  const text = el('div', 'news-text');
+  text.append(el('div', 'news-meta', item.meta), el('p', 'news-preview', item.preview));
+  const fullLen = item.full ? item.full.textContent.trim().length : 0;
+  if (item.full && fullLen > item.preview.length + 5) {
+    const more = el('button', 'btn-link', 'Читать полностью');
+    more.addEventListener('click', () => openNews(item));
+    text.append(more);
+  }
+  card.append(text);
+  return card;
+}
+
+async function loadNews() {
+  if (loading.news) return;
+  loading.news = true;
+  const list = $('newsList');
+  list.replaceChildren(muted('Загрузка…'));
+  try {
+    const items = await fetchNews();
+    loaded.news = true;
+    newsItems = items;
+    if (items.length === 0) list.replaceChildren(muted('Новостей пока нет.'));
+    else list.replaceChildren(...items.map(newsCard));
+    renderMiniNews();
+  } catch (e) {
+    list.replaceChildren(muted('Не удалось загрузить новости: ' + e.message));
+  } finally {
+    loading.news = false;
+  }
+}
+
+function renderMiniNews() {
+  const box = $('miniNews');
+  if (!newsItems) return;
+  if (newsItems.length === 0) {
+    box.replaceChildren(muted('Новостей пока нет.'));
+    return;
+  }
+  box.replaceChildren(...newsItems.slice(0, 3).map((item) => {
+    const b = el('button', 'mini-item');
+    b.append(el('div', 'mini-meta', item.meta), el('div', 'mini-text', item.preview));
+    b.addEventListener('click', () => openNews(item));
+    return b;
+  }));
+}
+
+// ---- rules
+
+function ruleRow(entry) {
+  const titleEl = entry.querySelector('.rule-entry-title');
+  const textEl = entry.querySelector('.rule-entry-text');
+  const interpDiv = entry.querySelector('div[id^="interp-"]');
+  const interpEl = interpDiv ? interpDiv.querySelector('.rules-document') || interpDiv : null;
+  const title = oneLine(titleEl);
+
+  const row = el('div', 'rule');
+  const head = el('button', 'rule-head');
+  head.append(el('span', 'rule-title', title), el('span', 'caret'));
+  const body = el('div', 'rule-body rich');
+  body.hidden = true;
+  if (textEl) body.append(sanitize(textEl));
+  if (interpEl && interpEl.textContent.trim()) {
+    const box = el('div', 'interp');
+    const inner = el('div', 'interp-body');
+    inner.append(sanitize(interpEl));
+    box.append(el('div', 'interp-label', 'Трактовка'), inner);
+    body.append(box);
+  }
+  row.append(head, body);
+  head.addEventListener('click', () => setRuleOpen(row, body.hidden));
+  const key = [title, textEl ? textEl.textContent : '', interpEl ? interpEl.textContent : ''].join(' ').toLowerCase();
+  return { row, body, key };
+}
+
+function setRuleOpen(row, open) {
+  row.classList.toggle('open', open);
+  row.querySelector('.rule-body').hidden = !open;
+}
+
+let ruleRows = [];
+
+async function loadRules() {
+  if (loading.rules) return;
+  loading.rules = true;
+  const list = $('rulesList');
+  list.replaceChildren(muted('Загрузка…'));
+  try {
+    const doc = parseHTML(await site('/rules'));
+    const entries = Array.from(doc.querySelectorAll('article.rule-entry'));
+    loaded.rules = true;
+    ruleRows = entries.map(ruleRow);
+    if (ruleRows.length === 0) list.replaceChildren(muted('Правила не найдены.'));
+    else list.replaceChildren(...ruleRows.map((r) => r.row));
+    filterRules();
+  } catch (e) {
+    list.replaceChildren(muted('Не удалось загрузить правила: ' + e.message));
+  } finally {
+    loading.rules = false;
+  }
+}
+
+function filterRules() {
+  const q = $('rulesSearch').value.trim().toLowerCase();
+  for (const r of ruleRows) {
+    const match = !q || r.key.includes(q);
+    r.row.hidden = !match;
+    if (q && match) setRuleOpen(r.row, true);
+  }
+}
+$('rulesSearch').addEventListener('input', filterRules);
+
+// ---- gallery
+
+async function loadGallery() {
+  if (loading.gallery) return;
+  loading.gallery = true;
+  const grid = $('galleryGrid');
+  grid.replaceChildren(muted('Загрузка…'));
+  try {
+    const doc = parseHTML(await site('/gallery'));
+    const pics = Array.from(doc.querySelectorAll('article.photo-card'), (card) => {
+      const img = card.querySelector('img');
+      return { src: img ? img.getAttribute('src') || '' : '', caption: oneLine(card.querySelector('.photo-caption')) };
+    }).filter((p) => p.src);
+    loaded.gallery = true;
+    if (pics.length === 0) {
+      grid.replaceChildren(muted('Скриншотов пока нет.'));
+      return;
+    }
+    grid.replaceChildren(...pics.map((p, i) => {
+      const tile = el('figure', 'tile enter');
+      tile.style.animationDelay = Math.min(i * 30, 600) + 'ms';
+      const img = el('img');
+      img.alt = '';
+      img.loading = 'lazy';
+      img.src = imgURL(p.src);
+      img.addEventListener('error', () => tile.remove());
+      tile.append(img);
+      if (p.caption) tile.append(el('figcaption', null, p.caption));
+      tile.addEventListener('click', () => openLightbox(img.src, p.caption));
+      return tile;
+    }));
+  } catch (e) {
+    grid.replaceChildren(muted('Не удалось загрузить галерею: ' + e.message));
+  } finally {
+    loading.gallery = false;
+  }
+}
+
+// ---- background slideshow
+
+async function startBackground() {
+  let urls;
+  try {
+    const d = asJSON(await site('/api/gallery-bg'));
+    urls = (d && Array.isArray(d.urls) ? d.urls : []).filter((u) => typeof u === 'string' && u).slice(0, 12);
+  } catch {
+    return;
+  }
+  if (urls.length === 0) return;
+  const layers = [$('bgA'), $('bgB')];
+  let front = 1; // layers[front] is the one shown; neither is at first
+  let next = 0;
+  const advance = () => {
+    const url = imgURL(urls[next % urls.length]);
+    next++;
+    const pre = new Image();
+    pre.onload = () => {
+      const back = layers[1 - front];
+      back.style.backgroundImage = 'url("' + url + '")';
+      back.classList.add('show');
+      layers[front].classList.remove('show');
+      front = 1 - front;
+    };
+    pre.src = url;
+  };
+  advance();
+  setInterval(advance, 12000);
+}
+
+// ---- online indicator
+
+async function refreshOnline() {
+  const box = $('online');
+  const text = $('onlineText');
+  try {
+    const d = asJSON(await site('/api/server-status'));
+    if (!d || typeof d !== 'object') throw new Error('неверный ответ сайта');
+    if (d.online === true) {
+      box.className = 'online on';
+      text.textContent = (Number(d.players) || 0) + ' / ' + (Number(d.maxPlayers) || 0) + ' онлайн';
+    } else {
+      box.className = 'online off';
+      text.textContent = 'Сервер офлайн';
+    }
+  } catch {
+    box.className = 'online none';
+    text.textContent = 'Нет связи с сайтом';
+  }
+}
+
+// ---- reading window and picture viewer
+
+function openModal(header, frag) {
+  $('modalTitle').textContent = header || '';
+  $('modalBody').replaceChildren(frag);
+  $('modal').hidden = false;
+  $('modal').querySelector('.modal-box').scrollTop = 0;
+}
+
+function closeModal() { $('modal').hidden = true; }
+
+function openLightbox(url, caption) {
+  $('lightboxImg').src = url;
+  $('lightboxCap').textContent = caption || '';
+  $('lightboxCap').hidden = !caption;
+  $('lightbox').hidden = false;
+}
+
+function closeLightbox() { $('lightbox').hidden = true; }
+
+$('modalClose').addEventListener('click', closeModal);
+$('modal').addEventListener('click', (e) => { if (e.target === e.currentTarget) closeModal(); });
+$('lightbox').addEventListener('click', closeLightbox);
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape') {
+    closeModal();
+    closeLightbox();
+  }
+});
+
+// ---------------------------------------------------------------- start
+
+loop();
+fetchNews().then((items) => {
+  newsItems = items;
+  renderMiniNews();
+}, () => {
+  if (!newsItems) $('miniNews').replaceChildren(muted('Сайт недоступен.'));
+});
+startBackground();
+refreshOnline();
+setInterval(refreshOnline, 30000);
+
+})();
