@@ -106,7 +106,8 @@ TEST(Pollers, TwoHundredPagesPollingStateAllAnsweredAndResourcesReturn) {
   EXPECT_TRUE(settled) << "threads " << before->threads << " -> " << after->threads << ", fds " << before->fds
                        << " -> " << after->fds;
   // Memory: the allocator keeps some of what the burst used, but it must not grow with the load.
-  EXPECT_LT(after->rssKiB, before->rssKiB + 32 * 1024);
+  // A sanitizer's allocator holds freed memory back on purpose (and finds leaks itself).
+  if (!std::getenv("VESK_SANITIZER")) EXPECT_LT(after->rssKiB, before->rssKiB + 32 * 1024);
   EXPECT_TRUE(launcher.alive());
 }
 
