@@ -1,7 +1,150 @@
 #include "check/gamequery.h"
 
-namespace vesk {
+#include <cstring>
+#include <thread>
 
-std::pair<bool, double> livePing() { return {}; }
+#include "check/probe.h"
+#include "check/route.h"
+#include "config/config.h"
+#include "net/socks5.h"
+
+namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsedMs(Clock::time_point since) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count()) /
+         1000;
+}
+
+// "socks5://127.0.0.1:1080" → "127.0.0.1:1080"
+std::string proxyHostPort(const std::string& proxy) {
+  std::string_view rest = proxy;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+}  // namespace
+
+Result<directUDP> newDirectUDP(const std::string& server) {
+  auto addr = resolveUDP4(server);
+  if (!addr) return std::unexpected(addr.error());
+  auto sock = Socket::dialUDP(*addr);
+  if (!sock) return std::unexpected(sock.error());
+  directUDP d;
+  d.c = std::move(*sock);
+  return d;
+}
+
+Result<double> directUDP::Ping(std::chrono::milliseconds timeout) {
+  auto start = Clock::now();
+  if (auto sent = c.send(kQueryPacket); !sent) return std::unexpected(sent.error());
+  c.setDeadline(Clock::now() + timeout);
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = c.receive(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n >= 4 && buf[0] == 0xFF && buf[1] == 0xFF) return elapsedMs(start);
+  }
+}
+
+Result<> directUDP::Close() {
+  c.close();
+  return {};
+}
+
+Result<socksUDP> newSocksUDP(const std::string& proxy, const std::string& server) {
+  auto assoc = socks5UdpAssociate(proxy);
+  if (!assoc) return std::unexpected(assoc.error());
+  // Leaving early closes the control connection, which ends the association at the proxy.
+  auto target = resolveUDP4(server);
+  if (!target) return std::unexpected(target.error());
+  socksUDP s;
+  s.ctrl = std::move(assoc->ctrl);
+  s.relay = assoc->relay;
+  // Reserved 00 00, fragment 00, IPv4, the server's address and port in network order.
+  s.header = {0x00, 0x00, 0x00, 0x01, target->ip[0], target->ip[1], target->ip[2], target->ip[3],
+              static_cast<uint8_t>(target->port >> 8), static_cast<uint8_t>(target->port & 0xFF)};
+  auto udp = Socket::listenUDP(NetAddr::ipv4(127, 0, 0, 1, 0));
+  if (!udp) return std::unexpected(udp.error());
+  s.udp = std::move(*udp);
+  return s;
+}
+
+Result<double> socksUDP::Ping(std::chrono::milliseconds timeout) {
+  std::array<uint8_t, sizeof(header) + kQueryPacket.size()> datagram{};
+  std::memcpy(datagram.data(), header.data(), header.size());
+  std::memcpy(datagram.data() + header.size(), kQueryPacket.data(), kQueryPacket.size());
+  auto start = Clock::now();
+  if (auto sent = udp.sendTo(datagram, relay); !sent) return std::unexpected(sent.error());
+  udp.setDeadline(Clock::now() + timeout);
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto got = udp.receiveFrom(buf);
+    if (!got) return std::unexpected(got.error());
+    size_t n = *got;
+    if (n < 10) continue;
+    size_t offset = 0;
+    switch (buf[3]) {
+      case 0x01: offset = 10; break;
+      case 0x03: offset = 7 + buf[4]; break;
+      case 0x04: offset = 22; break;
+      default: continue;
+    }
+    // At least five bytes of payload, beginning FF FF.
+    if (n > offset + 4 && buf[offset] == 0xFF && buf[offset + 1] == 0xFF) return elapsedMs(start);
+  }
+}
+
+Result<> socksUDP::Close() {
+  udp.close();
+  ctrl.close();
+  return {};
+}
+
+UdpSamples udpGetinfoSamples(const std::string& proxy, const std::string& server, int count,
+                             std::chrono::milliseconds timeout) {
+  std::unique_ptr<udpPinger> pinger;
+  if (!proxy.empty()) {
+    if (auto s = newSocksUDP(proxyHostPort(proxy), server)) pinger = std::make_unique<socksUDP>(std::move(*s));
+  } else {
+    if (auto d = newDirectUDP(server)) pinger = std::make_unique<directUDP>(std::move(*d));
+  }
+  UdpSamples out;
+  if (!pinger) return out;
+  struct Closer {
+    udpPinger& p;
+    ~Closer() { (void)p.Close(); }
+  } closer{*pinger};
+  int lost = 0;
+  for (int i = 0; i < count; ++i) {
+    auto ms = pinger->Ping(timeout);
+    if (!ms) {
+      ++lost;
+      continue;
+    }
+    out.samples.push_back(*ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  out.ok = !out.samples.empty();
+  out.lossPct = count > 0 ? lost * 100.0 / count : 100;
+  return out;
+}
+
+std::tuple<bool, double, double> udpGetinfo(const std::string& proxy, const std::string& server, int count,
+                                            std::chrono::milliseconds timeout) {
+  UdpSamples s = udpGetinfoSamples(proxy, server, count, timeout);
+  if (!s.ok) return {false, 0, s.lossPct};
+  return {true, stats(s.samples).first, s.lossPct};
+}
+
+std::pair<bool, double> livePing() {
+  auto [ok, ms, loss] = udpGetinfo("", serverEndpoint(*cfg()), 3, std::chrono::milliseconds(1200));
+  (void)loss;
+  return {ok, ms};
+}
 
 }  // namespace vesk

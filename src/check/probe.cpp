@@ -1,15 +1,113 @@
 #include "check/probe.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "app/app.h"
+
 namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bodies are read up to these bounds and thrown away.
+constexpr size_t kProbeBodyLimit = 65'536;
+constexpr size_t kPingBodyLimit = 262'144;
+
+HttpRequest discardingGet(const std::string& url, size_t limit) {
+  HttpRequest req;
+  req.url = url;
+  req.maxBody = limit;
+  req.onData = [](std::string_view, const HttpResponse&) { return true; };
+  return req;
+}
+
+}  // namespace
 
 std::unique_ptr<HttpClient> routeHTTPClient(const std::string& proxy, std::chrono::milliseconds timeout) {
   return std::make_unique<HttpClient>(HttpOptions{.timeout = timeout, .proxy = proxy, .followRedirects = false});
 }
-TargetResult probeTarget(const std::string&, const CheckTarget&, const RemoteConfig&, std::chrono::milliseconds) {
-  return {};
+
+TargetResult probeTarget(const std::string& proxy, const CheckTarget& target, const RemoteConfig& config,
+                         std::chrono::milliseconds timeout) {
+  TargetResult r;
+  r.Name = target.Name;
+  r.Group = target.Group;
+  r.Required = target.Required;
+  auto client = routeHTTPClient(proxy, timeout);
+  HttpRequest req = discardingGet(config.expand(target.URL), kProbeBodyLimit);
+  // Looks like a browser so that services which turn away unknown clients still answer.
+  req.headers = {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) " + userAgent()}};
+  std::string lastError;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto start = Clock::now();
+    auto resp = client->send(req);
+    if (!resp) {
+      lastError = resp.error().text;
+      continue;
+    }
+    r.OK = true;
+    r.Status = static_cast<int>(resp->status);
+    r.Ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return r;
+  }
+  r.Err = humanNetErr(lastError);
+  return r;
 }
-std::pair<bool, double> httpPing(const std::string&, const std::string&, std::chrono::milliseconds) { return {}; }
-std::string humanNetErr(const std::string& error) { return error; }
-std::pair<double, double> stats(const std::vector<double>&) { return {}; }
+
+std::pair<bool, double> httpPing(const std::string& proxy, const std::string& url, std::chrono::milliseconds timeout) {
+  // One client for all three, so that the later requests measure an open connection.
+  auto client = routeHTTPClient(proxy, timeout);
+  const HttpRequest req = discardingGet(url, kPingBodyLimit);
+  std::optional<double> best;
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    auto resp = client->send(req);
+    if (!resp) {
+      if (i == 0) return {false, 0};
+      continue;
+    }
+    double ms = static_cast<double>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()) /
+                1000;
+    if (!best || ms < *best) best = ms;
+  }
+  return {true, *best};
+}
+
+std::string humanNetErr(const std::string& error) {
+  if (error.empty()) return {};
+  struct Row {
+    std::array<std::string_view, 3> needles;
+    std::string_view text;
+  };
+  static constexpr std::array<Row, 6> table{{
+      {{"Timeout", "timeout", "deadline"}, "таймаут"},
+      {{"reset"}, "соединение сброшено (блокировка?)"},
+      {{"refused"}, "соединение отклонено"},
+      {{"no such host"}, "DNS не находит адрес"},
+      {{"certificate"}, "подмена сертификата (блокировка?)"},
+      {{"EOF"}, "соединение оборвано (блокировка?)"},
+  }};
+  for (const Row& row : table)
+    for (std::string_view needle : row.needles)
+      if (!needle.empty() && error.find(needle) != std::string::npos) return std::string(row.text);
+  constexpr size_t kTail = 90;
+  return error.size() > kTail ? error.substr(error.size() - kTail) : error;
+}
+
+std::pair<double, double> stats(const std::vector<double>& samples) {
+  if (samples.empty()) return {0, 0};
+  std::vector<double> sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  double median = sorted[sorted.size() / 2];
+  double jitter = 0;
+  if (samples.size() >= 2) {
+    for (size_t i = 1; i < samples.size(); ++i) jitter += std::fabs(samples[i] - samples[i - 1]);
+    jitter /= static_cast<double>(samples.size() - 1);
+  }
+  return {median, jitter};
+}
 
 }  // namespace vesk

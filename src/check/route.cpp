@@ -1,11 +1,111 @@
 #include "check/route.h"
 
-namespace vesk {
+#include <fmt/format.h>
 
-void testRoute(CheckResult&, const std::string&, const std::string&, const RemoteConfig&) {}
-std::pair<bool, double> quickReach(const std::string&, const std::string&) { return {}; }
+#include <latch>
+#include <vector>
+
+#include "app/log.h"
+#include "check/gamequery.h"
+#include "check/probe.h"
+#include "util/task.h"
+#include "util/timefmt.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSampleTimeout = 1500ms;
+// A probe core resolves names and opens connections itself, which takes longer.
+constexpr auto kProxyTargetMinimum = 12s;
+
+// Counts one part of a route test as finished however the part ends.
+struct Done {
+  std::latch& latch;
+  ~Done() { latch.count_down(); }
+};
+
+}  // namespace
+
 std::string serverEndpoint(const RemoteConfig& config) {
-  return config.Server.Address + ":" + std::to_string(config.Server.Port);
+  const std::string& address = config.Server.Address;
+  if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, config.Server.Port);
+  return fmt::format("{}:{}", address, config.Server.Port);
+}
+
+void testRoute(CheckResult& result, const std::string& proxy, const std::string& server, const RemoteConfig& config) {
+  const std::chrono::milliseconds configured(config.Check.TimeoutMs);
+  std::chrono::milliseconds targetTimeout = configured;
+  if (!proxy.empty() && targetTimeout < kProxyTargetMinimum) targetTimeout = kProxyTargetMinimum;
+  const int samples = static_cast<int>(std::max<int64_t>(1, config.Check.PingSamples));
+  const auto& targets = config.Check.Targets;
+
+  // Each part writes only its own variables; they are read after the wait.
+  UdpSamples udp;
+  double median = 0, jitter = 0;
+  std::pair<bool, double> http{false, 0};
+  std::vector<TargetResult> slots(targets.size());
+  std::latch done(static_cast<std::ptrdiff_t>(2 + targets.size()));
+  spawnTask("check", [&] {
+    Done d{done};
+    udp = udpGetinfoSamples(proxy, server, samples, kSampleTimeout);
+    if (udp.ok) std::tie(median, jitter) = stats(udp.samples);
+  });
+  spawnTask("check", [&] {
+    Done d{done};
+    http = httpPing(proxy, "http://" + server + "/info.json", configured);
+  });
+  for (size_t i = 0; i < targets.size(); ++i) {
+    spawnTask("check", [&, i] {
+      Done d{done};
+      slots[i] = probeTarget(proxy, targets[i], config, targetTimeout);
+    });
+  }
+  done.wait();
+
+  result.Targets = std::move(slots);
+  result.UDP = udp.ok;
+  if (udp.ok) {
+    result.PingMs = median;
+    result.JitterMs = jitter;
+    result.LossPct = udp.lossPct;
+    result.PingMethod = "udp";
+  } else if (http.first) {
+    result.PingMs = http.second;
+    result.PingMethod = "http";
+  }
+  std::string failedRequired;
+  for (const auto& t : *result.Targets)
+    if (t.Required && !t.OK) failedRequired += (failedRequired.empty() ? "" : ", ") + t.Name;
+  if (udp.ok || http.first) {
+    result.OK = true;
+    if (!failedRequired.empty())
+      result.Warn = "Rockstar/Cfx напрямую не ответили (в игре пойдут через узел): " + failedRequired;
+  } else {
+    result.Error = "Игровой сервер недоступен";
+  }
+
+  logf("check: {:<20} ok={} ping={} ({}) udp={} loss={}% err={} warn={}", result.Cand.ID, result.OK,
+       fixed0(result.PingMs), result.PingMethod, result.UDP, fixed0(result.LossPct), result.Error, result.Warn);
+  for (const auto& t : *result.Targets)
+    if (!t.OK)
+      logf("check:   {:<20} {:<10} {:<26} {} (HTTP {}, {}ms)", result.Cand.ID, t.Group, t.Name, t.Err, t.Status,
+           fixed0(t.Ms));
+}
+
+std::pair<bool, double> quickReach(const std::string& proxy, const std::string& server) {
+  auto [ok, ms, loss] = udpGetinfo(proxy, server, 2, kSampleTimeout);
+  (void)loss;
+  if (ok) return {true, ms};
+  auto client = routeHTTPClient(proxy, 3500ms);
+  HttpRequest req;
+  req.url = "http://" + server + "/info.json";
+  req.maxBody = 0;  // the answer itself is enough; its body is not read
+  auto start = Clock::now();
+  if (!client->send(req)) return {false, 0};
+  return {true, static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())};
 }
 
 }  // namespace vesk

@@ -1,15 +1,241 @@
 #include "core/coremode.h"
 
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "app/log.h"
+#include "platform/platform.h"
+#include "singbox/probe.h"
+#include "singbox/tunconfig.h"
+#include "util/files.h"
+#include "util/strings.h"
+#include "util/timefmt.h"
 
 namespace vesk {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-void runCore(const std::string&, const std::string&, const std::string&, int64_t) {
-  logf("core: режим ядра ещё не собран");
+namespace {
+
+constexpr auto kStartupWait = 20s;
+constexpr auto kStartupPoll = 200ms;
+constexpr auto kSupervise = 500ms;
+constexpr auto kLauncherGoneGrace = 20s;
+constexpr auto kKillWait = 5s;
+constexpr auto kRefreshEvery = 20s;
+
+// The core's exit status, handed from its waiter to the supervision loop.
+class ExitSlot {
+ public:
+  void post(int code) {
+    {
+      std::lock_guard lock(mu_);
+      code_ = code;
+    }
+    cv_.notify_all();
+  }
+  std::optional<int> waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return code_.has_value(); });
+    return code_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> code_;
+};
+
+std::string exitText(int code) { return fmt::format("exit status {}", code); }
+
+// The last lines of the core's own log and of its captured output, for failure texts.
+std::string outputTail(const fs::path& ctl) {
+  const std::string text =
+      readFile(ctl / "sing-box.log").value_or("") + "\n" + readFile(ctl / "sing-box.stderr.log").value_or("");
+  return lastLines(text, 6);
 }
 
-}  // namespace vesk
+bool logSaysStarted(const fs::path& ctl) {
+  const auto log = readFile(ctl / "sing-box.log");
+  return log && log->find("sing-box started") != std::string::npos;
+}
 
-namespace vesk {
-bool gameRunning() { return false; }
+}  // namespace
+
+Json toJson(const coreFile& f) {
+  Json j;
+  j["state"] = f.State;
+  j["pid"] = f.PID;
+  if (!f.Error.empty()) j["error"] = f.Error;
+  j["updated"] = f.Updated;
+  return j;
+}
+
+void writeCoreFile(const fs::path& ctlDir, const std::string& state, int64_t pid, const std::string& error) {
+  const coreFile f{state, pid, error, rfc3339(std::chrono::system_clock::now())};
+  const fs::path tmp = ctlDir / "core.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << dumpJson(toJson(f));
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace, ec);
+  fs::rename(tmp, ctlDir / "core.json", ec);
+}
+
+void runCore(const std::string& bin, const std::string& configPath, const std::string& ctlDir, int64_t parentPid) {
+  logf("core: старт bin={} cfg={} parent={}", bin, configPath, parentPid);
+  if (bin.empty() || configPath.empty() || ctlDir.empty()) return;
+  const fs::path ctl = pathFromUtf8(ctlDir);
+  std::error_code ec;
+
+  fs::remove(ctl / "stop.flag", ec);
+  writeCoreFile(ctl, "starting", 0, "");
+  fs::remove(ctl / "sing-box.log", ec);
+  const fs::path work = ctl / "sb";
+  fs::create_directories(work, ec);
+  fs::permissions(work, fs::perms(0755), fs::perm_options::replace, ec);
+
+  const std::vector<std::string> args{"run", "-c", configPath, "-D", pathToUtf8(work), "--disable-color"};
+  const fs::path outPath = ctl / "sing-box.stderr.log";
+  auto out = std::make_shared<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
+  if (*out) fs::permissions(outPath, fs::perms(0666), fs::perm_options::replace, ec);
+
+  ProcessOptions options;
+  options.captureOutput = static_cast<bool>(*out);
+  auto started = startProcess(pathFromUtf8(bin), args, options);
+  if (!started) {
+    writeCoreFile(ctl, "error", 0, started.error().text);
+    return;
+  }
+  auto core = std::make_shared<ChildProcess>(std::move(*started));
+  auto exit = std::make_shared<ExitSlot>();
+  // The output reaches the file before the exit is posted, so that a failure text holds it;
+  // a grandchild that keeps the pipe open delays the exit report by 2 s at most.
+  auto copied = std::make_shared<StopSignal>();
+  if (options.captureOutput) {
+    spawnTask("core", [core, out, copied] {
+      for (auto part = core->readSome(); !part.empty(); part = core->readSome()) {
+        out->write(part.data(), static_cast<std::streamsize>(part.size()));
+        out->flush();
+      }
+      out->close();
+      copied->fire();
+    });
+  } else {
+    copied->fire();
+  }
+  spawnTask("core", [core, exit, copied] {
+    const int code = core->wait().value_or(-1);
+    copied->waitFor(2s);
+    exit->post(code);
+  });
+
+  const auto startedAt = Clock::now();
+  while (true) {
+    if (Clock::now() - startedAt >= kStartupWait) {
+      logf("core: нет строки 'started' — продолжаем");
+      break;
+    }
+    if (auto code = exit->waitFor(0ms)) {
+      writeCoreFile(ctl, "error", 0, fmt::format("ядро завершилось ({}): {}", exitText(*code), outputTail(ctl)));
+      return;
+    }
+    if (logSaysStarted(ctl)) break;
+    exit->waitFor(kStartupPoll);
+  }
+
+  writeCoreFile(ctl, "running", core->pid(), "");
+  logf("core: работает, pid={}", core->pid());
+
+  auto refreshStop = std::make_shared<StopSignal>();
+  struct FireOnReturn {
+    std::shared_ptr<StopSignal> s;
+    ~FireOnReturn() { s->fire(); }
+  } fireOnReturn{refreshStop};
+  spawnTask("core", [ctl, refreshStop] { refreshProxyRoutes(ctl, refreshStop); });
+
+  const auto stopCore = [&](const std::string& reason) {
+    logf("core: остановка: {}", reason);
+    core->kill();
+    exit->waitFor(kKillWait);
+    writeCoreFile(ctl, "stopped", 0, "");
+  };
+
+  Clock::time_point launcherGoneAt{};  // zero while the launcher runs or the game is seen
+  while (true) {
+    if (auto code = exit->waitFor(kSupervise)) {
+      writeCoreFile(ctl, "error", 0, fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(ctl)));
+      return;
+    }
+    if (fs::exists(ctl / "stop.flag", ec)) {
+      fs::remove(ctl / "stop.flag", ec);
+      stopCore("запрос лаунчера");
+      return;
+    }
+    if (parentPid > 0 && !processAlive(parentPid)) {
+      if (gameRunning()) {
+        launcherGoneAt = {};
+      } else {
+        if (launcherGoneAt == Clock::time_point{}) launcherGoneAt = Clock::now();
+        if (Clock::now() - launcherGoneAt > kLauncherGoneGrace) {
+          stopCore("лаунчер закрыт и игра не запущена");
+          return;
+        }
+      }
+    }
+  }
+}
+
+void refreshProxyRoutes(const fs::path& ctlDir, std::shared_ptr<StopSignal> stop) {
+  const auto text = readFile(ctlDir / "resolve.json");
+  if (!text) return;
+  const auto doc = parseJson(*text);
+  if (!doc) return;
+  std::string adapter;
+  std::vector<std::string> hosts, knownNets, servers;
+  const JsonField fields[] = {
+      {"adapter", [&](const Json& v) { return readValue(v, adapter); }},
+      {"hosts", [&](const Json& v) { return readValue(v, hosts); }},
+      {"knownNets", [&](const Json& v) { return readValue(v, knownNets); }},
+      {"servers", [&](const Json& v) { return readValue(v, servers); }},
+  };
+  if (!readObject(*doc, fields) || hosts.empty()) return;
+
+  std::set<std::string> known(knownNets.begin(), knownNets.end());
+  while (!stop->waitFor(kRefreshEvery)) {
+    const auto nets = resolveProxyNets(hosts, servers);
+    if (stop->fired()) return;
+    int added = 0;
+    for (const auto& net : nets) {
+      // Known before the attempt: a network that fails once is not tried again.
+      if (!known.insert(net).second) continue;
+      if (addTunRoute(net, adapter)) {
+        logf("core: ip-слой +подсеть {}", net);
+        ++added;
+      }
+    }
+    if (added > 0) logf("core: добавлено подсетей: {}", added);
+  }
+}
+
+bool isGameName(std::string_view name) {
+  const std::string lower = toLowerAscii(name);
+  return lower.starts_with("redm") || lower == "rdr2.exe";
+}
+
+bool gameRunning() {
+  for (const auto& p : listProcesses())
+    if (isGameName(p.Name)) return true;
+  return false;
+}
+
 }  // namespace vesk

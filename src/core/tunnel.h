@@ -1,10 +1,13 @@
 #pragma once
 // The launcher's side of the tunnel: status, start and stop of core mode, the game session.
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "check/state.h"
+#include "core/coremode.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/task.h"
@@ -28,13 +31,31 @@ TunnelStatus getTunnel();
 void setTunnel(const std::function<void(TunnelStatus&)>& change);
 // Sets the control directory: the folder "core" inside "run" of the data directory.
 void setControlDir();
+// Empty until setControlDir has run.
+std::filesystem::path controlDir();
+// "core.json" of the control directory.
+Result<coreFile> readCoreFile();
+// Brings the routing core up in core mode for the candidate; the error text is for the player.
 Result<> startTunnel(const Candidate& candidate);
+// Asks core mode to stop and waits for it (about 6 s at most); the status is the caller's.
 void stopTunnel();
+// Follows one game session until it ends or stop fires.
 void sessionMonitor(std::shared_ptr<StopSignal> stop);
+// Takes over a session whose routing core still runs from before the launcher started.
 void restoreTunnelState();
 
-// The current session's stop signal: a new one per session; firing an old one has no effect.
+// The current session's stop signal: fires the previous one and installs a new one, both
+// under the session lock, and returns the new one.
 std::shared_ptr<StopSignal> newSessionSignal();
+// Fires the current signal, if there is one.
 void fireSessionSignal();
+
+// The session monitor's intervals. Only tests change them, to keep their waits short.
+struct SessionTimings {
+  std::chrono::milliseconds Turn{3000};
+  std::chrono::milliseconds PingEvery{6000};
+  std::chrono::milliseconds GameGoneGrace{15000};
+};
+void setSessionTimings(const SessionTimings& timings);
 
 }  // namespace vesk

@@ -1,10 +1,177 @@
 #include "redm/redm.h"
 
-namespace vesk {
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <vector>
 
-std::string findRedM() { return {}; }
-bool validRedM(const std::string&) { return false; }
-std::string scanForRedM() { return {}; }
-Result<> launchRedM() { return fail("RedM не найден"); }
+#include "app/log.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "platform/platform.h"
+#include "util/strings.h"
+#include "util/task.h"
+
+namespace vesk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kExeName = "RedM.exe";
+constexpr std::string_view kMarkerPrefix = "cl_veskLauncher";
+constexpr int kScanDepth = 5;
+
+// A quoted path holding "redm" (group 1), or an unquoted drive path (group 2); the leftmost
+// match wins and, at one position, the quoted form. ECMAScript alternation and lazy
+// quantifiers give exactly that leftmost-first choice.
+const std::regex kCommandPattern(R"re("([^"]+redm[^"]*\.exe)"|([A-Za-z]:\\[^"]+?redm[^"]*?\.exe))re",
+                                 std::regex::ECMAScript | std::regex::icase);
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+fs::path u8path(const std::string& text) { return pathFromUtf8(text); }
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !fs::is_directory(p, ec);
+}
+
+// Separators in the cleaned path: no "." or ".." parts, no doubled or trailing separator.
+size_t separators(const fs::path& p) {
+  fs::path clean = p.lexically_normal();
+  if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
+  const auto& text = clean.native();
+  return static_cast<size_t>(std::count(text.begin(), text.end(), fs::path::preferred_separator));
+}
+
+bool skippedFolder(const fs::path& p) {
+  const std::string name = toLowerAscii(pathToUtf8(p.filename()));
+  for (const char* skip : {"windows", "$recycle.bin", "system volume information", "node_modules", "winsxs"})
+    if (name == skip) return true;
+  return false;
+}
+
+// Depth-first in name order, without following links; found holds the first match.
+bool walk(const fs::path& folder, size_t base, size_t limit, std::string& found) {
+  if (separators(folder) - base >= limit || skippedFolder(folder)) return false;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& entry : entries) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      if (walk(entry.path(), base, limit, found)) return true;
+    } else if (equalFoldAscii(pathToUtf8(entry.path().filename()), kExeName)) {
+      found = pathToUtf8(entry.path());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string findRedM() {
+  std::vector<fs::path> candidates;
+  if (const auto setting = getSettings().RedMPath; !setting.empty()) {
+    std::error_code ec;
+    const fs::path set = u8path(setting);
+    candidates.push_back(fs::is_directory(set, ec) ? set / kExeName : set);
+  }
+  if (const auto local = envValue("LOCALAPPDATA"); !local.empty())
+    candidates.push_back(u8path(local) / "RedM" / kExeName);
+  if (const auto registered = redmFromRegistry(); !registered.empty()) candidates.push_back(u8path(registered));
+  for (const auto& c : candidates)
+    if (isFile(c)) return pathToUtf8(c);
+  return {};
+}
+
+bool validRedM(const std::string& path) {
+  if (path.empty() || !isFile(u8path(path))) return false;
+  const std::string name = toLowerAscii(pathToUtf8(u8path(path).filename()));
+  return name.starts_with("redm") && name.ends_with(".exe");
+}
+
+std::string redmFromCommand(const std::string& command) {
+  std::smatch m;
+  if (!std::regex_search(command, m, kCommandPattern)) return {};
+  return trimSpace(m[1].matched && m[1].length() > 0 ? m[1].str() : m[2].str());
+}
+
+std::string redmFromRegistry() {
+  // Linux has no reg.exe, so the start fails and this place yields nothing there.
+  for (const char* key : {R"(HKCU\Software\Classes\redm\shell\open\command)", R"(HKCR\redm\shell\open\command)"}) {
+    auto run = runHidden("reg.exe", {"query", key, "/ve"});
+    if (!run || run->exitCode != 0) continue;
+    if (auto path = redmFromCommand(run->output); !path.empty()) return path;
+  }
+  return {};
+}
+
+std::string scanForRedM() {
+  if (auto found = findRedM(); !found.empty()) return found;
+  std::vector<std::string> roots;
+  for (const char* name : {"LOCALAPPDATA", "ProgramData", "ProgramFiles", "ProgramFiles(x86)"})
+    if (auto v = envValue(name); !v.empty()) roots.push_back(v);
+  if (const auto profile = envValue("USERPROFILE"); !profile.empty()) {
+    roots.push_back(pathToUtf8(u8path(profile) / "Downloads"));
+    roots.push_back(pathToUtf8(u8path(profile) / "Desktop"));
+  }
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string drive = std::string(1, letter) + ":\\";
+    std::error_code ec;
+    if (fs::exists(fs::status(drive, ec))) roots.push_back(drive);
+  }
+  std::vector<std::string> searched;
+  for (const auto& root : roots) {
+    if (std::find(searched.begin(), searched.end(), root) != searched.end()) continue;
+    searched.push_back(root);
+    if (auto found = scanDir(root, kScanDepth); !found.empty()) return found;
+  }
+  return {};
+}
+
+std::string scanDir(const std::string& root, int limit) {
+  std::string found;
+  const fs::path start = u8path(root);
+  walk(start, separators(start), static_cast<size_t>(limit), found);
+  return found;
+}
+
+Result<> launchRedM() {
+  const auto config = cfg();
+  const std::string game = findRedM();
+
+  std::vector<std::string> args;
+  const auto& list = config->RedM.Args;
+  for (size_t i = 0; i < list.size();) {
+    if (!config->Marker.Enabled && list[i] == "+set" && i + 2 < list.size() && list[i + 1].starts_with(kMarkerPrefix)) {
+      i += 3;
+      continue;
+    }
+    args.push_back(config->expand(list[i]));
+    ++i;
+  }
+  if (game.empty()) return fail("RedM не найден. Установите RedM или укажите путь к RedM.exe в настройках");
+
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  logf("redm: запуск {} {}", game, joined);
+
+  ProcessOptions options;
+  options.workDir = u8path(game).parent_path();
+  options.captureOutput = false;
+  options.hidden = false;
+  auto child = startProcess(u8path(game), args, options);
+  if (!child) return std::unexpected(child.error());
+  auto owned = std::make_shared<ChildProcess>(std::move(*child));
+  spawnTask("redm", [owned] { owned->wait(); });
+  return {};
+}
 
 }  // namespace vesk

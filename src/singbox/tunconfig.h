@@ -1,0 +1,39 @@
+#pragma once
+// The routing core's TUN configuration ("tun.json") and the inputs of the route refresh
+// ("resolve.json"): only the game platform's networks, the public DNS servers and the game
+// server enter the tunnel.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "check/state.h"
+#include "config/config.h"
+#include "util/result.h"
+
+namespace vesk {
+
+// The TUN interface's name; core mode adds its routes on it too.
+inline constexpr const char* kTunInterface = "VESK";
+
+// "a.b.c.0/24" for an IPv4 address (also in its IPv4-mapped IPv6 form); empty for anything else.
+std::string subnet24(const std::string& address);
+
+// The distinct /24 networks of every host as every server answers it; all pairs are asked at
+// once, so the call lasts about 3 s at most. No defined order.
+std::vector<std::string> resolveProxyNets(const std::vector<std::string>& hosts,
+                                          const std::vector<std::string>& servers);
+
+// The TUN inbound's route_address list: the fake range, public DNS, game server, configured
+// and resolved networks, in that order, without empties and repeats.
+std::vector<std::string> buildRouteAddress(const RemoteConfig& config, const std::vector<std::string>& nets);
+
+// The TUN configuration as JSON text (keys sorted, two-space indentation); fails when the
+// candidate's outbound is no JSON object. Reads the routing settings of cfg().
+Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesystem::path& logPath,
+                                   const std::vector<std::string>& routeAddress);
+
+// The text of "resolve.json": the interface, the hosts and servers to ask again, and the
+// networks already routed.
+std::string resolveFileJSON(const RemoteConfig& config, const std::vector<std::string>& knownNets);
+
+}  // namespace vesk

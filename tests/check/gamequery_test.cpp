@@ -1,0 +1,178 @@
+#include "check/gamequery.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "check/route.h"
+#include "helpers.h"
+#include "support/fakes/game_server.h"
+#include "support/fakes/http_targets.h"
+#include "support/fakes/socks5_relay.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeGameServer;
+using fakes::Socks5Relay;
+
+const std::string kQuery("\xFF\xFF\xFF\xFFgetinfo vesk", 16);
+
+TEST(GameQuery, DirectSamplesCarryTheQueryPacketAndAllAnswer) {
+  FakeGameServer game;
+  UdpSamples s = udpGetinfoSamples("", game.endpoint(), 3, 1s);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.samples.size(), 3u);
+  EXPECT_EQ(s.lossPct, 0);
+  EXPECT_EQ(game.udpQueries(), 3);
+  EXPECT_EQ(game.lastQuery(), kQuery);
+  for (double ms : s.samples) EXPECT_GT(ms, 0);
+}
+
+TEST(GameQuery, DirectReplyNeedsFourBytesBeginningFFFF) {
+  struct Case {
+    std::string reply;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\xFF\xFF\x01\x02", 4), true},
+      {std::string("\xFF\xFF\x01", 3), false},
+      {std::string("\xFF\xFE\x01\x02\x03", 5), false},
+      {"infoResponse", false},
+  };
+  FakeGameServer game;
+  for (const auto& c : cases) {
+    game.setReply(c.reply);
+    UdpSamples s = udpGetinfoSamples("", game.endpoint(), 1, 200ms);
+    EXPECT_EQ(s.ok, c.accepted) << ::testing::PrintToString(c.reply);
+  }
+}
+
+TEST(GameQuery, LostSamplesCountTowardsLossAndMedianUsesTheRest) {
+  FakeGameServer game;
+  game.dropQueries({1, 3});
+  UdpSamples s = udpGetinfoSamples("", game.endpoint(), 5, 200ms);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.samples.size(), 3u);
+  EXPECT_DOUBLE_EQ(s.lossPct, 40);
+
+  game.dropQueries({});
+  game.setUdpDelay(30ms);
+  auto [ok, ms, loss] = udpGetinfo("", game.endpoint(), 3, 1s);
+  EXPECT_TRUE(ok);
+  EXPECT_GE(ms, 30);
+  EXPECT_EQ(loss, 0);
+}
+
+TEST(GameQuery, NoAnswersOrNoConnectionMeanFullLoss) {
+  FakeGameServer silent;
+  silent.setUdpSilent(true);
+  FakeGameServer closed({.udp = false, .http = false});
+  std::string refusing = fakes::FakeHttpTargets::closedPortURL();  // "http://127.0.0.1:PORT/"
+  refusing = "socks5://" + refusing.substr(7, refusing.size() - 8);
+  struct Case {
+    std::string proxy, server;
+  };
+  const std::vector<Case> cases = {
+      {"", silent.endpoint()},
+      {"", closed.endpoint()},
+      {"", "[::1]:30120"},  // the query goes to IPv4 addresses only
+      {"", "vesk-check-test.invalid:30120"},
+      {refusing, silent.endpoint()},
+  };
+  for (const auto& c : cases) {
+    UdpSamples s = udpGetinfoSamples(c.proxy, c.server, 2, 100ms);
+    EXPECT_FALSE(s.ok) << c.server;
+    EXPECT_TRUE(s.samples.empty()) << c.server;
+    EXPECT_DOUBLE_EQ(s.lossPct, 100) << c.server;
+    auto [ok, ms, loss] = udpGetinfo(c.proxy, c.server, 1, 100ms);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ms, 0);
+    EXPECT_EQ(loss, 100);
+  }
+  EXPECT_EQ(silent.udpQueries(), 3);
+}
+
+TEST(GameQuery, RelayedQueryReadsThePayloadAtEachAddressTypesOffset) {
+  FakeGameServer game;
+  for (auto header : {Socks5Relay::ReplyHeader::IPv4, Socks5Relay::ReplyHeader::Name, Socks5Relay::ReplyHeader::IPv6}) {
+    Socks5Relay relay({.replyHeader = header});
+    UdpSamples s = udpGetinfoSamples(relay.url(), game.endpoint(), 2, 1s);
+    EXPECT_TRUE(s.ok) << static_cast<int>(header);
+    EXPECT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(relay.datagrams(), 2);
+  }
+  EXPECT_EQ(game.lastQuery(), kQuery);
+}
+
+TEST(GameQuery, RelayedReplyNeedsFiveBytesOfPayload) {
+  FakeGameServer game;
+  Socks5Relay relay;
+  game.setReply(std::string("\xFF\xFF\x01\x02", 4));
+  EXPECT_FALSE(udpGetinfoSamples(relay.url(), game.endpoint(), 1, 200ms).ok);
+  game.setReply(std::string("\xFF\xFF\x01\x02\x03", 5));
+  EXPECT_TRUE(udpGetinfoSamples(relay.url(), game.endpoint(), 1, 1s).ok);
+}
+
+TEST(GameQuery, SocksNegotiationFailuresAndRelayAddressFallbacks) {
+  FakeGameServer game;
+  struct Case {
+    Socks5Relay::Fault fault;
+    std::string error;  // empty: the association works
+  };
+  const std::vector<Case> cases = {
+      {Socks5Relay::Fault::RejectMethod, "socks: метод не принят"},
+      {Socks5Relay::Fault::CloseAfterGreeting, "socks: метод не принят"},
+      {Socks5Relay::Fault::RejectAssociate, "socks: UDP ASSOCIATE отклонён"},
+      {Socks5Relay::Fault::RelayUnspecified, ""},
+      {Socks5Relay::Fault::RelayByName, ""},
+  };
+  for (const auto& c : cases) {
+    Socks5Relay relay({.fault = c.fault});
+    auto s = newSocksUDP(relay.hostPort(), game.endpoint());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s) << static_cast<int>(c.fault);
+      EXPECT_EQ(s.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->relay.str(), "127.0.0.1:" + std::to_string(s->relay.port));
+    EXPECT_NE(s->relay.port, 0);
+    auto ms = s->Ping(1s);
+    EXPECT_TRUE(ms) << static_cast<int>(c.fault);
+    (void)s->Close();
+  }
+}
+
+TEST(GameQuery, HeaderAddressesTheServerAndCloseEndsTheAssociation) {
+  FakeGameServer game;
+  Socks5Relay relay;
+  auto s = newSocksUDP(relay.hostPort(), game.endpoint());
+  ASSERT_TRUE(s) << s.error().text;
+  const std::array<uint8_t, 10> want{0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(game.port() >> 8),
+                                     static_cast<uint8_t>(game.port() & 0xFF)};
+  EXPECT_EQ(s->header, want);
+  EXPECT_EQ(relay.openAssociations(), 1);
+  (void)s->Close();
+  for (int i = 0; i < 100 && relay.openAssociations() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay.openAssociations(), 0);
+
+  // The sampler closes its association on the way out, too.
+  EXPECT_TRUE(udpGetinfoSamples(relay.url(), game.endpoint(), 1, 1s).ok);
+  for (int i = 0; i < 100 && relay.openAssociations() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay.openAssociations(), 0);
+  EXPECT_EQ(relay.associations(), 2);
+}
+
+TEST(GameQuery, LivePingAsksTheConfiguredServer) {
+  FakeGameServer game;
+  publishConfig(testing::loopbackConfig(game.port()), "test");
+  auto [ok, ms] = livePing();
+  EXPECT_TRUE(ok);
+  EXPECT_GT(ms, 0);
+  EXPECT_EQ(game.udpQueries(), 3);
+}
+
+}  // namespace
+}  // namespace vesk

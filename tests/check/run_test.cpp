@@ -1,0 +1,250 @@
+#include "check/run.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "check/probe.h"
+#include "config/settings.h"
+#include "helpers.h"
+#include "singbox/download.h"
+#include "support/fakes/game_server.h"
+#include "support/fakes/http_targets.h"
+#include "util/timefmt.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeResult;
+
+void useSettings(bool forceProxy, bool manualRoute, const std::string& lastRoute) {
+  updateSettings([&](Settings& s) {
+    s.ForceProxy = forceProxy;
+    s.ManualRoute = manualRoute;
+    s.LastRoute = lastRoute;
+  });
+}
+
+TEST(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
+  testing::useTempDataDir();
+  RemoteConfig config = testing::loopbackConfig(30120);
+  config.Check.PreferDirectMarginMs = 12;
+  publishConfig(config, "test");
+  auto direct = [](double ms, bool ok = true) { return makeResult("direct", "direct", ok, ms, "Напрямую"); };
+  auto node = [](const std::string& id, double ms, bool ok = true) { return makeResult(id, "node", ok, ms, "Узел " + id); };
+  struct Case {
+    std::string what;
+    std::vector<ResultPtr> results;
+    bool force = false, manual = false;
+    std::string last;
+    std::string best, selected, summary;
+  };
+  const std::vector<Case> cases = {
+      {"direct within the margin", {direct(40), node("node-0", 30)}, false, false, "", "direct", "direct",
+       "Лучший маршрут: Напрямую — 40 мс"},
+      {"direct beyond the margin", {direct(45), node("node-0", 30)}, false, false, "", "node-0", "node-0",
+       "Лучший маршрут: Узел node-0 — 30 мс"},
+      {"direct fastest", {node("node-0", 30), direct(10)}, false, false, "", "direct", "direct",
+       "Лучший маршрут: Напрямую — 10 мс"},
+      {"force proxy over a faster direct", {direct(20), node("node-0", 50)}, true, false, "", "node-0", "node-0",
+       "Лучший маршрут: Узел node-0 — 50 мс"},
+      {"force proxy with only direct passing", {direct(20), node("node-0", 5, false)}, true, false, "", "direct",
+       "direct", "Лучший маршрут: Напрямую — 20 мс"},
+      {"force proxy takes the first of equal nodes",
+       {direct(20), node("node-0", 60), node("node-1", 50), node("node-2", 50)}, true, false, "", "node-1", "node-1",
+       "Лучший маршрут: Узел node-1 — 50 мс"},
+      {"equal pings: the first added", {node("node-0", 30), node("node-1", 30)}, false, false, "", "node-0",
+       "node-0", "Лучший маршрут: Узел node-0 — 30 мс"},
+      {"no direct result", {node("node-0", 80), node("warp-1", 70.5)}, false, false, "", "warp-1", "warp-1",
+       "Лучший маршрут: Узел warp-1 — 70 мс"},  // %.0f rounds half to even
+      {"manual route that passed", {direct(40), node("node-0", 30), node("node-2", 90)}, false, true, "node-2",
+       "direct", "node-2", "Лучший маршрут: Напрямую — 40 мс"},
+      {"manual route that failed", {direct(40), node("node-0", 30), node("node-2", 9, false)}, false, true,
+       "node-2", "direct", "direct", "Лучший маршрут: Напрямую — 40 мс"},
+      {"last route without manual choice", {direct(40), node("node-2", 90)}, false, false, "node-2", "direct",
+       "direct", "Лучший маршрут: Напрямую — 40 мс"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::resetCheckState();
+    withCheckState([](CheckState& s) {
+      s.Running = true;
+      s.Selected = "node-7";
+    });
+    for (const auto& r : c.results) addResult(r);
+    useSettings(c.force, c.manual, c.last);
+    finishCheck("");
+    CheckState s = snapshotCheck();
+    EXPECT_EQ(s.Best, c.best);
+    EXPECT_EQ(s.Selected, c.selected);
+    EXPECT_EQ(s.Summary, c.summary);
+    EXPECT_EQ(s.Stage, "Готово");
+    EXPECT_FALSE(s.Running);
+    EXPECT_TRUE(s.Done);
+    EXPECT_EQ(s.Progress, 1);
+    EXPECT_EQ(s.Error, "");
+    EXPECT_TRUE(std::regex_match(s.FinishedAt, std::regex(R"(\d\d:\d\d)"))) << s.FinishedAt;
+  }
+  useSettings(false, false, "");
+}
+
+TEST(RouteChoice, NothingPassedLeavesNoRouteEvenOneSelectedBefore) {
+  testing::useTempDataDir();
+  publishConfig(testing::loopbackConfig(30120), "test");
+  useSettings(true, true, "node-0");
+  for (bool anyResults : {false, true}) {
+    testing::resetCheckState();
+    withCheckState([](CheckState& s) {
+      s.Running = true;
+      s.Selected = "node-0";
+    });
+    if (anyResults) {
+      addResult(makeResult("direct", "direct", false, 0));
+      addResult(makeResult("node-0", "node", false, 0));
+    }
+    finishCheck("ядро недоступно");
+    CheckState s = snapshotCheck();
+    EXPECT_EQ(s.Best, "");
+    EXPECT_EQ(s.Selected, "");
+    EXPECT_EQ(s.Stage, "Нет рабочего маршрута");
+    EXPECT_EQ(s.Summary, "Ни один маршрут не дал доступ ко всем адресам Rockstar и RedM.");
+    EXPECT_EQ(s.Error, "ядро недоступно");
+    EXPECT_TRUE(s.Done);
+  }
+  useSettings(false, false, "");
+}
+
+TEST(NodeCandidates, IdsCountEveryNodeAndSkipDisabledOrEmptyOnes) {
+  RemoteConfig config;
+  config.Nodes = {
+      {.ID = "", .Name = "Первый", .Region = "NL", .Kind = "outbound", .Disabled = false, .Outbound = R"({"a":1})"},
+      {.ID = "", .Name = "Выключен", .Region = "", .Kind = "", .Disabled = true, .Outbound = R"({"b":1})"},
+      {.ID = "", .Name = "Третий", .Region = "DE", .Kind = "endpoint", .Disabled = false, .Outbound = R"({"c":1})"},
+      {.ID = "fi-1", .Name = "Пустой", .Region = "FI", .Kind = "", .Disabled = false, .Outbound = ""},
+      {.ID = "fi-2", .Name = "Свой", .Region = "FI", .Kind = "", .Disabled = false, .Outbound = R"({"d":1})"},
+  };
+  auto nodes = nodeCandidates(config);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].ID, "node-0");
+  EXPECT_EQ(nodes[0].Name, "Первый");
+  EXPECT_EQ(nodes[0].Kind, "node");
+  EXPECT_EQ(nodes[0].Region, "NL");
+  EXPECT_EQ(nodes[0].Detail, "Сервер Vesk");
+  EXPECT_EQ(nodes[0].Outbound, R"({"a":1})");
+  EXPECT_FALSE(nodes[0].Endpoint);
+  EXPECT_EQ(nodes[1].ID, "node-2");
+  EXPECT_TRUE(nodes[1].Endpoint);
+  EXPECT_EQ(nodes[2].ID, "fi-2");
+}
+
+// A whole run of the direct route against the fake game server.
+class CheckRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::useTempDataDir();
+    testing::resetCheckState();
+    useSettings(false, false, "");
+    config = testing::loopbackConfig(game.port());
+    config.Check.Targets = {
+        {.Name = "Игровой сервер", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true},
+        {.Name = "Ресурсы RedM", .Group = "RedM", .URL = http.url("/ok"), .Required = false},
+    };
+    // A core download that fails at once, whatever obtains the core.
+    config.Core.URLs = {fakes::FakeHttpTargets::closedPortURL() + "sing-box.zip"};
+    publishConfig(config, "test");
+  }
+
+  // Polls the state until the run ends, collecting the stages seen on the way.
+  CheckState waitForEnd(std::vector<std::pair<std::string, double>>* stages = nullptr) {
+    for (int i = 0; i < 3000; ++i) {
+      CheckState s = snapshotCheck();
+      if (stages && (stages->empty() || stages->back().first != s.Stage)) stages->emplace_back(s.Stage, s.Progress);
+      if (!s.Running) return s;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the run did not end";
+    return snapshotCheck();
+  }
+
+  fakes::FakeGameServer game;
+  fakes::FakeHttpTargets http;
+  RemoteConfig config;
+};
+
+TEST_F(CheckRunTest, OneRunAtATimeCarryingTheSelectionOver) {
+  withCheckState([](CheckState& s) {
+    s.Selected = "node-3";
+    s.Best = "node-3";
+    s.Summary = "старое";
+    s.Done = true;
+  });
+  ASSERT_TRUE(startCheck());
+  CheckState s = snapshotCheck();
+  EXPECT_TRUE(s.Running);
+  // The run may already have moved on to its first stage.
+  EXPECT_TRUE(s.Stage == "Подготовка…" || s.Stage == "Проверяем прямое соединение…") << s.Stage;
+  EXPECT_EQ(s.Selected, "node-3");
+  EXPECT_EQ(s.Best, "");
+  EXPECT_EQ(s.Summary, "");
+  EXPECT_FALSE(s.Done);
+  EXPECT_FALSE(s.Results);
+  EXPECT_FALSE(startCheck());
+  waitForEnd();
+}
+
+TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
+  auto core = ensureCore({});
+  std::vector<std::pair<std::string, double>> stages;
+  ASSERT_TRUE(startCheck());
+  CheckState s = waitForEnd(&stages);
+
+  EXPECT_NE(std::find(stages.begin(), stages.end(), std::make_pair(std::string("Проверяем прямое соединение…"), 0.05)),
+            stages.end());
+  EXPECT_TRUE(s.Done);
+  EXPECT_EQ(s.Progress, 1);
+  EXPECT_EQ(s.Stage, "Готово");
+  EXPECT_EQ(s.Best, "direct");
+  EXPECT_EQ(s.Selected, "direct");
+  ASSERT_TRUE(s.Results);
+  const CheckResult& direct = *s.Results->front();
+  EXPECT_EQ(direct.Cand.ID, "direct");
+  EXPECT_EQ(direct.Cand.Name, "Напрямую");
+  EXPECT_EQ(direct.Cand.Detail, "Без прокси");
+  EXPECT_TRUE(direct.OK);
+  EXPECT_EQ(direct.PingMethod, "udp");
+  EXPECT_EQ(direct.Targets->size(), 2u);
+  EXPECT_EQ(s.Summary, "Лучший маршрут: Напрямую — " + fixed0(direct.PingMs) + " мс");
+  EXPECT_EQ(game.udpQueries(), 3);
+  ASSERT_TRUE(getCand("direct"));
+  EXPECT_EQ(getCand("direct")->Kind, "direct");
+
+  std::string log = testing::readLog();
+  EXPECT_NE(log.find(" check: старт\n"), std::string::npos);
+  if (!core) {
+    // Without the routing core the run ends after the direct test, with the failure shown.
+    EXPECT_EQ(s.Error, core.error().text);
+    EXPECT_EQ(s.Results->size(), 1u);
+  } else {
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"( check: завершено за [0-9.]+m?s\n)"))) << log;
+  }
+}
+
+TEST_F(CheckRunTest, UnreachableServerEndsWithNoRoute) {
+  fakes::FakeGameServer dead({.udp = false, .http = false});
+  config.Server.Port = dead.port();
+  publishConfig(config, "test");
+  ASSERT_TRUE(startCheck());
+  CheckState s = waitForEnd();
+  EXPECT_TRUE(s.Done);
+  EXPECT_EQ(s.Stage, "Нет рабочего маршрута");
+  EXPECT_EQ(s.Best, "");
+  ASSERT_TRUE(s.Results);
+  EXPECT_EQ(s.Results->front()->Error, "Игровой сервер недоступен");
+  EXPECT_EQ(s.Results->front()->Targets->size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,177 @@
+#include "core/coremode.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/helpers.h"
+#include "platform/platform.h"
+#include "support/testenv.h"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+// Core mode as the launcher runs it: the real executable with the core-mode flags.
+class CoreMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl_ = data_.base() / "ctl";
+    fs::create_directories(ctl_);
+  }
+  void TearDown() override {
+    // A core left running by a failed test.
+    if (const auto f = readJsonFile(ctl_ / "core.json"); f.value("state", "") == "running")
+      killProcess(f.value("pid", int64_t{0}));
+  }
+
+  ChildProcess start(const fs::path& bin, int64_t parent = 0) {
+    ProcessOptions options;
+    options.captureOutput = false;
+    return startProcess(VESK_EXE,
+                        {"--core", "--bin=" + bin.string(), "--config=" + (ctl_ / "tun.json").string(),
+                         "--ctl=" + ctl_.string(), "--parent", std::to_string(parent)},
+                        options)
+        .value();
+  }
+  std::string state() const { return readJsonFile(ctl_ / "core.json").value("state", ""); }
+  bool waitState(const std::string& want, std::chrono::milliseconds limit = 10s) const {
+    return waitUntil([&] { return state() == want; }, limit);
+  }
+  std::string coreLog() const { return slurp(data_.base() / "VESK Launcher/logs/core.log"); }
+
+  DataDirFixture data_;
+  fs::path ctl_;
+};
+
+TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
+  spit(ctl_ / "stop.flag", "stop");  // left over from an earlier run
+  auto mode = start(scriptCore(data_.base(), runsUntilKilled(ctl_)));
+  ASSERT_TRUE(waitState("running")) << slurp(ctl_ / "core.json");
+
+  const auto running = readJsonFile(ctl_ / "core.json");
+  const int64_t corePid = running.value("pid", int64_t{0});
+  EXPECT_GT(corePid, 0);
+  EXPECT_TRUE(processAlive(corePid));
+  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
+  EXPECT_EQ(slurp(data_.base() / "core-args.txt"),
+            "run\n-c\n" + (ctl_ / "tun.json").string() + "\n-D\n" + (ctl_ / "sb").string() + "\n--disable-color\n");
+  EXPECT_TRUE(fs::is_directory(ctl_ / "sb"));
+  EXPECT_TRUE(waitUntil([&] { return slurp(ctl_ / "sing-box.stderr.log") == "core says hello\n"; }, 5s));
+  EXPECT_NE(coreLog().find("core: работает, pid=" + std::to_string(corePid)), std::string::npos);
+
+  // Parent 0: no launcher to watch, so only the flag or the core's end stops it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(state(), "running");
+
+  spit(ctl_ / "stop.flag", "stop");
+  ASSERT_EQ(mode.wait(10s), 0);
+  const std::string text = slurp(ctl_ / "core.json");
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(R"re(\{"state":"stopped","pid":0,"updated":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})re")))
+      << text;
+  EXPECT_FALSE(processAlive(corePid));
+  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
+  EXPECT_FALSE(fs::exists(ctl_ / "core.json.tmp"));
+  EXPECT_NE(coreLog().find("core: остановка: запрос лаунчера"), std::string::npos);
+}
+
+TEST_F(CoreMode, EarlyExitReportsTheExitStatusAndTheOutputTail) {
+  const std::string body = "for i in 1 2 3 4; do echo \"log $i\" >> \"" + (ctl_ / "sing-box.log").string() +
+                           "\"; echo \"err $i\" >&2; done\nsleep 0.3\nexit 3";
+  auto mode = start(scriptCore(data_.base(), body));
+  ASSERT_EQ(mode.wait(10s), 0);
+  const auto f = readJsonFile(ctl_ / "core.json");
+  EXPECT_EQ(f.value("state", ""), "error");
+  EXPECT_EQ(f.value("pid", -1), 0);
+  const std::string error = f.value("error", "");
+  EXPECT_TRUE(error.starts_with("ядро завершилось (exit status 3): ")) << error;
+  EXPECT_TRUE(error.ends_with("err 1 | err 2 | err 3 | err 4")) << error;
+  EXPECT_NE(error.find("log 4"), std::string::npos) << error;
+}
+
+TEST_F(CoreMode, CoreEndingWhileRunningIsAnError) {
+  const std::string body = "echo 'INFO sing-box started' >> \"" + (ctl_ / "sing-box.log").string() +
+                           "\"\nsleep 0.5\necho 'FATAL route gone' >&2\nexit 2";
+  auto mode = start(scriptCore(data_.base(), body));
+  ASSERT_EQ(mode.wait(10s), 0);
+  const std::string error = readJsonFile(ctl_ / "core.json").value("error", "");
+  EXPECT_TRUE(error.starts_with("ядро остановилось (exit status 2): ")) << error;
+  EXPECT_TRUE(error.ends_with("FATAL route gone")) << error;
+}
+
+TEST_F(CoreMode, CoreThatCannotStartIsAnError) {
+  auto mode = start(data_.base() / "no-such-core");
+  ASSERT_EQ(mode.wait(10s), 0);
+  const auto f = readJsonFile(ctl_ / "core.json");
+  EXPECT_EQ(f.value("state", ""), "error");
+  EXPECT_FALSE(f.value("error", "").empty());
+}
+
+TEST_F(CoreMode, MissingArgumentsWriteNothing) {
+  ProcessOptions options;
+  options.captureOutput = false;
+  auto mode = startProcess(VESK_EXE, {"--core", "--ctl=" + ctl_.string()}, options).value();
+  ASSERT_EQ(mode.wait(10s), 0);
+  EXPECT_FALSE(fs::exists(ctl_ / "core.json"));
+  EXPECT_NE(coreLog().find("core: старт bin= cfg= parent=0"), std::string::npos);
+}
+
+// Waits out the real 20 s grace: the one guarantee that no tunnel outlives launcher and game.
+TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
+  GameLock lock;
+  auto launcher = startProcess("sleep", {"600"}).value();
+  const int64_t launcherPid = launcher.pid();
+  auto mode = start(scriptCore(data_.base(), runsUntilKilled(ctl_)), launcherPid);
+  ASSERT_TRUE(waitState("running"));
+  launcher.kill();
+  launcher.wait();
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_EQ(mode.wait(40s), 0);
+  EXPECT_GT(std::chrono::steady_clock::now() - gone, 19s);
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_NE(coreLog().find("core: остановка: лаунчер закрыт и игра не запущена"), std::string::npos);
+}
+
+TEST(CoreFile, IsCompactJsonInFieldOrderWrittenThroughATwin) {
+  TempDir tmp;
+  writeCoreFile(tmp.path(), "running", 42, "");
+  const std::string running = slurp(tmp.path() / "core.json");
+  EXPECT_TRUE(running.starts_with(R"({"state":"running","pid":42,"updated":")")) << running;
+  writeCoreFile(tmp.path(), "error", 0, "сбой");
+  EXPECT_TRUE(slurp(tmp.path() / "core.json").starts_with(R"({"state":"error","pid":0,"error":"сбой","updated":")"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "core.json.tmp"));
+}
+
+TEST(RouteRefresh, NothingToRefreshReturnsAtOnce) {
+  TempDir tmp;
+  auto stop = std::make_shared<StopSignal>();
+  refreshProxyRoutes(tmp.path(), stop);  // no resolve.json
+  spit(tmp.path() / "resolve.json", R"({"adapter":"VESK","hosts":[],"knownNets":[],"servers":["1.1.1.1"]})");
+  refreshProxyRoutes(tmp.path(), stop);
+  spit(tmp.path() / "resolve.json", "{broken");
+  refreshProxyRoutes(tmp.path(), stop);
+  EXPECT_FALSE(stop->fired());
+}
+
+TEST(GameProcessName, RedmAndRdr2CountInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"RedM.exe", true},           {"REDM.EXE", true}, {"redm_gtaprocess.exe", true},
+      {"RDR2.EXE", true},           {"rdr2.exe", true}, {"MyRedM.exe", false},
+      {"rdr2_launcher.exe", false}, {"sleep", false},   {"", false},
+  };
+  for (const auto& [name, game] : cases) EXPECT_EQ(isGameName(name), game) << name;
+}
+
+TEST(GameProcessName, ARunningProcessNamedLikeTheGameIsSeen) {
+  GameLock lock;
+  TempDir tmp;
+  GameProcess game(tmp.path(), "RedM-Test.exe");
+  EXPECT_TRUE(gameRunning());
+}
+
+}  // namespace
+}  // namespace vesk

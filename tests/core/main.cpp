@@ -1,0 +1,26 @@
+// The test program doubles as core mode: tunnel start runs its own executable with "--core",
+// which here is this program, so that the tests exercise the same runCore as the launcher.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/cmdline.h"
+#include "app/log.h"
+#include "core/coremode.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--core") != args.end()) {
+    vesk::initPaths();
+    const auto flags = vesk::parseFlags(vesk::filterArgs(args));
+    if (!flags) return 2;
+    vesk::openLog("core.log");
+    vesk::runCore(flags->Bin, flags->Config, flags->Ctl, flags->Parent);
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/log.h"
+#include "check/state.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/helpers.h"
+#include "core/tunnel.h"
+#include "server/api.h"
+#include "server/api_play.h"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+struct Reply {
+  int status;
+  std::string body;
+};
+
+Reply call(void (*handler)(const httplib::Request&, httplib::Response&)) {
+  httplib::Request req;
+  httplib::Response res;
+  res.status = 200;
+  handler(req, res);
+  return {res.status, res.body};
+}
+
+std::string errorBody(const std::string& text) { return dumpJson(Json{{"error", text}}) + "\n"; }
+const std::string kOk = "\"ok\"\n";
+
+class Play : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openLog("launcher.log");
+    auto c = parseConfig(nullptr);
+    ASSERT_TRUE(c);
+    c->Routing.ResolveHosts.clear();
+    publishConfig(*c, "встроенный");
+    ::setenv("VESK_NOELEVATE", "1", 1);
+    setControlDir();
+    ctl_ = controlDir();
+    fs::create_directories(ctl_);
+    ::setenv("VESK_SINGBOX", scriptCore(data_.base(), runsUntilKilled(ctl_)).c_str(), 1);
+    game_ = data_.base() / "Games" / "RedM";
+    fs::create_directories(game_);
+    // The stand-in game records its arguments and then runs, under a name the session
+    // recognises, until the test ends it.
+    fs::copy_file("/bin/sleep", game_ / "redm-game");
+    spit(game_ / "RedM.exe",
+         "#!/bin/sh\necho $$ > pid.txt\nprintf '%s\\n' \"$@\" > args.tmp\nmv args.tmp args.txt\n"
+         "exec ./redm-game 600\n");
+    fs::permissions(game_ / "RedM.exe", fs::perms::owner_all);
+    reset();
+  }
+  // Idle, no check, the stand-in game in the settings, no notices yet.
+  void reset() {
+    updateSettings([&](Settings& s) { s.RedMPath = (game_ / "RedM.exe").string(); });
+    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    withCheckState([](CheckState& s) { s = CheckState{}; });
+    const auto all = noticesSince(0);
+    notices_ = all.empty() ? 0 : all.back().ID;
+  }
+  void TearDown() override {
+    fireSessionSignal();
+    for (const int64_t pid : games_) killProcess(pid);
+    stopTunnel();
+    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    updateSettings([](Settings& s) { s = Settings{}; });
+    ::unsetenv("VESK_NOELEVATE");
+    ::unsetenv("VESK_SINGBOX");
+  }
+
+  // A finished check whose selected route is the given candidate.
+  static void selected(const Candidate& cand, bool ok, double ping = 42) {
+    putCand(cand);
+    auto result = std::make_shared<CheckResult>();
+    result->Cand = cand;
+    result->OK = ok;
+    result->PingMs = ping;
+    withCheckState([&](CheckState& s) {
+      s = CheckState{};
+      s.Results = std::vector<ResultPtr>{result};
+      s.Selected = cand.ID;
+      s.Done = true;
+    });
+  }
+  static Candidate direct() { return {"direct", "Напрямую", "direct", "", "", "", false}; }
+  static Candidate node(const std::string& outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})") {
+    return {"node:n1", "Узел 1", "node", "", "", outbound, false};
+  }
+  std::string waitForArgs() {
+    waitUntil([&] { return fs::exists(game_ / "args.txt"); }, 5s);
+    std::string args = slurp(game_ / "args.txt");
+    fs::remove(game_ / "args.txt");
+    if (const auto pid = slurp(game_ / "pid.txt"); !pid.empty()) games_.push_back(std::stoll(pid));
+    return args;
+  }
+  std::vector<Notice> notices() const { return noticesSince(notices_); }
+
+  DataDirFixture data_;
+  fs::path ctl_;
+  fs::path game_;
+  std::vector<int64_t> games_;  // stand-in games started, ended at the end of the test
+  int64_t notices_ = 0;
+};
+
+TEST_F(Play, RefusalsLeaveEverythingAsItWas) {
+  struct Case {
+    const char* why;
+    std::function<void()> arrange;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"already starting", [] { setTunnel([](TunnelStatus& t) { t.State = "starting"; }); }, 409,
+       "Маршрут уже запускается"},
+      {"no game",
+       [] {
+         selected(direct(), true);
+         updateSettings([](Settings& s) { s.RedMPath.clear(); });
+       },
+       400, "RedM не найден. Установите RedM или укажите путь к RedM.exe в настройках"},
+      {"check running",
+       [] {
+         selected(direct(), true);
+         withCheckState([](CheckState& s) { s.Running = true; });
+       },
+       409, "Дождитесь окончания проверки соединения"},
+      {"nothing selected", [] {}, 400, "Сначала проверьте соединение"},
+      {"route failed", [] { selected(node(), false); }, 400, "Маршрут недоступен — проверьте соединение ещё раз"},
+      {"result missing",
+       [] {
+         selected(node(), true);
+         withCheckState([](CheckState& s) { s.Selected = "node:unknown"; });
+       },
+       400, "Маршрут недоступен — проверьте соединение ещё раз"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.arrange();
+    const auto before = getTunnel();
+    const auto reply = call(handlePlay);
+    EXPECT_EQ(reply.status, c.status) << c.why;
+    EXPECT_EQ(reply.body, errorBody(c.error)) << c.why;
+    EXPECT_EQ(toJson(getTunnel()), toJson(before)) << c.why;
+    EXPECT_TRUE(notices().empty()) << c.why;
+  }
+}
+
+TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
+  GameLock lock;
+  selected(direct(), true, 37);
+  ASSERT_EQ(call(handlePlay).body, kOk);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 5s));
+  const auto t = getTunnel();
+  EXPECT_TRUE(t.Direct);
+  EXPECT_EQ(t.Route, "direct");
+  EXPECT_EQ(t.RouteName, "Напрямую");
+  EXPECT_EQ(t.PingMs, 37);
+  EXPECT_EQ(t.Since.size(), 5u);
+  EXPECT_FALSE(fs::exists(ctl_ / "core.json")) << "no tunnel for the direct route";
+  EXPECT_EQ(waitForArgs(), "+set\ncl_veskLauncher\n1\n+set\ncl_veskLauncherVer\n1.5.1\n+set\ncl_veskLauncherToken\n" +
+                               cfg()->Marker.Token + "\n+connect\n192.0.2.10:30120\n");
+  ASSERT_TRUE(waitUntil([&] { return !notices().empty(); }, 5s));
+  EXPECT_EQ(notices()[0].Type, "success");
+  EXPECT_EQ(notices()[0].Title, "Запускаем RedM");
+  EXPECT_EQ(notices()[0].Text, "Подключаемся к Vesk");
+
+  // While running, play only starts the game again.
+  ASSERT_EQ(call(handlePlay).body, kOk);
+  EXPECT_FALSE(waitForArgs().empty());
+  EXPECT_EQ(toJson(getTunnel()), toJson(t));
+  EXPECT_EQ(notices().size(), 1u);
+  updateSettings([](Settings& s) { s.RedMPath.clear(); });
+  const auto again = call(handlePlay);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, errorBody("RedM не найден. Установите RedM или укажите путь к RedM.exe в настройках"));
+
+  EXPECT_EQ(call(handleStop).body, kOk);
+  EXPECT_EQ(getTunnel().State, "idle");
+  EXPECT_EQ(notices().back().Title, "Маршрут отключён");
+  EXPECT_EQ(notices().back().Text, "Трафик RedM снова идёт напрямую.");
+}
+
+TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
+  ::setenv("VESK_SINGBOX", scriptCore(data_.base(), "", "echo 'FATAL unknown outbound type' >&2\nexit 1").c_str(), 1);
+  selected(node(), true);
+  ASSERT_EQ(call(handlePlay).body, kOk);
+  EXPECT_EQ(getTunnel().State, "starting");
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 10s));
+  const auto t = getTunnel();
+  EXPECT_TRUE(t.Error.starts_with("ошибка конфигурации маршрута: ")) << t.Error;
+  EXPECT_EQ(t.Route, "node:n1");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0].Title, "Не удалось включить маршрут");
+  EXPECT_EQ(notices()[0].Text, t.Error);
+  EXPECT_NE(slurp(data_.base() / "VESK Launcher/logs/launcher.log").find("play: " + t.Error), std::string::npos);
+  EXPECT_FALSE(fs::exists(game_ / "pid.txt")) << "the game was not started";
+}
+
+TEST_F(Play, StopWhileIdleStillRepliesAndTellsThePlayer) {
+  EXPECT_EQ(call(handleStop).body, kOk);
+  EXPECT_EQ(getTunnel().State, "idle");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0].Type, "info");
+  EXPECT_EQ(notices()[0].Title, "Маршрут отключён");
+}
+
+// The whole session with its real timings: the route goes down 15 s after the game has closed.
+TEST_F(Play, NodeRouteSessionFromPlayToGameEnd) {
+  GameLock lock;
+  selected(node(), true, 55);
+  ASSERT_EQ(call(handlePlay).body, kOk);
+  EXPECT_EQ(getTunnel().State, "starting");
+  EXPECT_EQ(getTunnel().RouteName, "Узел 1");
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 20s)) << getTunnel().Error;
+  EXPECT_FALSE(getTunnel().Direct);
+  EXPECT_EQ(readCoreFile()->State, "running");
+  EXPECT_EQ(waitForArgs().substr(0, 5), "+set\n");
+  ASSERT_TRUE(waitUntil([&] { return !notices().empty(); }, 5s));
+  EXPECT_EQ(notices()[0].Text, "Подключаемся к Vesk через Узел 1");
+  ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 10s));
+
+  killProcess(games_.back());
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([] { return !getTunnel().Game; }, 10s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "idle"; }, 40s));
+  EXPECT_GT(std::chrono::steady_clock::now() - closed, 15s);
+  EXPECT_EQ(readCoreFile()->State, "stopped");
+  EXPECT_EQ(notices().back().Title, "Сессия завершена");
+}
+
+}  // namespace
+}  // namespace vesk

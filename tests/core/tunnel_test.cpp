@@ -1,0 +1,279 @@
+#include "core/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "app/log.h"
+#include "config/config.h"
+#include "core/helpers.h"
+#include "server/api.h"
+#include "singbox/tunconfig.h"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+int64_t lastNoticeId() {
+  const auto all = noticesSince(0);
+  return all.empty() ? 0 : all.back().ID;
+}
+
+class Tunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openLog("launcher.log");
+    auto c = parseConfig(nullptr);
+    ASSERT_TRUE(c);
+    c->Routing.ResolveHosts.clear();  // no lookups towards the internet
+    publishConfig(*c, "встроенный");
+    ::setenv("VESK_NOELEVATE", "1", 1);
+    setControlDir();
+    ctl_ = controlDir();
+    fs::create_directories(ctl_);
+    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    notices_ = lastNoticeId();
+  }
+  void TearDown() override {
+    fireSessionSignal();
+    stopTunnel();
+    setSessionTimings({});
+    ::unsetenv("VESK_NOELEVATE");
+    ::unsetenv("VESK_SINGBOX");
+  }
+  void useCore(const std::string& runBody, const std::string& checkBody = "exit 0") {
+    ::setenv("VESK_SINGBOX", scriptCore(data_.base(), runBody, checkBody).c_str(), 1);
+  }
+  std::string launcherLog() const { return slurp(data_.base() / "VESK Launcher/logs/launcher.log"); }
+  std::vector<Notice> notices() const { return noticesSince(notices_); }
+
+  static Candidate node() {
+    Candidate c;
+    c.ID = "node:n1";
+    c.Name = "Узел 1";
+    c.Kind = "node";
+    c.Outbound = R"({"type":"socks","tag":"n1","server":"127.0.0.1","server_port":1})";
+    return c;
+  }
+
+  DataDirFixture data_;
+  fs::path ctl_;
+  int64_t notices_ = 0;
+};
+
+TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
+  useCore(runsUntilKilled(ctl_));
+  ASSERT_TRUE(startTunnel(node()));
+  const auto f = readCoreFile();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->State, "running");
+  EXPECT_TRUE(processAlive(f->PID));
+  EXPECT_NE(launcherLog().find("tun: ip-слой подсетей=0, route_address=9"), std::string::npos);
+  EXPECT_NE(launcherLog().find("tun: запуск ядра (UAC) маршрут=node:n1"), std::string::npos);
+  EXPECT_NE(launcherLog().find("tun: ядро запущено"), std::string::npos);
+
+  const auto tun = ctl_ / "tun.json";
+  EXPECT_EQ(fs::status(tun).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(slurp(tun), buildTunConfig(node(), ctl_ / "sing-box.log", buildRouteAddress(*cfg(), {})).value());
+  EXPECT_EQ(readJsonFile(ctl_ / "resolve.json"), Json::parse(R"({"adapter":"VESK","hosts":[],"knownNets":[],
+            "servers":["208.67.222.222","208.67.220.220","94.140.14.14","1.1.1.1"]})"));
+  EXPECT_NE(slurp(data_.base() / "VESK Launcher/logs/core.log")
+                .find("core: старт bin=" + std::string(std::getenv("VESK_SINGBOX")) + " cfg=" + tun.string() +
+                      " parent=" + std::to_string(currentPid())),
+            std::string::npos);
+
+  stopTunnel();
+  EXPECT_EQ(readCoreFile()->State, "stopped");
+  EXPECT_FALSE(processAlive(f->PID));
+  EXPECT_NE(launcherLog().find("tun: ядро остановлено"), std::string::npos);
+}
+
+TEST_F(Tunnel, RejectedConfigurationNeverStartsCoreMode) {
+  useCore(runsUntilKilled(ctl_), "echo 'FATAL outbound proxy: bad server' >&2\nexit 1");
+  const auto started = startTunnel(node());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text.starts_with("ошибка конфигурации маршрута: ")) << started.error().text;
+  EXPECT_NE(started.error().text.find("bad server"), std::string::npos) << started.error().text;
+  EXPECT_NE(launcherLog().find("tun: sing-box check: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(ctl_ / "core.json"));
+  EXPECT_FALSE(fs::exists(ctl_ / "tun.json"));
+}
+
+TEST_F(Tunnel, CoreModeFailureComesBackAsItsText) {
+  useCore("echo 'FATAL boom' >&2\nsleep 0.3\nexit 3");
+  const auto started = startTunnel(node());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text.starts_with("ядро завершилось (exit status 3): ")) << started.error().text;
+  EXPECT_TRUE(started.error().text.ends_with("FATAL boom")) << started.error().text;
+}
+
+TEST_F(Tunnel, BadOutboundFailsBeforeAnythingStarts) {
+  useCore(runsUntilKilled(ctl_));
+  Candidate bad = node();
+  bad.Outbound = "null";
+  EXPECT_FALSE(startTunnel(bad));
+  EXPECT_FALSE(fs::exists(ctl_ / "core.json"));
+}
+
+// Our own children running this program: the core-mode process of a tunnel start.
+std::vector<int64_t> coreModeChildren() {
+  std::vector<int64_t> found;
+  const std::string self = processName(currentPid());
+  for (const auto& p : listProcesses()) {
+    const std::string stat = slurp("/proc/" + std::to_string(p.PID) + "/stat");
+    const auto close = stat.rfind(')');
+    if (p.Name != self || close == std::string::npos) continue;
+    if (std::stoll(stat.substr(close + 4)) == currentPid()) found.push_back(p.PID);
+  }
+  return found;
+}
+
+TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilled) {
+  useCore(runsUntilKilled(ctl_));
+  ASSERT_TRUE(startTunnel(node()));
+  const auto children = coreModeChildren();
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(static_cast<pid_t>(children[0]), SIGSTOP);
+  stopTunnel();
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(children[0]); }, 2s));
+  EXPECT_NE(launcherLog().find("tun: ядро не ответило на остановку"), std::string::npos);
+  EXPECT_TRUE(fs::exists(ctl_ / "stop.flag"));
+  killProcess(readCoreFile()->PID);  // the core outlives its killed core mode
+  writeCoreFile(ctl_, "stopped", 0, "");
+}
+
+TEST_F(Tunnel, StopWritesNoFlagWhenNothingRuns) {
+  stopTunnel();  // no core.json
+  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
+  writeCoreFile(ctl_, "stopped", 0, "");
+  stopTunnel();
+  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
+}
+
+// The monitor's turns shortened from 3 s / 6 s / 15 s so that a session fits in a second or two.
+class Session : public Tunnel {
+ protected:
+  void SetUp() override {
+    Tunnel::SetUp();
+    setSessionTimings({100ms, 200ms, 600ms});
+  }
+  void running(bool direct) {
+    setTunnel([&](TunnelStatus& t) {
+      t = TunnelStatus{};
+      t.State = "running";
+      t.Route = direct ? "direct" : "node:n1";
+      t.Direct = direct;
+    });
+  }
+  std::shared_ptr<StopSignal> monitor() {
+    auto stop = newSessionSignal();
+    spawnTask("session", [stop] { sessionMonitor(stop); });
+    return stop;
+  }
+  GameLock lock_;
+  TempDir games_;
+};
+
+TEST_F(Session, EndsAfterTheGameHasClosed) {
+  running(true);
+  writeCoreFile(ctl_, "error", 0, "от прошлого запуска");  // a direct session has no core to watch
+  GameProcess game(games_.path());
+  monitor();
+  ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
+  game.kill();
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "idle"; }, 5s));
+  const auto t = getTunnel();
+  EXPECT_FALSE(t.Game);
+  EXPECT_EQ(t.Route, "");
+  EXPECT_FALSE(t.Direct);
+  const auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].Type, "info");
+  EXPECT_EQ(n[0].Title, "Сессия завершена");
+  EXPECT_EQ(n[0].Text, "RedM закрыт, маршрут отключён.");
+  EXPECT_NE(launcherLog().find("session: игра закрыта — завершаем сессию"), std::string::npos);
+}
+
+TEST_F(Session, GameBackWithinTheGraceKeepsTheSession) {
+  running(true);
+  GameProcess game(games_.path());
+  monitor();
+  ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
+  game.kill();
+  ASSERT_TRUE(waitUntil([] { return !getTunnel().Game; }, 5s));
+  game.start();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(getTunnel().State, "running");
+  game.kill();
+  EXPECT_TRUE(waitUntil([] { return getTunnel().State == "idle"; }, 5s));
+}
+
+TEST_F(Session, WithoutTheGameEverSeenItKeepsRunning) {
+  running(true);
+  monitor();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(getTunnel().State, "running");
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(Session, CoreFailureTurnsTheStatusToError) {
+  running(false);
+  GameProcess game(games_.path());
+  monitor();
+  ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
+  writeCoreFile(ctl_, "error", 0, "ядро остановилось (exit status 1): FATAL");
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
+  EXPECT_EQ(getTunnel().Error, "ядро остановилось (exit status 1): FATAL");
+  game.kill();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(getTunnel().State, "error") << "a failed session never ends by itself";
+  EXPECT_FALSE(getTunnel().Game) << "but still follows the game";
+  const auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].Type, "error");
+  EXPECT_EQ(n[0].Title, "Маршрут остановлен");
+  EXPECT_EQ(n[0].Text, "ядро остановилось (exit status 1): FATAL");
+}
+
+TEST_F(Session, FiredSignalEndsTheMonitorWithoutChanges) {
+  running(true);
+  auto stop = std::make_shared<StopSignal>();
+  std::thread monitorThread([stop] { sessionMonitor(stop); });
+  std::this_thread::sleep_for(300ms);
+  stop->fire();
+  monitorThread.join();
+  EXPECT_EQ(getTunnel().State, "running");
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(Session, RestoreTakesOverARunningCore) {
+  auto core = startProcess("sleep", {"600"}).value();
+  writeCoreFile(ctl_, "stopped", core.pid(), "");
+  restoreTunnelState();
+  EXPECT_EQ(getTunnel().State, "idle") << "a final state";
+
+  writeCoreFile(ctl_, "running", 999999999, "");
+  restoreTunnelState();
+  EXPECT_EQ(getTunnel().State, "idle") << "a core that is gone";
+
+  writeCoreFile(ctl_, "running", core.pid(), "");
+  restoreTunnelState();
+  const auto t = getTunnel();
+  EXPECT_EQ(t.State, "running");
+  EXPECT_EQ(t.RouteName, "активный маршрут");
+  EXPECT_EQ(t.Route, "");
+  EXPECT_EQ(t.Since.size(), 5u);
+  EXPECT_FALSE(t.Direct);
+  EXPECT_NE(
+      launcherLog().find("ui: найдено работающее ядро pid=" + std::to_string(core.pid()) + " — продолжаем сессию"),
+      std::string::npos);
+  core.kill();
+  core.wait();
+  writeCoreFile(ctl_, "stopped", 0, "");
+}
+
+}  // namespace
+}  // namespace vesk

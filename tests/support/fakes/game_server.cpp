@@ -1,0 +1,147 @@
+#include "support/fakes/game_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/fakes/sockets.h"
+
+namespace vesk::fakes {
+
+using namespace detail;
+
+struct FakeGameServer::Impl {
+  Options options;
+  int port = 0;
+  Fd udp;
+  httplib::Server http;
+  std::thread udpThread, httpThread;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex mu;
+  std::chrono::milliseconds udpDelay{0};
+  bool silent = false;
+  std::set<int> drops;
+  std::string reply = std::string("\xFF\xFF\xFF\xFFinfoResponse\n", 17) +
+                      "\\challenge\\vesk\\hostname\\Vesk\\clients\\3\\sv_maxclients\\32\\gametype\\rp";
+  int queries = 0;
+  std::string lastQuery;
+  int httpStatus = 200;
+  std::chrono::milliseconds httpDelay{0};
+  int httpRequests = 0;
+
+  void serveUdp() {
+    char buf[4096];
+    while (!stop) {
+      if (!waitReadable(udp.get(), std::chrono::milliseconds(50))) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(udp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 11 || std::string_view(buf, 11) != std::string_view("\xFF\xFF\xFF\xFFgetinfo", 11)) continue;
+      std::string answer;
+      std::chrono::milliseconds delay;
+      bool answerIt;
+      {
+        std::lock_guard lock(mu);
+        int index = queries++;
+        lastQuery.assign(buf, static_cast<size_t>(n));
+        answerIt = !silent && !drops.contains(index);
+        answer = reply;
+        delay = udpDelay;
+      }
+      if (!answerIt) continue;
+      sleepUnlessStopped(delay, stop);
+      ::sendto(udp.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+};
+
+FakeGameServer::FakeGameServer() : FakeGameServer(Options{}) {}
+
+FakeGameServer::FakeGameServer(Options options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.options = options;
+  m.http.Get("/info.json", [&m](const httplib::Request&, httplib::Response& res) {
+    int status;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(m.mu);
+      ++m.httpRequests;
+      status = m.httpStatus;
+      delay = m.httpDelay;
+    }
+    sleepUnlessStopped(delay, m.stop);
+    res.status = status;
+    res.set_content(R"({"server":"FXServer-vesk","enhancedHostSupport":true,"vars":{"sv_projectName":"Vesk"}})",
+                    "application/json");
+  });
+  // UDP and TCP must share one port number: take a free UDP port and try it for TCP.
+  for (int attempt = 0; attempt < 50 && m.port == 0; ++attempt) {
+    Fd udp = bindLoopback(SOCK_DGRAM, 0);
+    int port = localPort(udp.get());
+    if (options.http && !m.http.bind_to_port("127.0.0.1", port)) continue;
+    m.port = port;
+    if (options.udp) m.udp = std::move(udp);
+  }
+  if (m.port == 0) throw std::runtime_error("fake game server: no free port");
+  if (options.udp) m.udpThread = std::thread([&m] { m.serveUdp(); });
+  if (options.http) {
+    m.httpThread = std::thread([&m] { m.http.listen_after_bind(); });
+    while (!m.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeGameServer::~FakeGameServer() {
+  impl_->stop = true;
+  if (impl_->httpThread.joinable()) {
+    impl_->http.stop();
+    impl_->httpThread.join();
+  }
+  if (impl_->udpThread.joinable()) impl_->udpThread.join();
+}
+
+int FakeGameServer::port() const { return impl_->port; }
+std::string FakeGameServer::endpoint() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeGameServer::setUdpDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->udpDelay = delay;
+}
+void FakeGameServer::setUdpSilent(bool silent) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = silent;
+}
+void FakeGameServer::dropQueries(std::set<int> indexes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->drops = std::move(indexes);
+}
+void FakeGameServer::setReply(std::string datagram) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reply = std::move(datagram);
+}
+int FakeGameServer::udpQueries() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queries;
+}
+std::string FakeGameServer::lastQuery() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastQuery;
+}
+void FakeGameServer::setHttpStatus(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->httpStatus = status;
+}
+void FakeGameServer::setHttpDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->httpDelay = delay;
+}
+int FakeGameServer::httpRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->httpRequests;
+}
+
+}  // namespace vesk::fakes

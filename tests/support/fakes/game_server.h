@@ -1,0 +1,51 @@
+#pragma once
+// A stand-in for the community's game server on 127.0.0.1: it answers the UDP "getinfo" query
+// (FF FF FF FF "getinfo ...") with an "infoResponse" datagram and serves "/info.json" over HTTP
+// on the same port number. Delay, loss and silence can be changed while it runs.
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace vesk::fakes {
+
+class FakeGameServer {
+ public:
+  struct Options {
+    bool udp = true;   // false: the UDP port is closed (the system answers "port unreachable")
+    bool http = true;  // false: nothing listens on the TCP port
+  };
+
+  FakeGameServer();
+  explicit FakeGameServer(Options options);
+  ~FakeGameServer();
+  FakeGameServer(const FakeGameServer&) = delete;
+  FakeGameServer& operator=(const FakeGameServer&) = delete;
+
+  int port() const;
+  // "127.0.0.1:PORT", the form of the launcher's server endpoint.
+  std::string endpoint() const;
+
+  // Each answer waits this long.
+  void setUdpDelay(std::chrono::milliseconds delay);
+  // Queries are received and counted but never answered.
+  void setUdpSilent(bool silent);
+  // Queries with these indexes (0 = the first received) are left unanswered.
+  void dropQueries(std::set<int> indexes);
+  // The whole answer datagram; the default is FF FF FF FF "infoResponse\n" and a few keys.
+  void setReply(std::string datagram);
+  // "getinfo" queries received so far, and the bytes of the last one.
+  int udpQueries() const;
+  std::string lastQuery() const;
+
+  // The status of "/info.json" (200 by default) and a wait before it answers.
+  void setHttpStatus(int status);
+  void setHttpDelay(std::chrono::milliseconds delay);
+  int httpRequests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::fakes

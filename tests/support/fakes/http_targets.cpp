@@ -1,0 +1,110 @@
+#include "support/fakes/http_targets.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/fakes/sockets.h"
+
+namespace vesk::fakes {
+
+using namespace detail;
+
+struct FakeHttpTargets::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  mutable std::mutex mu;
+  std::map<std::string, int> hits;
+  httplib::Headers lastHeaders;
+  std::chrono::milliseconds slowDelay{1000};
+
+  int hit(const std::string& path) {
+    std::lock_guard lock(mu);
+    return ++hits[path];
+  }
+};
+
+FakeHttpTargets::FakeHttpTargets() : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.server.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(m.mu);
+    m.lastHeaders = req.headers;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  m.server.Get("/ok", [&m](const httplib::Request&, httplib::Response& res) {
+    m.hit("/ok");
+    res.set_content("ok", "text/plain");
+  });
+  m.server.Get("/redirect", [&m](const httplib::Request&, httplib::Response& res) {
+    m.hit("/redirect");
+    res.set_redirect("/ok", 302);
+  });
+  m.server.Get("/missing", [&m](const httplib::Request&, httplib::Response& res) {
+    m.hit("/missing");
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+  });
+  m.server.Get("/slow", [&m](const httplib::Request&, httplib::Response& res) {
+    m.hit("/slow");
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(m.mu);
+      delay = m.slowDelay;
+    }
+    res.set_content_provider(8, "text/plain", [&m, delay](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) sleepUnlessStopped(delay, m.stop);
+      sink.write("half", 4);
+      return !m.stop.load();
+    });
+  });
+  m.server.Get("/flaky", [&m](const httplib::Request&, httplib::Response& res) {
+    bool first = m.hit("/flaky") == 1;
+    if (!first) {
+      res.set_content("ok", "text/plain");
+      return;
+    }
+    // Promises a body and hangs up without it.
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
+  });
+  m.port = m.server.bind_to_any_port("127.0.0.1");
+  m.thread = std::thread([&m] { m.server.listen_after_bind(); });
+  while (!m.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpTargets::~FakeHttpTargets() {
+  impl_->stop = true;
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+int FakeHttpTargets::port() const { return impl_->port; }
+std::string FakeHttpTargets::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+int FakeHttpTargets::hits(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->hits.find(path);
+  return it == impl_->hits.end() ? 0 : it->second;
+}
+std::string FakeHttpTargets::lastHeader(const std::string& name) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->lastHeaders.find(name);
+  return it == impl_->lastHeaders.end() ? std::string() : it->second;
+}
+void FakeHttpTargets::setSlowDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->slowDelay = delay;
+}
+
+std::string FakeHttpTargets::closedPortURL() {
+  int port = localPort(bindLoopback(SOCK_STREAM, 0).get());
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+}  // namespace vesk::fakes

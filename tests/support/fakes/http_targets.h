@@ -1,0 +1,39 @@
+#pragma once
+// HTTP check targets on 127.0.0.1:
+//   "/ok"        200 with a short body
+//   "/redirect"  302 to "/ok"
+//   "/missing"   404
+//   "/slow"      200 whose body comes in two halves, the second after the slow delay (1 s)
+//   "/flaky"     the first request is cut off after its headers; later ones answer 200
+// and a port that nobody listens on.
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace vesk::fakes {
+
+class FakeHttpTargets {
+ public:
+  FakeHttpTargets();
+  ~FakeHttpTargets();
+  FakeHttpTargets(const FakeHttpTargets&) = delete;
+  FakeHttpTargets& operator=(const FakeHttpTargets&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT" followed by path.
+  std::string url(const std::string& path) const;
+  // Requests received for path.
+  int hits(const std::string& path) const;
+  // The value of a header in the latest request (empty when it was not sent).
+  std::string lastHeader(const std::string& name) const;
+  void setSlowDelay(std::chrono::milliseconds delay);
+
+  // "http://127.0.0.1:PORT/" on a port that was free a moment ago: connections are refused.
+  static std::string closedPortURL();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::fakes
