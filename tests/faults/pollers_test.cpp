@@ -107,7 +107,9 @@ TEST(Pollers, TwoHundredPagesPollingStateAllAnsweredAndResourcesReturn) {
                        << " -> " << after->fds;
   // Memory: the allocator keeps some of what the burst used, but it must not grow with the load.
   // A sanitizer's allocator holds freed memory back on purpose (and finds leaks itself).
-  if (!std::getenv("VESK_SANITIZER")) EXPECT_LT(after->rssKiB, before->rssKiB + 32 * 1024);
+  if (!std::getenv("VESK_SANITIZER")) {
+    EXPECT_LT(after->rssKiB, before->rssKiB + 32 * 1024);
+  }
   EXPECT_TRUE(launcher.alive());
 }
 

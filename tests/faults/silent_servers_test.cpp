@@ -53,7 +53,7 @@ TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
     auto [status, body] = pending[i].get();
     EXPECT_EQ(status, 502) << slow[i] << ": " << body;
     if (slow[i].starts_with("/api/site")) {
-      EXPECT_NE(body.find("Сайт недоступен: "), std::string::npos) << slow[i] << ": " << body;
+      EXPECT_NE(body.find("Сайт недоступен: таймаут"), std::string::npos) << slow[i] << ": " << body;
     }
   }
   const auto took = std::chrono::steady_clock::now() - started;
