@@ -163,6 +163,11 @@ fs::path dataBaseDir() {
   return fs::temp_directory_path(ec);
 }
 
+std::string getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
 fs::path currentExePath() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);

@@ -162,6 +162,8 @@ fs::path dataBaseDir() {
   return n ? fs::path(std::wstring(temp, n)) : fs::path();
 }
 
+std::string getEnv(const std::string& name) { return fromWide(envWide(toWide(name).c_str())); }
+
 fs::path currentExePath() {
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {

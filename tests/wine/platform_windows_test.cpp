@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app.h"
+#include "app/log.h"
 #include "platform/platform.h"
 #include "util/strings.h"
 
@@ -62,7 +64,7 @@ std::string waitForFile(const fs::path& path) {
 std::optional<int> helperMode() {
   const auto args = realArgs();
   const std::string self = toLowerAscii(pathToUtf8(currentExePath().filename()));
-  if (self == "netsh.exe") {
+  if (self == "netsh.exe" || self == "powershell.exe") {
     std::ofstream(pathFromUtf8(env(L"VESK_FAKE_ARGS")), std::ios::binary)
         << joinCommandLine({args.begin() + 1, args.end()});
     writeOut(env(L"VESK_FAKE_OUT"));
@@ -315,10 +317,31 @@ TEST(Elevation, RunasStartsTheProgramWithItsParametersInTheFolder) {
   EXPECT_TRUE(equalFoldAscii(waitForFile(out), pathToUtf8(dir.path()) + "|a \"b\"|Привет|")) << slurp(out);
 }
 
-TEST(PowerShell, FailureIsReturned) {
-  // Wine has no PowerShell: the start fails, and the failure comes back as an error.
-  auto r = runPowerShell("exit 1");
-  EXPECT_FALSE(r);
+TEST(PowerShell, ScriptIsOneArgumentAndFailuresAreLogged) {
+  TempDir dir;
+  fs::copy_file(currentExePath(), dir.path() / "powershell.exe");
+  EnvGuard envs;
+  envs.set(L"PATH", pathFromUtf8(pathToUtf8(dir.path()) + ";" + env(L"PATH")));
+  envs.set(L"VESK_FAKE_ARGS", dir.path() / "args.txt");
+  envs.set(L"LOCALAPPDATA", dir.path());
+  initPaths();
+  openLog("launcher.log");
+  const std::string script = "$s = New-Object -ComObject WScript.Shell; $s.Run('C:\\x y\\a.exe')";
+
+  envs.set(L"VESK_FAKE_OUT", pathFromUtf8("ignored"));
+  envs.set(L"VESK_FAKE_CODE", pathFromUtf8("0"));
+  EXPECT_TRUE(runPowerShell(script));
+  EXPECT_EQ(splitCommandLine(slurp(dir.path() / "args.txt")),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script}));
+
+  envs.set(L"VESK_FAKE_OUT", pathFromUtf8("\r\n  Write-Error: boom\r\n"));
+  envs.set(L"VESK_FAKE_CODE", pathFromUtf8("1"));
+  auto r = runPowerShell(script);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "exit status 1");
+  EXPECT_NE(slurp(dataDir() / "logs" / "launcher.log").find(" powershell: exit status 1: Write-Error: boom\n"),
+            std::string::npos)
+      << slurp(dataDir() / "logs" / "launcher.log");
 }
 
 TEST(Paths, Utf8TextAndDataFolder) {
@@ -330,6 +353,9 @@ TEST(Paths, Utf8TextAndDataFolder) {
   EXPECT_EQ(pathToUtf8(back), text);
 
   EnvGuard envs;
+  envs.set(L"VESK_TEST_VALUE", pathFromUtf8("C:\\Users\\Иван"));
+  EXPECT_EQ(getEnv("VESK_TEST_VALUE"), "C:\\Users\\Иван");
+  EXPECT_EQ(getEnv("VESK_TEST_UNSET"), "");
   envs.set(L"LOCALAPPDATA", dir.path());
   EXPECT_EQ(dataBaseDir(), dir.path());
   envs.set(L"LOCALAPPDATA", {});

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Smoke test of "VESK Launcher.exe" under Wine, against a stand-in game server on loopback.
+
+Starts the launcher portable with --nowindow, waits for ui.json, reads /api/state with the token,
+runs a connectivity check (the direct route must reach the game server over UDP and HTTP),
+quits through /api/quit and expects exit status 0. Prints one PASS/FAIL line per step; the exit
+status is the number of failed steps.
+
+Usage: smoke.py WINE EXE DATA_DIR
+"""
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+WINE, EXE, DATA = sys.argv[1:4]
+failures = 0
+
+
+def report(ok, what, detail=""):
+    global failures
+    print(f"wine: {'PASS' if ok else 'FAIL'} {what}" + ("" if ok else f" ({detail})"), flush=True)
+    failures += 0 if ok else 1
+    return ok
+
+
+class GameServer:
+    """Answers the "getinfo" query over UDP and serves /info.json over HTTP on the same port."""
+
+    def __init__(self):
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.port = self.udp.getsockname()[1]
+
+        class Info(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b'{"server":"Vesk stand-in","vars":{}}' if self.path == "/info.json" else b"{}"
+                self.send_response(200 if self.path == "/info.json" else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Info)
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        threading.Thread(target=self.answer, daemon=True).start()
+
+    def answer(self):
+        while True:
+            data, peer = self.udp.recvfrom(2048)
+            if data.startswith(b"\xff\xff\xff\xffgetinfo"):
+                self.udp.sendto(b"\xff\xff\xff\xffinfoResponse\n\\hostname\\Vesk\\clients\\3", peer)
+
+
+def api(port, token, path, method="GET"):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
+                                 headers={"X-Token": token} if token else {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as res:
+            return res.status, res.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def main():
+    game = GameServer()
+    os.makedirs(DATA, exist_ok=True)
+    # Everything outside reached on loopback: the game server, and dead ends for the rest.
+    config = {
+        "server": {"address": "127.0.0.1", "port": game.port},
+        "update": {"base": "http://127.0.0.1:1"},
+        "site": {"base": "http://127.0.0.1:1", "fallback": "http://127.0.0.1:1"},
+        "core": {"urls": ["http://127.0.0.1:1/core.zip"]},
+        "check": {"targets": [{"group": "Vesk", "name": "Игровой сервер",
+                               "url": "http://{address}:{port}/info.json", "required": True}],
+                  "pingSamples": 2},
+        "warp": {"enabled": False},
+        "nodes": [],
+    }
+    with open(os.path.join(DATA, "config.cache.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f, ensure_ascii=False)
+
+    app = tempfile.mkdtemp(prefix="vesk-app-")
+    exe = os.path.join(app, "VESK Launcher.exe")
+    shutil.copy(EXE, exe)
+    open(os.path.join(app, "portable.txt"), "w").close()  # no installation into the prefix
+    proc = subprocess.Popen(["timeout", "150", WINE, exe, "--nowindow"], cwd=app,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        ui_path = os.path.join(DATA, "run", "ui.json")
+        ui = None
+        deadline = time.time() + 60
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                with open(ui_path, encoding="utf-8") as f:
+                    ui = json.load(f)
+                break
+            except (OSError, ValueError):
+                time.sleep(0.2)
+
+        try:
+            with open(os.path.join(DATA, "logs", "launcher.log"), encoding="utf-8") as f:
+                log = f.read()
+        except OSError:
+            log = ""
+        report("==== VESK Launcher " in log and "(windows/amd64) exe=" in log,
+               "the launcher writes its log banner", log[:300])
+        if not report(ui is not None, "ui.json appears", f"exit {proc.poll()}"):
+            return
+        port, token = ui["port"], ui["token"]
+
+        status, body = api(port, token, "/api/state")
+        state = json.loads(body) if status == 200 else {}
+        report(status == 200 and state.get("server", {}).get("port") == game.port,
+               "GET /api/state answers with the configured server", f"{status} {body[:200]}")
+        status, _ = api(port, None, "/api/state")
+        report(status in (401, 403), "a request without the token is refused", str(status))
+
+        api(port, token, "/api/check", "POST")
+        check = {}
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            status, body = api(port, token, "/api/check")
+            check = json.loads(body) if status == 200 else {}
+            if check.get("done") and not check.get("running"):
+                break
+            time.sleep(0.5)
+        direct = next((r for r in (check.get("results") or []) if r.get("id") == "direct"), {})
+        report(direct.get("ok") is True and direct.get("udp") is True,
+               "a check finds the game server on the direct route", json.dumps(check, ensure_ascii=False)[:400])
+
+        status, _ = api(port, token, "/api/quit", "POST")
+        report(status == 200, "POST /api/quit is accepted", str(status))
+        try:
+            code = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = "still running"
+        report(code == 0, "the launcher exits with status 0", str(code))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(app, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(min(failures, 100))
