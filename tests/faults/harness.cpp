@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -178,6 +179,22 @@ void writeLoopbackConfig(const fs::path& base, const std::string& extraConfigJso
   spit(base / "VESK Launcher" / "config.cache.json", dumpJson(config));
   if (!fs::exists(base / "VESK Launcher" / "settings.json"))
     spit(base / "VESK Launcher" / "settings.json", R"({"autoCheck": false})");
+}
+
+std::vector<pid_t> processesWith(const std::string& needle) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(") ");
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

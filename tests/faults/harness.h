@@ -90,6 +90,9 @@ void writeLoopbackConfig(const std::filesystem::path& base, const std::string& e
                          const std::string& updateBase = "http://127.0.0.1:1",
                          const std::string& siteBase = "http://127.0.0.1:1");
 
+// Live processes (zombies excluded) whose command line, arguments joined by blanks, contains needle.
+std::vector<pid_t> processesWith(const std::string& needle);
+
 // Polls cond every 50 ms until it holds or the limit passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
