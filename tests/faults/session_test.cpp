@@ -93,7 +93,7 @@ class Session : public ::testing::Test {
   }
   std::string ctl() const { return (base_.path() / "VESK Launcher" / "run" / "core").string(); }
   std::vector<pid_t> coreMode() const { return processesWith("--ctl=" + ctl()); }
-  std::vector<pid_t> tunCore() const { return processesWith(ctl() + "/tun.json"); }
+  std::vector<pid_t> tunCore() const { return processesWith("run -c " + ctl() + "/tun.json"); }
 
   vesk::testing::TempDir base_;
   fakes::FakeGameServer game_;
