@@ -1,6 +1,7 @@
-// Soak: the launcher with a game session running and the page polling, for a long time. Resident
+// Soak: the launcher with a routed game session running and the page polling, for a long time. Resident
 // memory, threads and open handles must stay flat. Usage: soak [seconds] (default 1800).
 // Prints one line per sample and a summary; exits 1 when a figure grew or the session fell over.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using namespace vesk;
 using namespace vesk::faults;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,6 +42,14 @@ std::optional<Json> getJson(httplib::Client& c, const std::string& path) {
 int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::atol(argv[1]) : 1800;
   vesk::testing::TempDir base;
+  // However the run ends: whatever is left under this data directory (core mode, the routing
+  // core, the game) goes before the folder does.
+  struct Cleanup {
+    const fs::path& dir;
+    ~Cleanup() {
+      for (pid_t pid : processesWith(dir.string())) kill(pid, SIGKILL);
+    }
+  } cleanup{base.path()};
   fakes::FakeGameServer game;
 
   // A stand-in game: a script named like the game, so that the session sees it running.
@@ -52,12 +62,18 @@ int main(int argc, char** argv) {
                                            {"url", "http://{address}:{port}/info.json"}, {"required", true}}})},
                  {"timeoutMs", 2000}}},
       {"warp", {{"enabled", false}}},
+      // One node through the stand-in routing core; nothing is looked up outside this machine.
+      {"routing", {{"resolveHosts", Json::array()}, {"resolveDNS", Json::array()}}},
+      {"nodes", Json::array({{{"id", "n1"}, {"name", "Узел"}, {"outbound", {{"type", "direct"}}}}})},
   });
+  // The proxy route is forced, so that the session runs core mode and its routing core.
   vesk::testing::spit(base.path() / "VESK Launcher" / "settings.json",
-                      dumpJson(Json{{"autoCheck", false}, {"redmPath", redm.string()}}));
+                      dumpJson(Json{{"autoCheck", false}, {"forceProxy", true}, {"redmPath", redm.string()}}));
   writeLoopbackConfig(base.path(), config);
 
-  LauncherProcess launcher(base.path());
+  LauncherProcess::Options options;
+  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE, "VESK_NOELEVATE=1"};
+  LauncherProcess launcher(base.path(), options);
   if (!launcher.waitReady()) return failWith("no ui.json");
   auto page = launcher.client(10s);
 
