@@ -1,7 +1,128 @@
 #include "check/warp_test.h"
 
-namespace vesk {
+#include <fmt/format.h>
 
-void testWarp(const std::filesystem::path&, const WarpAccount&, const std::string&, const RemoteConfig&) {}
+#include <algorithm>
+#include <latch>
+#include <mutex>
+#include <vector>
+
+#include "app/log.h"
+#include "check/route.h"
+#include "check/state.h"
+#include "platform/platform.h"
+#include "singbox/probe.h"
+#include "util/task.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One entry address with its best ICMP echo time (9999 when none came back).
+struct ep {
+  std::string ip;
+  double ms = 9999;
+};
+
+// Two echoes per address, all addresses at once.
+std::vector<ep> rankEndpoints(const std::vector<std::string>& addresses) {
+  std::vector<ep> ranked;
+  std::mutex mu;
+  std::latch finished(static_cast<std::ptrdiff_t>(addresses.size()));
+  for (const std::string& ip : addresses) {
+    spawnTask("warp", [&, ip] {
+      struct CountDown {
+        std::latch& l;
+        ~CountDown() { l.count_down(); }
+      } countDown{finished};
+      ep e{ip};
+      for (int i = 0; i < 2; ++i)
+        if (const PingReply r = icmpPing(ip, 900ms); r.ok) e.ms = std::min(e.ms, r.ms);
+      std::lock_guard lock(mu);
+      ranked.push_back(e);
+    });
+  }
+  finished.wait();
+  std::sort(ranked.begin(), ranked.end(), [](const ep& a, const ep& b) { return a.ms < b.ms; });
+  return ranked;
+}
+
+}  // namespace
+
+void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, const std::string& server,
+              const RemoteConfig& config) {
+  const std::vector<ep> ranked = rankEndpoints(config.Warp.Endpoints);
+  const int64_t maxProbes = config.Warp.MaxProbes;
+  int64_t probes = 0;
+  int passed = 0;
+  std::string lastFailure;
+
+  auto probe = [&](const std::string& ip, int64_t port) {
+    ++probes;
+    setStage(fmt::format("Cloudflare WARP: {}:{}…", ip, port),
+             0.55 + 0.40 * static_cast<double>(probes) / static_cast<double>(maxProbes));
+    const Candidate cand{.ID = fmt::format("warp-{}-{}", ip, port),
+                         .Name = config.Warp.Name,
+                         .Kind = "warp",
+                         .Region = "CF",
+                         .Detail = fmt::format("{}:{}", ip, port),
+                         .Outbound = warpEndpointJSON(account, "warp", ip, port),
+                         .Endpoint = true};
+    CheckResult result;
+    result.Cand = cand;
+    auto local = freePorts(1);
+    if (!local) return;
+    const int localPort = local->front();
+    auto probeConfig = buildProbeConfig(cand, localPort);
+    if (!probeConfig) {
+      lastFailure = probeConfig.error().text;
+      return;
+    }
+    auto core = startProbe(coreExe, *probeConfig, {localPort});
+    if (!core) {
+      lastFailure = shortError(core.error().text);
+      logf("warp: {}: {}", cand.ID, core.error().text);
+      return;
+    }
+    const std::string proxy = fmt::format("socks5://127.0.0.1:{}", localPort);
+    if (!quickReach(proxy, server).first) {
+      stopProbe(*core);
+      lastFailure = "нет ответа через " + cand.Detail;
+      logf("warp: {} — нет ответа", cand.ID);
+      return;
+    }
+    testRoute(result, proxy, server, config);
+    stopProbe(*core);
+    putCand(cand);
+    const bool ok = result.OK;
+    addResult(std::make_shared<const CheckResult>(std::move(result)));
+    if (ok) ++passed;
+  };
+
+  const size_t addresses = std::min<size_t>(3, ranked.size());
+  for (size_t i = 0; i < addresses; ++i) {
+    for (const int64_t port : config.Warp.Ports) {
+      if (probes >= maxProbes || passed >= 2) break;
+      probe(ranked[i].ip, port);
+    }
+  }
+
+  if (passed > 0 || probes == 0) return;
+  // An entry point that answered but failed the full test already speaks for WARP.
+  bool answered = false;
+  withCheckState([&](CheckState& s) {
+    if (s.Results)
+      answered = std::ranges::any_of(*s.Results, [](const ResultPtr& r) { return r->Cand.Kind == "warp"; });
+  });
+  if (answered) return;
+  CheckResult blocked;
+  blocked.Cand.ID = "warp";
+  blocked.Cand.Name = config.Warp.Name;
+  blocked.Cand.Kind = "warp";
+  blocked.Cand.Detail = "Все точки входа";
+  blocked.Error = "WARP заблокирован провайдером (" + lastFailure + ")";
+  addResult(std::make_shared<const CheckResult>(std::move(blocked)));
+}
 
 }  // namespace vesk

@@ -23,6 +23,9 @@ struct HttpOptions {
   // "socks5://127.0.0.1:PORT": every request goes through it with host names unresolved.
   std::string proxy;
   bool followRedirects = false;  // at most 10 when on
+  // Some services (the WARP registration) want plain HTTP/1.1 over TLS 1.2 exactly.
+  bool http2 = true;
+  bool tls12Only = false;
 };
 
 struct HttpResponse {

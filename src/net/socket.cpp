@@ -342,6 +342,18 @@ Result<Socket> Socket::listenUDP(const NetAddr& local) {
   return s;
 }
 
+Result<Socket> Socket::listenTCP(const NetAddr& local) {
+  auto fd = openSocket(local.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (!fd) return std::unexpected(fd.error());
+  Socket s(*fd);
+  sockaddr_storage ss;
+  SockLen len = 0;
+  toSockaddr(local, ss, len);
+  if (::bind(native(s.fd_), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(native(s.fd_), SOMAXCONN) != 0)
+    return fail(errText("listen tcp " + local.str(), lastError()));
+  return s;
+}
+
 Result<> Socket::writeAll(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {

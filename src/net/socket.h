@@ -52,6 +52,8 @@ class Socket {
   [[nodiscard]] static Result<Socket> dialUDP(const NetAddr& remote);
   // A UDP socket bound to local (port 0: the system chooses).
   [[nodiscard]] static Result<Socket> listenUDP(const NetAddr& local);
+  // A listening TCP socket bound to local (port 0: the system chooses).
+  [[nodiscard]] static Result<Socket> listenTCP(const NetAddr& local);
 
   [[nodiscard]] bool valid() const { return fd_ != kInvalid; }
   void close();

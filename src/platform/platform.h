@@ -55,6 +55,43 @@ void openFolder(const std::filesystem::path& path);
 void messageBox(const std::string& title, const std::string& text);
 Result<> runPowerShell(const std::string& script);
 
+// Desktop integration of the installed launcher: shortcuts, the entry in the list of installed
+// programs, removal after exit and the file dialog (desktop_windows.cpp, desktop_posix.cpp).
+
+// A shortcut on the user's desktop and in the start menu (Windows: "<Name>.lnk" made through
+// WScript.Shell; Linux: "<Name>.desktop"). A folder the system does not report is skipped.
+struct Shortcut {
+  std::string Name;
+  std::filesystem::path Target;
+  std::filesystem::path WorkDir;
+  std::string Description;
+};
+[[nodiscard]] Result<> makeShortcuts(const Shortcut& shortcut);
+void removeShortcuts(const std::string& name);
+
+// Values under a per-user registry key, written in order through reg.exe; failures are
+// ignored. Linux has no registry: both do nothing there.
+struct RegValue {
+  std::string Name;
+  std::string Type;  // "REG_SZ", "REG_DWORD"
+  std::string Data;
+};
+void writeRegistryValues(const std::string& key, const std::vector<RegValue>& values);
+void deleteRegistryKey(const std::string& key);
+
+// Removes the folders with all their content once this process has ended; returns at once.
+void removeAfterExit(const std::vector<std::filesystem::path>& folders);
+
+// The desktop's open-file dialog; waits for the user. Returns what the dialog wrote (the chosen
+// file's path, perhaps with a line break), empty when the user cancelled, or an error when no
+// dialog could be shown.
+struct FileFilter {
+  std::string Label;
+  std::string Pattern;  // a file name or a wildcard such as "*.exe"
+};
+[[nodiscard]] Result<std::string> openFileDialog(const std::string& title, const std::filesystem::path& startDir,
+                                                 const std::vector<FileFilter>& filters);
+
 // A child started without a window. Both output streams go to one pipe that the caller
 // may read; with captureOutput false they are discarded.
 struct ProcessOptions {

@@ -141,7 +141,9 @@ void startUI(int port, bool openWindow) {
   auto server = std::make_shared<httplib::Server>();
   // The library's default socket options share a port with another listener (SO_REUSEPORT),
   // which would hide that the requested port is taken; plain sockets refuse it.
-  server->set_socket_options([](socket_t) {});
+  // The callback also hands over the listening socket, for the backlog below.
+  auto listener = std::make_shared<socket_t>(INVALID_SOCKET);
+  server->set_socket_options([listener](socket_t sock) { *listener = sock; });
   // Headers and body go out in separate writes; without this the second waits for the
   // client's delayed acknowledgement (about 40 ms on a reused connection). Accepted
   // connections inherit it from the listener, so it is set before the bind.
@@ -156,6 +158,10 @@ void startUI(int port, bool openWindow) {
     messageBox("Vesk Launcher", "Не удалось запустить интерфейс: " + listenError());
     return;
   }
+  // Debian's compiled library listens with a backlog of 5: a burst of connections (many polls,
+  // pictures and pages at once) overflows it, and dropped connection attempts are retried by the
+  // client only after 1, 3, 7 … seconds. Listening again on Linux just raises the backlog.
+  if (*listener != INVALID_SOCKET) (void)::listen(*listener, SOMAXCONN);
   setUIAddress(actual, std::move(token));
 
   setControlDir();

@@ -1,18 +1,198 @@
 #include "singbox/download.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
 #include "app/app.h"
+#include "app/log.h"
+#include "config/config.h"
+#include "net/http.h"
+#include "platform/platform.h"
+#include "util/files.h"
+#include "util/strings.h"
 
 namespace vesk {
+namespace {
 
-std::filesystem::path coreDir() { return dataDir() / "core"; }
-std::filesystem::path coreBinary() { return coreDir() / "sing-box"; }
-Result<std::filesystem::path> ensureCore(const std::function<void(const std::string&, double)>&) {
-  return fail("ядро ещё не собрано");
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr std::string_view kCoreExeName = "sing-box.exe";
+#else
+constexpr std::string_view kCoreExeName = "sing-box";
+#endif
+constexpr std::string_view kStage = "Загрузка ядра маршрутизации…";
+constexpr uintmax_t kMinCoreSize = 1'048'576;
+constexpr size_t kMaxDownload = 419'430'400;
+
+// Serialises every ensureCore, downloads included, so that the check run and a tunnel start
+// never fetch or unpack the core at the same time.
+std::mutex gDownloadLock;
+
+// A file of 1 MiB or less is a broken leftover, never a real core.
+bool corePresent(const fs::path& exe) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(exe, ec);
+  return !ec && size > kMinCoreSize;
 }
-Result<std::string> downloadWithProgress(const std::string&, std::chrono::milliseconds,
-                                         const std::function<void(double)>&) {
-  return fail("загрузка ещё не собрана");
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
 }
-Result<> extractCore(const std::string&, const std::filesystem::path&) { return fail("распаковка ещё не собрана"); }
+
+// The last element of an archive path; both separators count, so no folder of the archive
+// ever reaches the file system.
+std::string baseName(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool wantedEntry(const std::string& base) {
+  const std::string lower = toLowerAscii(base);
+  return lower.ends_with(".exe") || lower.ends_with(".dll") || lower == "sing-box";
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+fs::path coreDir() { return dataDir() / "core" / cfg()->Core.Version; }
+
+fs::path coreBinary() {
+  if (const char* v = std::getenv("VESK_SINGBOX"); v && *v) return fs::path(v);
+  return coreDir() / kCoreExeName;
+}
+
+Result<fs::path> ensureCore(const std::function<void(const std::string&, double)>& progress) {
+  std::lock_guard lock(gDownloadLock);
+  const fs::path exe = coreBinary();
+  if (corePresent(exe)) return exe;
+
+  const ConfigPtr config = cfg();
+  const fs::path dir = coreDir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+
+  const std::string stage(kStage);
+  auto report = [&](double fraction) {
+    if (progress) progress(stage, fraction);
+  };
+  std::optional<Error> last;
+  for (const std::string& entry : config->Core.URLs) {
+    const std::string url = config->expand(entry);
+    report(0);
+    auto bytes = downloadWithProgress(url, std::chrono::seconds(120), report);
+    if (!bytes) {
+      logf("core: {}: {}", url, bytes.error().text);
+      last = bytes.error();
+      continue;
+    }
+    if (config->Core.SHA256.empty() || !equalFoldAscii(sha256Hex(*bytes), config->Core.SHA256)) {
+      last = Error{"контрольная сумма архива не совпадает"};
+      logf("core: {}: {}", url, last->text);
+      continue;
+    }
+    if (auto r = extractCore(*bytes, dir); !r) {
+      logf("core: распаковка {}: {}", url, r.error().text);
+      last = r.error();
+      continue;
+    }
+    if (corePresent(exe)) {
+      logf("core: установлен sing-box {} из {}", config->Core.Version, url);
+      return exe;
+    }
+    last = Error{fmt::format("в архиве нет {}", kCoreExeName)};
+  }
+  if (!last) last = Error{"нет адресов загрузки ядра"};
+  return fail("не удалось загрузить ядро sing-box: " + last->text);
+}
+
+Result<std::string> downloadWithProgress(const std::string& url, std::chrono::milliseconds timeout,
+                                         const std::function<void(double)>& progress) {
+  // Release downloads answer with a redirect to their storage, so redirects are followed.
+  HttpClient client({.timeout = timeout, .proxy = {}, .followRedirects = true});
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", userAgent()}};
+  std::string body;
+  size_t total = 0;
+  long badStatus = 0;
+  bool tooBig = false;
+  // libcurl hands the body over in pieces of at most 16 KiB, well inside the 64 KiB steps at
+  // which progress and the size limit are checked.
+  request.onData = [&](std::string_view chunk, const HttpResponse& head) {
+    if (head.status != 200) {
+      badStatus = head.status;
+      return false;
+    }
+    body.append(chunk);
+    total += chunk.size();
+    if (head.contentLength > 0 && progress) progress(static_cast<double>(total) / static_cast<double>(head.contentLength));
+    if (total > kMaxDownload) {
+      tooBig = true;
+      return false;
+    }
+    return true;
+  };
+  auto response = client.send(request);
+  if (badStatus != 0) return fail(fmt::format("HTTP {}", badStatus));
+  if (tooBig) return fail("слишком большой файл");
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return fail(fmt::format("HTTP {}", response->status));
+  return body;
+}
+
+Result<> extractCore(const std::string& archiveBytes, const fs::path& folder) {
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  if (!reader) return fail("не удалось открыть архив");
+  archive* a = reader.get();
+  // The Windows core comes as a zip, the Linux one as a tar.gz.
+  archive_read_support_format_zip(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_filter_gzip(a);
+  if (archive_read_open_memory(a, archiveBytes.data(), archiveBytes.size()) != ARCHIVE_OK)
+    return fail(fmt::format("архив: {}", archive_error_string(a) ? archive_error_string(a) : "не читается"));
+
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return fail(fmt::format("архив: {}", archive_error_string(a) ? archive_error_string(a) : "повреждён"));
+    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+    const char* path = archive_entry_pathname_utf8(entry);
+    if (!path) path = archive_entry_pathname(entry);
+    if (!path) continue;
+    const std::string base = baseName(path);
+    if (!wantedEntry(base)) continue;
+
+    std::string data;
+    char buf[65536];
+    while (true) {
+      const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0)
+        return fail(fmt::format("{}: {}", base, archive_error_string(a) ? archive_error_string(a) : "не читается"));
+      data.append(buf, static_cast<size_t>(n));
+    }
+    // Through a temporary twin: a half-written core larger than 1 MiB would pass for present.
+    if (auto w = writeFileAtomic(folder / pathFromUtf8(base), data, fs::perms(0755)); !w) return w;
+  }
+}
 
 }  // namespace vesk

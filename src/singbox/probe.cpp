@@ -1,19 +1,310 @@
 #include "singbox/probe.h"
 
-namespace vesk {
+#include <fmt/format.h>
 
-Result<std::string> buildProbeConfig(const Candidate&, int) { return fail("пробы ещё не собраны"); }
-Result<nlohmann::json> retag(const std::string&, const std::string&) { return fail("пробы ещё не собраны"); }
-Result<std::vector<int>> freePorts(int) { return fail("пробы ещё не собраны"); }
-Result<std::shared_ptr<singInstance>> startProbe(const std::filesystem::path&, const std::string&,
-                                                 const std::vector<int>&) {
-  return fail("пробы ещё не собраны");
+#include <fstream>
+#include <latch>
+#include <random>
+#include <thread>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "check/route.h"
+#include "net/socket.h"
+#include "util/files.h"
+#include "util/strings.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr size_t kOutputCap = 262'144;
+
+std::string randomSuffix() {
+  std::random_device random;
+  return fmt::format("{:08x}{:04x}", random(), random() & 0xffff);
 }
-void stopProbe(const std::shared_ptr<singInstance>&) {}
-std::string lastLines(const std::string&, int) { return {}; }
-Result<> checkCoreConfig(const std::filesystem::path&, const std::string&) { return fail("пробы ещё не собраны"); }
-void testCandidatesTogether(const std::filesystem::path&, const std::vector<Candidate>&, const std::string&,
-                            const RemoteConfig&) {}
-void testOneNode(const std::filesystem::path&, const Candidate&, const std::string&, const RemoteConfig&) {}
+
+Result<fs::path> makeTempDir(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    const fs::path dir = parent / (prefix + randomSuffix());
+    if (fs::create_directory(dir, ec)) return dir;
+    if (ec) break;
+  }
+  return fail(fmt::format("mkdir {}: {}", pathToUtf8(parent / (prefix + "*")), ec ? ec.message() : "exists"));
+}
+
+// A new file named prefix + random + suffix, readable by the owner only (it may hold keys).
+Result<fs::path> makeTempFile(const fs::path& parent, const std::string& prefix, const std::string& suffix) {
+  for (int i = 0; i < 100; ++i) {
+    const fs::path file = parent / (prefix + randomSuffix() + suffix);
+    std::ofstream out(file, std::ios::binary | std::ios::noreplace);
+    if (!out) {
+      std::error_code ec;
+      if (fs::exists(file, ec)) continue;
+      break;
+    }
+    out.close();
+    std::error_code ec;
+    fs::permissions(file, fs::perms(0600), fs::perm_options::replace, ec);
+    return file;
+  }
+  return fail(fmt::format("open {}: не удалось создать файл", pathToUtf8(parent / (prefix + "*" + suffix))));
+}
+
+void addFailedNode(const Candidate& node, const std::string& text) {
+  CheckResult r;
+  r.Cand = node;
+  r.Error = "Ошибка узла: " + shortError(text);
+  addResult(std::make_shared<const CheckResult>(std::move(r)));
+}
+
+json object(std::initializer_list<std::pair<const char*, json>> members) {
+  json o = json::object();
+  for (const auto& [key, value] : members) o[key] = value;
+  return o;
+}
+
+}  // namespace
+
+size_t lockedWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu);
+  if (buf.size() < kOutputCap) buf.append(bytes);
+  return bytes.size();
+}
+
+void singInstance::Stop() {
+  if (cmd.pid() == 0) return;
+  cmd.kill();
+  (void)done.waitFor(3s);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::string singInstance::output() const {
+  std::lock_guard lock(outMu);
+  return out;
+}
+
+void stopProbe(const std::shared_ptr<singInstance>& instance) {
+  if (instance) instance->Stop();
+}
+
+Result<json> retag(const std::string& objectJSON, const std::string& tag) {
+  json o;
+  try {
+    o = json::parse(objectJSON);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  if (!o.is_object()) return fail(fmt::format("json: cannot unmarshal {} into an object", o.type_name()));
+  o["tag"] = tag;
+  return o;
+}
+
+Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
+  auto route = retag(candidate.Outbound, "proxy");
+  if (!route) return fail(fmt::format("{}: {}", candidate.Name, route.error().text));
+  const json& type = (*route)["type"];
+  const bool endpoint = candidate.Endpoint || (type.is_string() && (type == "wireguard" || type == "tailscale"));
+
+  const ConfigPtr config = cfg();
+  json doc = object({
+      {"dns", object({{"final", "dns-proxy"},
+                      {"servers", json::array({object({{"detour", "proxy"},
+                                                       {"server", config->Routing.DNSProxy},
+                                                       {"tag", "dns-proxy"},
+                                                       {"type", "udp"}}),
+                                               object({{"detour", "proxy"},
+                                                       {"server", "8.8.8.8"},
+                                                       {"tag", "dns-proxy2"},
+                                                       {"type", "udp"}})})}})},
+      {"inbounds", json::array({object(
+                       {{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "in"}, {"type", "mixed"}})})},
+      {"log", object({{"level", "warn"}, {"timestamp", true}})},
+      {"route", object({{"auto_detect_interface", true},
+                        {"default_domain_resolver", "dns-proxy"},
+                        {"final", "proxy"},
+                        {"rules", json::array({object({{"action", "route"},
+                                                       {"inbound", json::array({"in"})},
+                                                       {"outbound", "proxy"}})})}})},
+  });
+  json outbounds = json::array({object({{"tag", "direct"}, {"type", "direct"}})});
+  if (endpoint)
+    doc["endpoints"] = json::array({*route});
+  else
+    outbounds.push_back(*route);
+  doc["outbounds"] = std::move(outbounds);
+  return dumpJson(doc, 2);
+}
+
+Result<std::vector<int>> freePorts(int n) {
+  // All listeners stay open until the last is taken, so the system hands out different ports.
+  std::vector<Socket> listeners;
+  std::vector<int> ports;
+  for (int i = 0; i < n; ++i) {
+    auto l = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+    if (!l) return std::unexpected(l.error());
+    auto local = l->localAddr();
+    if (!local) return std::unexpected(local.error());
+    ports.push_back(local->port);
+    listeners.push_back(std::move(*l));
+  }
+  return ports;
+}
+
+Result<std::shared_ptr<singInstance>> startProbe(const fs::path& coreExe, const std::string& config,
+                                                 const std::vector<int>& ports) {
+  auto dir = makeTempDir(runDir(), "probe-");
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path configPath = *dir / "config.json";
+  if (auto w = writeFileAtomic(configPath, config, fs::perms(0600)); !w) return std::unexpected(w.error());
+
+  auto child = startProcess(coreExe, {"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(*dir), "--disable-color"});
+  if (!child) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    return std::unexpected(child.error());
+  }
+  auto inst = std::make_shared<singInstance>();
+  inst->cmd = std::move(*child);
+  inst->dir = *dir;
+  // The waiter: collects the output until the process closes it, then reaps the process, so
+  // that once done is raised the output is complete.
+  spawnTask("probe", [inst] {
+    lockedWriter writer{inst->outMu, inst->out};
+    for (std::string part = inst->cmd.readSome(); !part.empty(); part = inst->cmd.readSome()) writer.Write(part);
+    (void)inst->cmd.wait();
+    inst->done.fire();
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  for (int port : ports) {
+    while (!Socket::dialTCP(fmt::format("127.0.0.1:{}", port), 300ms)) {
+      if (inst->done.fired()) {
+        const std::string tail = lastLines(inst->output(), 6);
+        inst->Stop();
+        return fail("ядро завершилось: " + tail);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string tail = lastLines(inst->output(), 6);
+        inst->Stop();
+        return fail("ядро не запустилось: " + tail);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return inst;
+}
+
+std::string lastLines(const std::string& text, int n) {
+  const std::string trimmed = trimSpace(text);
+  std::vector<std::string_view> lines;
+  std::string_view rest = trimmed;
+  while (true) {
+    const size_t lf = rest.find('\n');
+    lines.push_back(rest.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  const size_t keep = std::min(lines.size(), static_cast<size_t>(std::max(n, 0)));
+  std::string out;
+  for (size_t i = lines.size() - keep; i < lines.size(); ++i) {
+    if (i > lines.size() - keep) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+Result<> checkCoreConfig(const fs::path& coreExe, const std::string& config) {
+  auto file = makeTempFile(runDir(), "check-", ".json");
+  if (!file) return std::unexpected(file.error());
+  {
+    std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+    out.write(config.data(), static_cast<std::streamsize>(config.size()));
+  }
+  struct Run {
+    ChildProcess child;
+    std::mutex mu;
+    std::string out;
+    StopSignal closed;
+  };
+  std::string runError;
+  std::string output;
+  auto child = startProcess(coreExe, {"check", "-c", pathToUtf8(*file)});
+  if (!child) {
+    runError = child.error().text;
+  } else {
+    auto run = std::make_shared<Run>();
+    run->child = std::move(*child);
+    spawnTask("core-check", [run] {
+      lockedWriter writer{run->mu, run->out};
+      for (std::string part = run->child.readSome(); !part.empty(); part = run->child.readSome()) writer.Write(part);
+      run->closed.fire();
+    });
+    const std::optional<int> code = run->child.wait(15s);
+    if (!code) {
+      run->child.kill();
+      (void)run->child.wait();
+      runError = "проверка не закончилась за 15 с";
+    } else if (*code != 0) {
+      runError = fmt::format("exit status {}", *code);
+    }
+    (void)run->closed.waitFor(3s);
+    std::lock_guard lock(run->mu);
+    output = run->out;
+  }
+  std::error_code ec;
+  fs::remove(*file, ec);
+  if (!runError.empty()) return fail(fmt::format("{}: {}", runError, lastLines(output, 4)));
+  return {};
+}
+
+std::string shortError(std::string_view text) {
+  if (text.size() <= 160) return std::string(text);
+  return std::string(text.substr(0, 160)) + "…";
+}
+
+void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
+                            const RemoteConfig& config) {
+  std::latch finished(static_cast<std::ptrdiff_t>(nodes.size()));
+  for (const Candidate& node : nodes) {
+    spawnTask("check", [&, node] {
+      // Counted down even when the test throws (spawnTask logs that).
+      struct CountDown {
+        std::latch& l;
+        ~CountDown() { l.count_down(); }
+      } countDown{finished};
+      testOneNode(coreExe, node, server, config);
+    });
+  }
+  finished.wait();
+}
+
+void testOneNode(const fs::path& coreExe, const Candidate& node, const std::string& server,
+                 const RemoteConfig& config) {
+  auto ports = freePorts(1);
+  if (!ports) return;
+  const int port = ports->front();
+  auto probeConfig = buildProbeConfig(node, port);
+  if (!probeConfig) return addFailedNode(node, probeConfig.error().text);
+  auto probe = startProbe(coreExe, *probeConfig, {port});
+  if (!probe) {
+    logf("check: {} не запустился: {}", node.ID, probe.error().text);
+    return addFailedNode(node, probe.error().text);
+  }
+  struct StopOnExit {
+    std::shared_ptr<singInstance> p;
+    ~StopOnExit() { stopProbe(p); }
+  } stop{*probe};
+  auto result = std::make_shared<CheckResult>();
+  result->Cand = node;
+  testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);
+  addResult(std::move(result));
+}
 
 }  // namespace vesk

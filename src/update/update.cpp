@@ -1,17 +1,137 @@
 #include "update/update.h"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/app.h"
+#include "app/log.h"
+#include "config/config.h"
+#include "core/tunnel.h"
+#include "net/http.h"
+#include "platform/platform.h"
+#include "server/api.h"
+#include "server/window.h"
+#include "singbox/download.h"
+#include "update/install.h"
+#include "util/strings.h"
 
 namespace vesk {
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr size_t kDescriptionLimit = 1'048'576;
+constexpr auto kDescriptionTimeout = std::chrono::seconds(10);
+constexpr auto kDownloadTimeout = std::chrono::seconds(600);
+constexpr size_t kMaxYamlLine = 65'536;
+
+// The update lock: the state and the pending update, held for copies and changes only.
 std::mutex gUpdateLock;
 UpdateState gUpdate = [] {
   UpdateState u;
   u.Current = std::string(kVersion);
   return u;
 }();
+std::shared_ptr<const UpdateInfo> gPending;
+
+// Serialises installations: a second one waits instead of writing the same file at once.
+std::mutex gInstallLock;
+
+int64_t versionComponent(std::string_view part) {
+  part = part.substr(0, part.find('-'));
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+  if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return 0;
+  return n;
+}
+
+std::vector<std::string_view> splitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// Letters, digits, ".", "-", "_" and "+": the version becomes part of a file name.
+bool fitForFileName(std::string_view v) {
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<> decodeInfo(const Json& j, UpdateInfo& info) {
+  const JsonField fields[] = {
+      {"version", [&](const Json& v) { return readValue(v, info.Version); }},
+      {"file", [&](const Json& v) { return readValue(v, info.File); }},
+      {"url", [&](const Json& v) { return readValue(v, info.URL); }},
+      {"sha256", [&](const Json& v) { return readValue(v, info.SHA256); }},
+      {"sha512", [&](const Json& v) { return readValue(v, info.SHA512); }},
+      {"size", [&](const Json& v) { return readValue(v, info.Size); }},
+      {"notes", [&](const Json& v) { return readValue(v, info.Notes); }},
+  };
+  return readObject(j, fields);
+}
+
+std::string digest(const EVP_MD* md, std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr);
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+std::string hex(std::string_view raw) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : raw) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+std::string base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Sets the state to "error" with the text and hands the error back.
+std::unexpected<Error> failUpdate(std::string text) {
+  setUpd([&](UpdateState& u) {
+    u.State = "error";
+    u.Error = text;
+  });
+  return fail(std::move(text));
+}
+
+Result<> writeExecutable(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(fmt::format("open {}: не удалось создать файл", pathToUtf8(path)));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail(fmt::format("write {}: не удалось записать файл", pathToUtf8(path)));
+  std::error_code ec;
+  fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);
+  return {};
+}
+
 }  // namespace
 
 Json toJson(const UpdateState& u) {
@@ -35,7 +155,168 @@ void setUpd(const std::function<void(UpdateState&)>& change) {
   change(gUpdate);
 }
 
-void checkForUpdate(bool) {}
-Result<> applyUpdate() { return fail("обновление ещё не собрано"); }
+int cmpVersion(std::string_view a, std::string_view b) {
+  auto prepare = [](std::string_view s) {
+    std::string t = trimSpace(s);
+    if (t.starts_with('v')) t.erase(0, 1);
+    return t;
+  };
+  const std::string ta = prepare(a), tb = prepare(b);
+  const auto pa = splitDots(ta), pb = splitDots(tb);
+  for (size_t i = 0; i < 4; ++i) {
+    const int64_t x = i < pa.size() ? versionComponent(pa[i]) : 0;
+    const int64_t y = i < pb.size() ? versionComponent(pb[i]) : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+Result<UpdateInfo> parseLatestYML(std::string_view bytes) {
+  UpdateInfo info;
+  while (!bytes.empty()) {
+    const auto nl = bytes.find('\n');
+    std::string_view line = bytes.substr(0, nl);
+    bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxYamlLine) break;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '-') continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = trimSpace(line.substr(0, colon));
+    std::string value = trimSpace(line.substr(colon + 1));
+    const auto first = value.find_first_not_of("\"'");
+    value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of("\"'") - first + 1);
+    if (key == "version") {
+      info.Version = value;
+    } else if (key == "path") {
+      info.File = value;
+    } else if (key == "sha256") {
+      info.SHA256 = value;
+    } else if (key == "sha512") {
+      info.SHA512 = value;
+    } else if (key == "size") {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      info.Size = (ec == std::errc() && end == value.data() + value.size()) ? n : 0;
+    } else if (key == "notes" || key == "releaseNotes") {
+      info.Notes = value;
+    }
+  }
+  if (info.Version.empty() || info.File.empty()) return fail("latest.yml: нет version/path");
+  return info;
+}
+
+Result<UpdateInfo> fetchUpdateInfo() {
+  std::string base = cfg()->Update.Base;
+  while (base.ends_with('/')) base.pop_back();
+  if (auto body = httpGetBytes(base + "/latest.json", kDescriptionTimeout, kDescriptionLimit)) {
+    UpdateInfo info;
+    auto json = parseJson(*body);
+    if (json && decodeInfo(*json, info) && !info.Version.empty() && (!info.File.empty() || !info.URL.empty())) {
+      if (info.URL.empty()) info.URL = base + "/" + info.File;
+      return info;
+    }
+  }
+  auto body = httpGetBytes(base + "/latest.yml", kDescriptionTimeout, kDescriptionLimit);
+  if (!body) return std::unexpected(body.error());
+  auto info = parseLatestYML(*body);
+  if (!info) return info;
+  info->URL = base + "/" + info->File;
+  return info;
+}
+
+Result<> verifyHash(std::string_view bytes, const UpdateInfo& info) {
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (info.Size >= 1 && info.Size != size)
+    return fail(fmt::format("размер файла не совпадает ({} ≠ {})", size, info.Size));
+  if (!info.SHA256.empty()) {
+    if (equalFoldAscii(hex(digest(EVP_sha256(), bytes)), info.SHA256)) return {};
+    return fail("контрольная сумма SHA-256 не совпадает");
+  }
+  if (!info.SHA512.empty()) {
+    const std::string raw = digest(EVP_sha512(), bytes);
+    if (base64(raw) == info.SHA512 || equalFoldAscii(hex(raw), info.SHA512)) return {};
+    return fail("контрольная сумма SHA-512 не совпадает");
+  }
+  if (bytes.size() < 1'048'576) return fail("подозрительно маленький файл обновления");
+  return fail("в описании обновления нет контрольной суммы");
+}
+
+void checkForUpdate(bool autoApply) {
+  setUpd([](UpdateState& u) {
+    u.State = "checking";
+    u.Error.clear();
+  });
+  auto info = fetchUpdateInfo();
+  if (!info) {
+    logf("update: проверка: {}", info.error().text);
+    setUpd([](UpdateState& u) {
+      u.State = "error";
+      u.Error = "сервер обновлений недоступен";
+    });
+    return;
+  }
+  if (cmpVersion(info->Version, kVersion) <= 0) {
+    setUpd([&](UpdateState& u) {
+      u.State = "uptodate";
+      u.Latest = info->Version;
+    });
+    return;
+  }
+  logf("update: доступна {}", info->Version);
+  {
+    std::lock_guard lock(gUpdateLock);
+    gPending = std::make_shared<const UpdateInfo>(*info);
+    gUpdate.State = "available";
+    gUpdate.Latest = info->Version;
+    gUpdate.Notes = info->Notes;
+  }
+  if (!autoApply) return;
+  if (auto r = applyUpdate(); !r) logf("update: {}", r.error().text);
+}
+
+Result<> applyUpdate() {
+  std::lock_guard install(gInstallLock);
+  std::shared_ptr<const UpdateInfo> pending;
+  {
+    std::lock_guard lock(gUpdateLock);
+    pending = gPending;
+  }
+  if (!pending) return fail("нет обновления");
+  if (const auto t = getTunnel().State; t == "running" || t == "starting")
+    return fail("обновление будет установлено после завершения игры");
+  if (!fitForFileName(pending->Version)) return failUpdate("недопустимый номер версии обновления");
+
+  setUpd([](UpdateState& u) {
+    u.State = "downloading";
+    u.Progress = 0;
+  });
+  auto bytes = downloadWithProgress(pending->URL, kDownloadTimeout,
+                                    [](double f) { setUpd([f](UpdateState& u) { u.Progress = f; }); });
+  if (!bytes) return failUpdate("загрузка: " + bytes.error().text);
+  if (auto r = verifyHash(*bytes, *pending); !r) return failUpdate(r.error().text);
+
+  setUpd([](UpdateState& u) {
+    u.State = "installing";
+    u.Progress = 1;
+  });
+  const fs::path exe = exePath();
+  const fs::path staged = exe.parent_path() / pathFromUtf8(fmt::format("update-{}.exe.new", pending->Version));
+  if (auto r = writeExecutable(staged, *bytes); !r) return failUpdate(r.error().text);
+  if (auto r = replaceFile(staged, exe); !r) return failUpdate("замена файла: " + r.error().text);
+
+  logf("update: установлена {}, перезапуск", pending->Version);
+  notify("success", "Лаунчер обновлён", "Перезапуск в версии " + pending->Version + "…");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  killBrowser();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  releaseInstanceLock();
+  ProcessOptions options;
+  options.workDir = exe.parent_path();
+  options.captureOutput = false;
+  options.hidden = false;
+  if (auto started = startProcess(exe, {"--updated"}, options); !started) return std::unexpected(started.error());
+  shutdown();
+}
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -18,6 +19,7 @@ struct UpdateState {
   std::string Error;
 };
 
+// One release description from "latest.json" or "latest.yml".
 struct UpdateInfo {
   std::string Version;
   std::string File;
@@ -31,6 +33,15 @@ struct UpdateInfo {
 Json toJson(const UpdateState& u);
 UpdateState getUpdate();
 void setUpd(const std::function<void(UpdateState&)>& change);
+
+// -1, 0 or 1; "v1.5.2" and "1.5.2" compare equal, components past the fourth are ignored.
+int cmpVersion(std::string_view a, std::string_view b);
+[[nodiscard]] Result<UpdateInfo> parseLatestYML(std::string_view bytes);
+// "latest.json" under the configured base, else "latest.yml".
+[[nodiscard]] Result<UpdateInfo> fetchUpdateInfo();
+// Size, then SHA-256, else SHA-512 (Base64 or hex); a description without a digest is refused.
+[[nodiscard]] Result<> verifyHash(std::string_view bytes, const UpdateInfo& info);
+
 void checkForUpdate(bool autoApply);
 // Does not return when it succeeds: the process ends.
 Result<> applyUpdate();

@@ -1,9 +1,249 @@
 #include "warp/warp.h"
 
-namespace vesk {
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
-Result<WarpAccount> loadOrRegisterWarp() { return fail("WARP ещё не собран"); }
-Result<WarpAccount> registerWarp(const std::string&) { return fail("WARP ещё не собран"); }
-std::string warpEndpointJSON(const WarpAccount&, const std::string&, const std::string&, int64_t) { return {}; }
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "net/http.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/strings.h"
+#include "util/timefmt.h"
+
+namespace vesk {
+namespace {
+
+constexpr std::array<const char*, 3> kApiVersions = {"v0a2158", "v0a1922", "v0a884"};
+constexpr std::string_view kDefaultApi = "https://api.cloudflareclient.com";
+// The WARP servers' widely published WireGuard public key, for answers that name no peer.
+constexpr std::string_view kBuiltinPeerKey = "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=";
+
+std::filesystem::path warpPath() { return dataDir() / "warp.json"; }
+
+std::string apiBase() {
+  std::string base(kDefaultApi);
+  if (const char* v = std::getenv("VESK_WARP_API"); v && *v) base = v;
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::string base64(const unsigned char* data, size_t len) {
+  std::string out(4 * ((len + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// Standard base64 with "=" fill, nothing else accepted; nullopt for any other text.
+std::optional<std::string> unbase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=' && i >= text.size() - 2) {
+      ++pad;
+    } else if (!alpha || pad > 0) {
+      return std::nullopt;
+    }
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+struct KeyPair {
+  std::string privateKey;  // base64
+  std::string publicKey;   // base64
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// OpenSSL draws the private key from the system's random source.
+Result<KeyPair> newX25519() {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+    return fail("не удалось создать ключ X25519");
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  std::array<unsigned char, 32> priv{}, pub{};
+  size_t privLen = priv.size(), pubLen = pub.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), priv.data(), &privLen) != 1 ||
+      EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pubLen) != 1)
+    return fail("не удалось создать ключ X25519");
+  return KeyPair{base64(priv.data(), privLen), base64(pub.data(), pubLen)};
+}
+
+// "2006-01-02T15:04:05.000Z" in UTC.
+std::string tosStamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(ms - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+}
+
+Json toJson(const WarpAccount& a) {
+  return Json{{"private_key", a.PrivateKey}, {"peer_public_key", a.PeerPublic}, {"address_v4", a.AddressV4},
+              {"address_v6", a.AddressV6},   {"reserved", a.Reserved},          {"id", a.ID},
+              {"token", a.Token},            {"created", a.Created}};
+}
+
+Result<WarpAccount> parseAccount(const std::string& text) {
+  auto doc = parseJson(text);
+  if (!doc) return std::unexpected(doc.error());
+  WarpAccount a;
+  const std::array<JsonField, 8> fields{{
+      {"private_key", [&a](const Json& v) { return readValue(v, a.PrivateKey); }},
+      {"peer_public_key", [&a](const Json& v) { return readValue(v, a.PeerPublic); }},
+      {"address_v4", [&a](const Json& v) { return readValue(v, a.AddressV4); }},
+      {"address_v6", [&a](const Json& v) { return readValue(v, a.AddressV6); }},
+      {"reserved", [&a](const Json& v) { return readValue(v, a.Reserved); }},
+      {"id", [&a](const Json& v) { return readValue(v, a.ID); }},
+      {"token", [&a](const Json& v) { return readValue(v, a.Token); }},
+      {"created", [&a](const Json& v) { return readValue(v, a.Created); }},
+  }};
+  if (auto r = readObject(*doc, fields); !r) return std::unexpected(r.error());
+  return a;
+}
+
+// The members of a registration answer that the launcher uses.
+struct RegAnswer {
+  std::string ID, Token, ClientID, PeerKey, V4, V6;
+};
+
+Result<RegAnswer> parseAnswer(const std::string& body) {
+  auto doc = parseJson(body);
+  if (!doc) return std::unexpected(doc.error());
+  RegAnswer ans;
+  bool firstPeer = true;
+  auto readPeers = [&](const Json& v) -> Result<> {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
+    for (const Json& peer : v) {
+      std::string key;
+      const std::array<JsonField, 1> f{{{"public_key", [&key](const Json& k) { return readValue(k, key); }}}};
+      if (auto r = readObject(peer, f); !r) return r;
+      if (firstPeer) ans.PeerKey = key;
+      firstPeer = false;
+    }
+    return {};
+  };
+  const std::array<JsonField, 2> addresses{{
+      {"v4", [&ans](const Json& v) { return readValue(v, ans.V4); }},
+      {"v6", [&ans](const Json& v) { return readValue(v, ans.V6); }},
+  }};
+  const std::array<JsonField, 1> iface{{{"addresses", [&](const Json& v) { return readObject(v, addresses); }}}};
+  const std::array<JsonField, 3> config{{
+      {"client_id", [&ans](const Json& v) { return readValue(v, ans.ClientID); }},
+      {"peers", readPeers},
+      {"interface", [&](const Json& v) { return readObject(v, iface); }},
+  }};
+  const std::array<JsonField, 3> top{{
+      {"id", [&ans](const Json& v) { return readValue(v, ans.ID); }},
+      {"token", [&ans](const Json& v) { return readValue(v, ans.Token); }},
+      {"config", [&](const Json& v) { return readObject(v, config); }},
+  }};
+  if (auto r = readObject(*doc, top); !r) return std::unexpected(r.error());
+  return ans;
+}
+
+}  // namespace
+
+Result<WarpAccount> loadOrRegisterWarp() {
+  if (auto bytes = readFile(warpPath())) {
+    if (auto account = parseAccount(*bytes); account && !account->PrivateKey.empty() && !account->AddressV4.empty())
+      return *account;
+  }
+  Error last;
+  for (const char* version : kApiVersions) {
+    auto account = registerWarp(version);
+    if (account) {
+      (void)writeFileAtomic(warpPath(), dumpJson(toJson(*account), 2), std::filesystem::perms(0600));
+      logf("warp: зарегистрирован аккаунт {} (api {})", account->ID, version);
+      return account;
+    }
+    logf("warp: регистрация {}: {}", version, account.error().text);
+    last = account.error();
+  }
+  return std::unexpected(last);
+}
+
+Result<WarpAccount> registerWarp(const std::string& version) {
+  auto keys = newX25519();
+  if (!keys) return std::unexpected(keys.error());
+
+  // nlohmann::json keeps its members sorted, which gives the alphabetical order.
+  const nlohmann::json body{{"fcm_token", ""}, {"install_id", ""},   {"key", keys->publicKey},
+                            {"locale", "ru_RU"}, {"model", "PC"},   {"tos", tosStamp(std::chrono::system_clock::now())},
+                            {"type", "Android"}};
+  HttpClient client({.timeout = std::chrono::seconds(15), .proxy = {}, .followRedirects = false, .http2 = false,
+                     .tls12Only = true});
+  HttpRequest request;
+  request.method = "POST";
+  request.url = apiBase() + "/" + version + "/reg";
+  request.headers = {{"User-Agent", "okhttp/3.12.1"},
+                     {"CF-Client-Version", "a-6.30-3596"},
+                     {"Content-Type", "application/json; charset=UTF-8"}};
+  request.body = dumpJson(body);
+  request.maxBody = 1'048'576;
+  auto response = client.send(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200)
+    return fail(fmt::format("HTTP {}: {}", response->status, trimSpace(std::string_view(response->body).substr(0, 200))));
+
+  auto answer = parseAnswer(response->body);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->V4.empty()) return fail("пустой ответ регистрации WARP");
+
+  WarpAccount a;
+  a.PrivateKey = keys->privateKey;
+  a.PeerPublic = answer->PeerKey.empty() ? std::string(kBuiltinPeerKey) : answer->PeerKey;
+  a.AddressV4 = answer->V4;
+  a.AddressV6 = answer->V6;
+  a.Reserved = {0, 0, 0};
+  if (auto id = unbase64(answer->ClientID); id && id->size() >= 3)
+    a.Reserved = {static_cast<unsigned char>((*id)[0]), static_cast<unsigned char>((*id)[1]),
+                  static_cast<unsigned char>((*id)[2])};
+  a.ID = answer->ID;
+  a.Token = answer->Token;
+  a.Created = rfc3339(std::chrono::system_clock::now());
+  return a;
+}
+
+std::string warpEndpointJSON(const WarpAccount& account, const std::string& tag, const std::string& address,
+                             int64_t port) {
+  nlohmann::json addresses = nlohmann::json::array({account.AddressV4 + "/32"});
+  if (!account.AddressV6.empty()) addresses.push_back(account.AddressV6 + "/128");
+  const nlohmann::json peer{{"address", address},
+                            {"allowed_ips", nlohmann::json::array({"0.0.0.0/0", "::/0"})},
+                            {"persistent_keepalive_interval", 25},
+                            {"port", port},
+                            {"public_key", account.PeerPublic},
+                            {"reserved", account.Reserved}};
+  const nlohmann::json endpoint{{"address", addresses},        {"mtu", 1280},
+                                {"peers", nlohmann::json::array({peer})}, {"private_key", account.PrivateKey},
+                                {"system", false},               {"tag", tag},
+                                {"type", "wireguard"}};
+  return dumpJson(endpoint);
+}
 
 }  // namespace vesk

@@ -1,0 +1,99 @@
+#pragma once
+// The fault scenarios' tools: the real launcher in a data directory of its own, what the kernel
+// says about its resources, and servers that misbehave on purpose.
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::faults {
+
+// What a process holds, from /proc.
+struct Usage {
+  long rssKiB = 0;
+  int threads = 0;
+  int fds = 0;
+};
+std::optional<Usage> usageOf(pid_t pid);
+
+// A launcher started with "--nowindow" in <base>/VESK Launcher. Killed with SIGKILL when
+// destroyed if still running.
+class LauncherProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args{"--nowindow", "--port", "0"};
+    std::vector<std::string> env;  // "NAME=value" added to the child's environment
+    // Runs in the child just before exec (for example to enter a mount namespace).
+    std::function<void()> beforeExec;
+  };
+  LauncherProcess(std::filesystem::path base, Options options);
+  explicit LauncherProcess(std::filesystem::path base) : LauncherProcess(std::move(base), Options{}) {}
+  ~LauncherProcess();
+  LauncherProcess(const LauncherProcess&) = delete;
+  LauncherProcess& operator=(const LauncherProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::filesystem::path dataDir() const { return base_ / "VESK Launcher"; }
+  std::string log() const;
+
+  // Waits for ui.json naming this process; false after the limit.
+  bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // Address and token known some other way (no ui.json).
+  void setAddress(int port, std::string token);
+
+  // A client with the token header; read limit as given.
+  httplib::Client client(std::chrono::milliseconds readLimit = std::chrono::seconds(10)) const;
+
+  void kill9();
+  // The exit status once it has ended within the limit (-1: ended by a signal).
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+  bool alive();
+
+ private:
+  std::filesystem::path base_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int port_ = 0;
+  std::string token_;
+};
+
+// A TCP server on 127.0.0.1 that accepts connections, reads whatever comes and never answers.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void run();
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Writes "config.cache.json" and "settings.json" so that the launcher talks to loopback only:
+// the game server, site and update server as given, no automatic check at start.
+void writeLoopbackConfig(const std::filesystem::path& base, const std::string& extraConfigJson = "",
+                         const std::string& updateBase = "http://127.0.0.1:1",
+                         const std::string& siteBase = "http://127.0.0.1:1");
+
+// Live processes (zombies excluded) whose command line, arguments joined by blanks, contains needle.
+std::vector<pid_t> processesWith(const std::string& needle);
+
+// Polls cond every 50 ms until it holds or the limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+}  // namespace vesk::faults

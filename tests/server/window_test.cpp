@@ -1,0 +1,142 @@
+// The app window and the launcher's lifetime, through the real executable: a stand-in browser
+// on PATH records its command line and lives until it is killed.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/launcher_copy.h"
+#include "support/testenv.h"
+#include "util/json.h"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::slurp;
+using testing::spit;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+class Lifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = tmp_.path() / "bin";
+    // Records its process id and arguments, then becomes a long sleep under the same id.
+    spit(bin_ / "chromium", "#!/bin/sh\nprintf '%s\\n' $$ >> '" + (bin_ / "pids").string() +
+                                "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (bin_ / "args").string() +
+                                "'\nexec sleep 600\n");
+    spit(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (bin_ / "opened").string() + "'\n");
+    fs::permissions(bin_ / "chromium", fs::perms(0755));
+    fs::permissions(bin_ / "xdg-open", fs::perms(0755));
+  }
+  void TearDown() override {
+    if (pid_ > 0) testing::waitOrKill(pid_, 0ms);
+    for (const auto& line : linesOf(slurp(bin_ / "pids"))) kill(std::stoi(line), SIGKILL);
+  }
+
+  void start(const std::vector<std::string>& args, const std::string& path) {
+    started_ = Clock::now();
+    pid_ = testing::startWithEnv(VESK_EXE, args, {"LOCALAPPDATA=" + tmp_.path().string(), "PATH=" + path},
+                                 tmp_.path() / "stderr");
+  }
+  // Waits for the launcher's exit; its status and the time from start.
+  std::pair<int, std::chrono::milliseconds> exitWithin(std::chrono::milliseconds limit) {
+    const int status = testing::waitOrKill(pid_, limit);
+    pid_ = 0;
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)};
+  }
+  fs::path data() const { return tmp_.path() / "VESK Launcher"; }
+  std::string log() const { return slurp(data() / "logs" / "launcher.log"); }
+  Json uiFile() const {
+    testing::eventually([&] { return fs::exists(data() / "run" / "ui.json"); }, 10s);
+    return Json::parse(slurp(data() / "run" / "ui.json"));
+  }
+
+  testing::TempDir tmp_;
+  fs::path bin_;
+  pid_t pid_ = 0;
+  Clock::time_point started_;
+};
+
+TEST_F(Lifetime, WithoutWindowOrPageTheLauncherEndsAfterFortySeconds) {
+  start({"--nowindow"}, bin_.string() + ":" + std::getenv("PATH"));
+  ASSERT_TRUE(uiFile().is_object());
+  auto [status, elapsed] = exitWithin(60s);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(elapsed, 43s);
+  EXPECT_LE(elapsed, 48s);
+  EXPECT_FALSE(fs::exists(bin_ / "pids")) << "no window with nowindow";
+  const std::string text = log();
+  const auto bye = text.find("ui: окно закрыто, игра не запущена — выход\n");
+  ASSERT_NE(bye, std::string::npos) << text;
+  EXPECT_NE(text.find(" выход\n", bye), std::string::npos);
+  EXPECT_FALSE(fs::exists(data() / "run" / "ui.json"));
+}
+
+TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
+  start({}, bin_.string() + ":" + std::getenv("PATH"));
+  const Json ui = uiFile();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
+  const int port = ui["port"].get<int>();
+  const std::string token = ui["token"].get<std::string>();
+
+  httplib::Client client("127.0.0.1", port);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Post("/api/show", httplib::Headers{{"X-Token", token}}, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  std::this_thread::sleep_for(1s);
+  const auto pids = linesOf(slurp(bin_ / "pids"));
+  ASSERT_EQ(pids.size(), 1u) << "an open window is not opened again";
+  const std::vector<std::string> want{
+      "--app=http://127.0.0.1:" + std::to_string(port) + "/?t=" + token,
+      "--user-data-dir=" + (data() / "webview").string(),
+      "--window-size=1280,800",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-features=Translate,msEdgeSidebarV2,msUndersideButton,msImplicitSignin,msEdgeShopping",
+      "--edge-skip-compat-layer-relaunch",
+      "--lang=ru",
+  };
+  EXPECT_EQ(linesOf(slurp(bin_ / "args")), want);
+
+  // The user closes the window; nothing else keeps the launcher.
+  kill(std::stoi(pids[0]), SIGKILL);
+  started_ = Clock::now();
+  auto [status, elapsed] = exitWithin(20s);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(elapsed, 3500ms);
+  EXPECT_LE(elapsed, 7500ms);
+  const std::string text = log();
+  const auto closed = text.find("ui: окно закрыто\n");
+  ASSERT_NE(closed, std::string::npos) << text;
+  EXPECT_NE(text.find("ui: окно закрыто, игра не запущена — выход\n", closed), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(data() / "run" / "ui.json"));
+  EXPECT_FALSE(fs::exists(bin_ / "opened")) << "no default browser while the app window works";
+}
+
+TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
+  fs::remove(bin_ / "chromium");
+  start({}, bin_.string());  // nothing on PATH but the default-browser stand-in
+  const Json ui = uiFile();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
+  EXPECT_EQ(slurp(bin_ / "opened"), "http://127.0.0.1:" + std::to_string(ui["port"].get<int>()) +
+                                        "/?t=" + ui["token"].get<std::string>() + "\n");
+  EXPECT_NE(log().find("ui: Edge/Chrome не найден — открываем браузер по умолчанию\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk

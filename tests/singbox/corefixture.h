@@ -1,0 +1,108 @@
+#pragma once
+// Fixtures for the routing-core tests: archives built in memory, a loopback HTTP server, a
+// configuration published for the test, and the launcher log of the test's data directory.
+#include <archive.h>
+#include <archive_entry.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "config/config.h"
+#include "support/testenv.h"
+
+namespace vesk::testing {
+
+struct ArchiveEntry {
+  std::string name;
+  std::string data;
+  bool dir = false;
+};
+
+// A zip, or a tar.gz, of the entries in order.
+inline std::string makeArchive(bool zip, const std::vector<ArchiveEntry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, e.dir ? 0755 : 0644);
+    archive_entry_set_size(entry, e.dir ? 0 : static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, entry);
+    if (!e.dir) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+inline std::string sha256Of(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// An HTTP server on 127.0.0.1 with a system-chosen port, stopped with the fixture.
+class LocalServer {
+ public:
+  httplib::Server http;
+
+  void start() {
+    port_ = http.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LocalServer() {
+    http.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A data directory with its log open, and the built-in configuration published.
+class CoreFixture : public DataDirFixture {
+ public:
+  CoreFixture() {
+    openLog("launcher.log");
+    publish([](RemoteConfig&) {});
+  }
+  template <typename Change>
+  void publish(Change change) {
+    RemoteConfig c = *parseConfig(nullptr);
+    change(c);
+    publishConfig(std::move(c), "тест");
+  }
+  std::string log() const { return slurp(dataDir() / "logs" / "launcher.log"); }
+};
+
+inline std::string fakecoreBytes() { return slurp(VESK_FAKECORE); }
+
+}  // namespace vesk::testing

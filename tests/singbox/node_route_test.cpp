@@ -1,0 +1,115 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "check/run.h"
+#include "check/state.h"
+#include "singbox/corefixture.h"
+#include "support/fakes/game_server.h"
+#include "warp/fakewarp.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vesk::testing;
+
+class NodeRoute : public ::testing::Test, public CoreFixture {
+ protected:
+  NodeRoute() {
+    setenv("VESK_SINGBOX", VESK_FAKECORE, 1);
+    withCheckState([](CheckState& s) { s = CheckState{}; });
+  }
+  ~NodeRoute() override { unsetenv("VESK_SINGBOX"); }
+
+  // The game server on loopback, no targets, the given nodes, and WARP only when asked for (one
+  // entry point on loopback, registered with the fake API).
+  void useNodes(std::vector<Node> nodes, bool warp = false) {
+    publish([&](RemoteConfig& c) {
+      c.Server.Address = "127.0.0.1";
+      c.Server.Port = game.port();
+      c.Check.Targets.clear();
+      c.Check.PingSamples = 3;
+      c.Warp.Enabled = warp;
+      c.Warp.Endpoints = {"127.0.0.1"};
+      c.Warp.Ports = {2408};
+      c.Nodes = std::move(nodes);
+    });
+  }
+  CheckState runToTheEnd() {
+    EXPECT_TRUE(startCheck());
+    for (int i = 0; i < 600 && !snapshotCheck().Done; ++i) std::this_thread::sleep_for(50ms);
+    return snapshotCheck();
+  }
+  const CheckResult* find(const CheckState& s, const std::string& id) {
+    for (const auto& r : s.Results.value_or(std::vector<ResultPtr>{}))
+      if (r->Cand.ID == id) return r.get();
+    return nullptr;
+  }
+
+  fakes::FakeGameServer game;
+};
+
+TEST_F(NodeRoute, CheckRunPassesANodeByUdpThroughItsProbeCore) {
+  // The node's core adds 40 ms to every datagram, so its ping shows the path it took.
+  useNodes({Node{.ID = "",
+                 .Name = "Узел Европа",
+                 .Region = "EU",
+                 .Kind = "",
+                 .Disabled = false,
+                 .Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1,"fakecore":{"delay_ms":40}})"},
+            Node{.ID = "broken", .Name = "Сломанный", .Region = "", .Kind = "", .Disabled = false, .Outbound = "null"}});
+  const CheckState s = runToTheEnd();
+  ASSERT_TRUE(s.Done);
+
+  const CheckResult* node = find(s, "node-0");
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(node->OK) << node->Error;
+  EXPECT_TRUE(node->UDP);
+  EXPECT_EQ(node->PingMethod, "udp");
+  EXPECT_GE(node->PingMs, 40);
+  EXPECT_EQ(node->Cand.Name, "Узел Европа");
+  EXPECT_EQ(node->Cand.Detail, "Сервер Vesk");
+
+  const CheckResult* broken = find(s, "broken");
+  ASSERT_NE(broken, nullptr);
+  EXPECT_FALSE(broken->OK);
+  EXPECT_EQ(broken->Error, "Ошибка узла: Сломанный: json: cannot unmarshal null into an object");
+
+  const CheckResult* direct = find(s, "direct");
+  ASSERT_NE(direct, nullptr);
+  EXPECT_LT(direct->PingMs, node->PingMs);
+  EXPECT_EQ(s.Best, "direct");
+
+  for (const auto& e : fs::directory_iterator(runDir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("probe-")) << e.path();
+}
+
+TEST_F(NodeRoute, CheckRunTestsDirectNodesAndWarp) {
+  FakeWarpApi api;
+  setenv("VESK_WARP_API", api.base().c_str(), 1);
+  useNodes({Node{.ID = "n1",
+                 .Name = "Узел",
+                 .Region = "",
+                 .Kind = "endpoint",
+                 .Disabled = false,
+                 .Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})"}},
+           true);
+  const CheckState s = runToTheEnd();
+  unsetenv("VESK_WARP_API");
+  ASSERT_TRUE(s.Done);
+  EXPECT_EQ(s.Error, "");
+  for (const std::string id : {"direct", "n1", "warp-127.0.0.1-2408"}) {
+    const CheckResult* r = find(s, id);
+    ASSERT_NE(r, nullptr) << id;
+    EXPECT_TRUE(r->OK) << id << ": " << r->Error;
+  }
+  EXPECT_EQ(s.Results->size(), 3u);
+  EXPECT_TRUE(getCand("n1")->Endpoint);
+  EXPECT_TRUE(fs::exists(dataDir() / "warp.json"));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,352 @@
+#include "singbox/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "net/http.h"
+#include "singbox/corefixture.h"
+#include "support/fakes/game_server.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+using namespace vesk::testing;
+
+Candidate node(std::string outbound, std::string name = "Узел", bool endpoint = false) {
+  return Candidate{.ID = "n1",
+                   .Name = std::move(name),
+                   .Kind = "node",
+                   .Region = "EU",
+                   .Detail = "Сервер Vesk",
+                   .Outbound = std::move(outbound),
+                   .Endpoint = endpoint};
+}
+
+// Probe folders and configuration-test files left in the run folder.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(runDir())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("probe-") || name.starts_with("check-")) names.push_back(name);
+  }
+  return names;
+}
+
+class ProbeConfig : public ::testing::Test, public CoreFixture {};
+
+TEST_F(ProbeConfig, OutboundRouteHasTheExactShape) {
+  auto text = buildProbeConfig(
+      node(R"({"type":"vless","uuid":"u","tag":"mine","server_port":443,"server":"1.2.3.4"})"), 1234);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text, R"({
+  "dns": {
+    "final": "dns-proxy",
+    "servers": [
+      {
+        "detour": "proxy",
+        "server": "1.1.1.1",
+        "tag": "dns-proxy",
+        "type": "udp"
+      },
+      {
+        "detour": "proxy",
+        "server": "8.8.8.8",
+        "tag": "dns-proxy2",
+        "type": "udp"
+      }
+    ]
+  },
+  "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "listen_port": 1234,
+      "tag": "in",
+      "type": "mixed"
+    }
+  ],
+  "log": {
+    "level": "warn",
+    "timestamp": true
+  },
+  "outbounds": [
+    {
+      "tag": "direct",
+      "type": "direct"
+    },
+    {
+      "server": "1.2.3.4",
+      "server_port": 443,
+      "tag": "proxy",
+      "type": "vless",
+      "uuid": "u"
+    }
+  ],
+  "route": {
+    "auto_detect_interface": true,
+    "default_domain_resolver": "dns-proxy",
+    "final": "proxy",
+    "rules": [
+      {
+        "action": "route",
+        "inbound": [
+          "in"
+        ],
+        "outbound": "proxy"
+      }
+    ]
+  }
+})");
+}
+
+TEST_F(ProbeConfig, EndpointRoutesGoUnderEndpoints) {
+  struct Case {
+    std::string outbound;
+    bool endpointFlag;
+    bool underEndpoints;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"wireguard","private_key":"k","peers":[{"port":2408}]})", false, true},
+      {R"({"type":"tailscale"})", false, true},
+      {R"({"type":"socks","server":"127.0.0.1"})", true, true},
+      {R"({"type":"socks","server":"127.0.0.1"})", false, false},
+      {R"({"type":7})", false, false},
+  };
+  publish([](RemoteConfig& c) { c.Routing.DNSProxy = "9.9.9.9"; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outbound);
+    auto text = buildProbeConfig(node(c.outbound, "Узел", c.endpointFlag), 5000);
+    ASSERT_TRUE(text) << text.error().text;
+    const json doc = json::parse(*text);
+    json route = json::parse(c.outbound);
+    route["tag"] = "proxy";
+    if (c.underEndpoints) {
+      EXPECT_EQ(doc["endpoints"], json::array({route}));
+      EXPECT_EQ(doc["outbounds"], json::parse(R"([{"tag":"direct","type":"direct"}])"));
+    } else {
+      EXPECT_FALSE(doc.contains("endpoints"));
+      EXPECT_EQ(doc["outbounds"][1], route);
+    }
+    EXPECT_EQ(doc["dns"]["servers"][0]["server"], "9.9.9.9");
+  }
+}
+
+TEST_F(ProbeConfig, OutboundThatIsNoObjectNamesTheNode) {
+  for (const std::string outbound : {"null", "[1]", "{broken", "\"text\""}) {
+    SCOPED_TRACE(outbound);
+    auto text = buildProbeConfig(node(outbound), 1);
+    ASSERT_FALSE(text);
+    EXPECT_THAT(text.error().text, StartsWith("Узел: "));
+  }
+  EXPECT_EQ(buildProbeConfig(node("null"), 1).error().text, "Узел: json: cannot unmarshal null into an object");
+}
+
+TEST(Retag, SetsTheTagAndKeepsEverythingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"direct"})", R"({"tag":"proxy","type":"direct"})"},
+      {R"({"tag":"old","b":1.5,"a":{"z":1,"y":[2,"x"]}})", R"({"a":{"y":[2,"x"],"z":1},"b":1.5,"tag":"proxy"})"},
+      {R"({})", R"({"tag":"proxy"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = retag(c.in, "proxy");
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(got->dump(), c.out);
+  }
+  for (const std::string bad : {"null", "[]", "", "{", "\"s\"", "12"}) EXPECT_FALSE(retag(bad, "proxy")) << bad;
+}
+
+TEST(LastLines, KeepsTheLastLinesJoined) {
+  struct Case {
+    std::string text;
+    int n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\nc\n", 2, "b | c"},
+      {"a\nb", 6, "a | b"},
+      {"  one  ", 4, "one"},
+      {" \n\t\n", 3, ""},
+      {"a\n\nb", 3, "a |  | b"},
+      {"l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\n", 6, "l3 | l4 | l5 | l6 | l7 | l8"},
+      {"a\nb", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text;
+}
+
+TEST(LockedWriter, StopsKeepingAtTheCapButReportsEveryByte) {
+  std::mutex mu;
+  std::string buf(262'143, 'x');
+  lockedWriter w{mu, buf};
+  EXPECT_EQ(w.Write("0123456789"), 10u);  // below the cap at that moment: kept whole
+  EXPECT_EQ(buf.size(), 262'153u);
+  EXPECT_EQ(w.Write("abc"), 3u);
+  EXPECT_EQ(buf.size(), 262'153u);
+}
+
+TEST(ShortError, CutsAfter160Bytes) {
+  EXPECT_EQ(shortError(std::string(160, 'a')), std::string(160, 'a'));
+  EXPECT_EQ(shortError(std::string(161, 'a')), std::string(160, 'a') + "…");
+}
+
+TEST(FreePorts, GivesDifferentPorts) {
+  auto ports = freePorts(3);
+  ASSERT_TRUE(ports) << ports.error().text;
+  ASSERT_EQ(ports->size(), 3u);
+  EXPECT_EQ(std::set<int>(ports->begin(), ports->end()).size(), 3u);
+  for (int p : *ports) EXPECT_GT(p, 0);
+}
+
+class ProbeCore : public ::testing::Test, public CoreFixture {
+ protected:
+  Result<std::shared_ptr<singInstance>> start(const std::string& outbound, int& port) {
+    port = freePorts(1)->front();
+    return startProbe(VESK_FAKECORE, *buildProbeConfig(node(outbound), port), {port});
+  }
+};
+
+TEST_F(ProbeCore, CarriesTrafficUntilStopped) {
+  LocalServer target;
+  target.http.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  target.start();
+
+  int port = 0;
+  auto probe = start(R"({"type":"socks","server":"127.0.0.1","server_port":1})", port);
+  ASSERT_TRUE(probe) << probe.error().text;
+  const fs::path dir = (*probe)->dir;
+  EXPECT_EQ(dir.parent_path(), runDir());
+  EXPECT_EQ(fs::status(dir / "config.json").permissions() & fs::perms::all, fs::perms(0600));
+
+  HttpClient client({.timeout = std::chrono::seconds(5), .proxy = fmt::format("socks5://127.0.0.1:{}", port)});
+  auto r = client.get(target.url("/hello"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "hi");
+
+  (*probe)->Stop();
+  EXPECT_TRUE((*probe)->done.fired());
+  EXPECT_FALSE(fs::exists(dir));
+  (*probe)->Stop();
+  stopProbe(nullptr);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ProbeCore, StopAfterTheCoreHasEndedRemovesItsFolder) {
+  int port = 0;
+  auto probe = start(R"({"type":"socks"})", port);
+  ASSERT_TRUE(probe) << probe.error().text;
+  ::kill(static_cast<pid_t>((*probe)->cmd.pid()), SIGKILL);
+  ASSERT_TRUE((*probe)->done.waitFor(std::chrono::seconds(5)));
+  stopProbe(*probe);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ProbeCore, StartFailuresReportTheCoresLastLines) {
+  struct Case {
+    std::string name;
+    std::string outbound;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exits at once", R"({"type":"socks","fakecore":{"exit":"l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\n"}})",
+       "ядро завершилось: l3 | l4 | l5 | l6 | l7 | l8"},
+      {"rejects its configuration", R"({"tag":"x"})", "ядро завершилось: FATAL decode config at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    auto probe = start(c.outbound, port);
+    ASSERT_FALSE(probe);
+    EXPECT_THAT(probe.error().text, StartsWith(c.error));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(ProbeCore, MissingExecutableLeavesNothingBehind) {
+  auto probe = startProbe(dataDir() / "no-such-core", "{}", {1});
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ProbeCore, CheckCoreConfigPassesTheCoresVerdict) {
+  const std::string good = *buildProbeConfig(node(R"({"type":"socks"})"), 1080);
+  EXPECT_TRUE(checkCoreConfig(VESK_FAKECORE, good));
+
+  auto refused = checkCoreConfig(VESK_FAKECORE, *buildProbeConfig(node(R"({"type":"socks","fakecore":{"check_error":"bad route"}})"), 1080));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "exit status 1: FATAL bad route");
+
+  auto broken = checkCoreConfig(VESK_FAKECORE, "{");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().text, StartsWith("exit status 1: FATAL decode config at "));
+
+  auto missing = checkCoreConfig(dataDir() / "no-such-core", good);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text, HasSubstr("no-such-core"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+class NodeTest : public ::testing::Test, public CoreFixture {
+ protected:
+  NodeTest() { withCheckState([](CheckState& s) { s = CheckState{}; }); }
+  std::vector<ResultPtr> results() { return snapshotCheck().Results.value_or(std::vector<ResultPtr>{}); }
+};
+
+TEST_F(NodeTest, BrokenNodesGetAFailedResult) {
+  struct Case {
+    Candidate cand;
+    std::string error;
+  };
+  const std::string longName(200, 'N');
+  const std::vector<Case> cases = {
+      {node("null"), "Ошибка узла: Узел: json: cannot unmarshal null into an object"},
+      {node(R"({"type":"socks","fakecore":{"exit":"boom"}})"), "Ошибка узла: ядро завершилось: boom"},
+      {node("{", longName), "Ошибка узла: " + longName.substr(0, 160) + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    withCheckState([](CheckState& s) { s = CheckState{}; });
+    testOneNode(VESK_FAKECORE, c.cand, "127.0.0.1:1", *cfg());
+    auto got = results();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->Cand.ID, "n1");
+    EXPECT_FALSE(got[0]->OK);
+    EXPECT_FALSE(got[0]->Targets);
+    EXPECT_EQ(got[0]->Error, c.error);
+  }
+  EXPECT_THAT(log(), HasSubstr(" check: n1 не запустился: ядро завершилось: boom\n"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(NodeTest, AllNodesAreTestedAndTheirCoresAreGone) {
+  std::vector<Candidate> nodes;
+  for (int i = 0; i < 4; ++i) {
+    Candidate c = node(i == 0 ? "null" : R"({"type":"socks"})");
+    c.ID = fmt::format("node-{}", i);
+    nodes.push_back(c);
+  }
+  fakes::FakeGameServer game;
+  RemoteConfig config = *cfg();
+  config.Server.Address = "127.0.0.1";
+  config.Server.Port = game.port();
+  config.Check.Targets.clear();
+  testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config);
+  std::set<std::string> ids, passed;
+  for (const auto& r : results()) {
+    ids.insert(r->Cand.ID);
+    if (r->OK) passed.insert(r->Cand.ID);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"node-0", "node-1", "node-2", "node-3"}));
+  EXPECT_EQ(passed, (std::set<std::string>{"node-1", "node-2", "node-3"}));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace vesk

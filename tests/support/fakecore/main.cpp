@@ -1,0 +1,557 @@
+// A stand-in for the sing-box routing core in tests: the same two command lines, a check of the
+// configuration's JSON, and "mixed" inbounds (SOCKS5 and HTTP proxy on one port) that carry
+// everything directly from this machine. Knobs in the route object make it slow, blocked,
+// failing or stuck (README.md).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+// Keeps the executable above 1 MiB, the size under which the launcher treats a core as missing.
+[[gnu::used]] const char kPadding[1200 * 1024] = {1};
+
+// ---- configuration ----
+
+struct Knobs {
+  int delayMs = 0;              // added before every upstream connection and every UDP datagram sent on
+  bool drop = false;            // the route carries nothing: every request is refused at once
+  std::optional<std::string> exitText;  // print this and exit with status 1 instead of running
+  int exitAfterMs = 0;          // ... after this long
+  bool hang = false;            // never open a port, never report started
+  std::string checkError;       // "check" fails with this text
+};
+
+bool isString(const json& o, const char* key) { return o.contains(key) && o[key].is_string(); }
+
+// The checks a real core would fail on and the launcher could get wrong; an empty text means valid.
+std::string validate(const json& c) {
+  if (!c.is_object()) return "configuration is not a JSON object";
+  std::set<std::string> tags;
+  for (const char* list : {"outbounds", "endpoints"}) {
+    if (!c.contains(list)) continue;
+    if (!c[list].is_array()) return std::string(list) + ": not a list";
+    for (const json& o : c[list]) {
+      if (!o.is_object() || !isString(o, "type") || !isString(o, "tag"))
+        return std::string(list) + ": entry without type or tag";
+      if (!tags.insert(o["tag"].get<std::string>()).second) return "duplicate tag: " + o["tag"].get<std::string>();
+      if (o["type"] == "wireguard") {
+        if (!isString(o, "private_key") || o["private_key"].get<std::string>().size() != 44)
+          return "wireguard: bad private_key";
+        if (!o.contains("peers") || !o["peers"].is_array() || o["peers"].empty()) return "wireguard: no peers";
+        for (const json& p : o["peers"])
+          if (!isString(p, "address") || !p.contains("port") || !p["port"].is_number_integer() ||
+              !isString(p, "public_key"))
+            return "wireguard: bad peer";
+      }
+    }
+  }
+  if (!c.contains("inbounds") || !c["inbounds"].is_array() || c["inbounds"].empty()) return "no inbounds";
+  for (const json& in : c["inbounds"]) {
+    if (!in.is_object() || !isString(in, "type")) return "inbound without type";
+    if (in["type"] == "mixed") {
+      if (!isString(in, "listen") || !in.contains("listen_port") || !in["listen_port"].is_number_integer() ||
+          in["listen_port"].get<int64_t>() < 1 || in["listen_port"].get<int64_t>() > 65535)
+        return "mixed inbound: bad listen or listen_port";
+    } else if (in["type"] == "tun") {
+      if (!isString(in, "interface_name")) return "tun inbound: no interface_name";
+    } else {
+      return "unknown inbound type: " + in["type"].get<std::string>();
+    }
+  }
+  if (c.contains("route")) {
+    const json& r = c["route"];
+    if (!r.is_object()) return "route: not an object";
+    if (r.contains("final") && !tags.contains(r["final"].get<std::string>()))
+      return "route: final outbound not found: " + r["final"].dump();
+    if (r.contains("rules"))
+      for (const json& rule : r["rules"])
+        if (rule.contains("outbound") && !tags.contains(rule["outbound"].get<std::string>()))
+          return "route rule: outbound not found: " + rule["outbound"].dump();
+  }
+  if (c.contains("dns") && c["dns"].contains("servers"))
+    for (const json& s : c["dns"]["servers"])
+      if (s.contains("detour") && !tags.contains(s["detour"].get<std::string>()))
+        return "dns server: detour not found: " + s["detour"].dump();
+  if (c.contains("log") && c["log"].contains("output") && !c["log"]["output"].is_string())
+    return "log: output is not a text";
+  return {};
+}
+
+const json* routeObject(const json& c) {
+  for (const char* list : {"outbounds", "endpoints"})
+    if (c.contains(list))
+      for (const json& o : c[list])
+        if (o.value("tag", "") == "proxy") return &o;
+  return nullptr;
+}
+
+Knobs readKnobs(const json& c) {
+  Knobs k;
+  const json* route = routeObject(c);
+  if (!route) return k;
+  // A WireGuard entry point counts as reachable only on the loopback network.
+  if (route->value("type", "") == "wireguard") {
+    const std::string peer = (*route)["peers"][0].value("address", "");
+    if (!peer.starts_with("127.")) k.drop = true;
+  }
+  if (!route->contains("fakecore")) return k;
+  const json& f = (*route)["fakecore"];
+  k.delayMs = f.value("delay_ms", 0);
+  k.drop = f.value("drop", k.drop);
+  if (f.contains("exit")) k.exitText = f["exit"].get<std::string>();
+  k.exitAfterMs = f.value("exit_after_ms", 0);
+  k.hang = f.value("hang", false);
+  k.checkError = f.value("check_error", "");
+  return k;
+}
+
+// ---- sockets ----
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool readFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const std::string& s) { return writeFull(fd, s.data(), s.size()); }
+
+std::optional<sockaddr_storage> resolve(const std::string& host, int port, int type) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+  sockaddr_storage out{};
+  std::memcpy(&out, res->ai_addr, res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return out;
+}
+
+socklen_t addrLen(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+Fd dialTCP(const std::string& host, int port, const Knobs& k) {
+  if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
+  auto addr = resolve(host, port, SOCK_STREAM);
+  if (!addr) return Fd();
+  Fd fd(::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), addrLen(*addr)) != 0) return Fd();
+  return fd;
+}
+
+// Copies both ways until both sides have finished, passing each half-close on.
+void relay(int a, int b) {
+  bool aOpen = true, bOpen = true;
+  char buf[16384];
+  while (aOpen || bOpen) {
+    pollfd fds[2] = {{aOpen ? a : -1, POLLIN, 0}, {bOpen ? b : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) {
+        (i == 0 ? aOpen : bOpen) = false;
+        ::shutdown(to, SHUT_WR);
+        if (n < 0) return;
+      } else if (!writeFull(to, buf, static_cast<size_t>(n))) {
+        return;
+      }
+    }
+  }
+}
+
+// ---- SOCKS5 ----
+
+// Reads ATYP, address and port; the host comes back as text.
+bool readSocksAddress(int fd, std::string& host, int& port) {
+  unsigned char atyp = 0;
+  if (!readFull(fd, &atyp, 1)) return false;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (atyp == 1) {
+    unsigned char a[4];
+    if (!readFull(fd, a, 4)) return false;
+    host = ::inet_ntop(AF_INET, a, text, sizeof text);
+  } else if (atyp == 4) {
+    unsigned char a[16];
+    if (!readFull(fd, a, 16)) return false;
+    host = ::inet_ntop(AF_INET6, a, text, sizeof text);
+  } else if (atyp == 3) {
+    unsigned char len = 0;
+    if (!readFull(fd, &len, 1)) return false;
+    host.resize(len);
+    if (!readFull(fd, host.data(), len)) return false;
+  } else {
+    return false;
+  }
+  unsigned char p[2];
+  if (!readFull(fd, p, 2)) return false;
+  port = p[0] << 8 | p[1];
+  return true;
+}
+
+std::string socksReply(unsigned char code, const sockaddr_in& bound) {
+  std::string r = {5, static_cast<char>(code), 0, 1};
+  r.append(reinterpret_cast<const char*>(&bound.sin_addr), 4);
+  r.append(reinterpret_cast<const char*>(&bound.sin_port), 2);
+  return r;
+}
+
+// A datagram's SOCKS5 header for the address it came from.
+std::string udpHeader(const sockaddr_storage& from) {
+  std::string h = {0, 0, 0};
+  if (from.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+    h += '\x01';
+    h.append(reinterpret_cast<const char*>(&a.sin_addr), 4);
+    h.append(reinterpret_cast<const char*>(&a.sin_port), 2);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    h += '\x04';
+    h.append(reinterpret_cast<const char*>(&a.sin6_addr), 16);
+    h.append(reinterpret_cast<const char*>(&a.sin6_port), 2);
+  }
+  return h;
+}
+
+// Relays datagrams until the control connection closes. The first sender is the client; every
+// other sender is a remote whose answers go back to the client with a SOCKS5 header.
+void udpAssociate(int control, int udp, const Knobs& k) {
+  std::optional<sockaddr_storage> client;
+  char buf[65536];
+  while (true) {
+    pollfd fds[2] = {{control, POLLIN, 0}, {udp, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) {
+      char c;
+      if (::recv(control, &c, 1, 0) <= 0) return;
+    }
+    if (!(fds[1].revents & POLLIN)) continue;
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n <= 0) continue;
+    const bool fromClient = !client || (fromLen == addrLen(*client) && std::memcmp(&from, &*client, fromLen) == 0);
+    if (fromClient) {
+      client = from;
+      // RSV RSV FRAG ATYP ADDR PORT DATA; fragments are not supported.
+      if (n < 4 || buf[2] != 0) continue;
+      std::string host;
+      size_t at = 4;
+      char text[INET6_ADDRSTRLEN] = {0};
+      if (buf[3] == 1 && n >= 10) {
+        host = ::inet_ntop(AF_INET, buf + 4, text, sizeof text);
+        at = 8;
+      } else if (buf[3] == 4 && n >= 22) {
+        host = ::inet_ntop(AF_INET6, buf + 4, text, sizeof text);
+        at = 20;
+      } else if (buf[3] == 3 && n >= 5 + static_cast<unsigned char>(buf[4]) + 2) {
+        host.assign(buf + 5, static_cast<unsigned char>(buf[4]));
+        at = 5 + host.size();
+      } else {
+        continue;
+      }
+      const int port = static_cast<unsigned char>(buf[at]) << 8 | static_cast<unsigned char>(buf[at + 1]);
+      auto target = resolve(host, port, SOCK_DGRAM);
+      if (!target || target->ss_family != AF_INET) continue;
+      if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
+      ::sendto(udp, buf + at + 2, static_cast<size_t>(n) - at - 2, 0, reinterpret_cast<sockaddr*>(&*target),
+               addrLen(*target));
+    } else {
+      std::string packet = udpHeader(from);
+      packet.append(buf, static_cast<size_t>(n));
+      ::sendto(udp, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&*client), addrLen(*client));
+    }
+  }
+}
+
+void serveSocks(int fd, const Knobs& k) {
+  unsigned char head[2];
+  if (!readFull(fd, head, 2)) return;
+  std::string methods(head[1], '\0');
+  if (!readFull(fd, methods.data(), methods.size())) return;
+  if (!writeFull(fd, std::string{5, 0})) return;
+  unsigned char req[3];
+  std::string host;
+  int port = 0;
+  if (!readFull(fd, req, 3) || !readSocksAddress(fd, host, port)) return;
+  sockaddr_in none{};
+  if (k.drop) {
+    writeFull(fd, socksReply(1, none));
+    return;
+  }
+  if (req[1] == 1) {  // CONNECT
+    Fd up = dialTCP(host, port, k);
+    if (!up) {
+      writeFull(fd, socksReply(5, none));
+      return;
+    }
+    if (writeFull(fd, socksReply(0, none))) relay(fd, up.get());
+  } else if (req[1] == 3) {  // UDP ASSOCIATE
+    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof bound;
+    if (!udp || ::bind(udp.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+      writeFull(fd, socksReply(1, none));
+      return;
+    }
+    if (writeFull(fd, socksReply(0, bound))) udpAssociate(fd, udp.get(), k);
+  } else {
+    writeFull(fd, socksReply(7, none));
+  }
+}
+
+// ---- HTTP proxy ----
+
+bool splitHostPort(const std::string& hostPort, int defaultPort, std::string& host, int& port) {
+  port = defaultPort;
+  if (hostPort.starts_with('[')) {
+    const size_t close = hostPort.find(']');
+    if (close == std::string::npos) return false;
+    host = hostPort.substr(1, close - 1);
+    if (close + 1 < hostPort.size() && hostPort[close + 1] == ':') port = std::atoi(hostPort.c_str() + close + 2);
+    return true;
+  }
+  const size_t colon = hostPort.rfind(':');
+  host = hostPort.substr(0, colon);
+  if (colon != std::string::npos) port = std::atoi(hostPort.c_str() + colon + 1);
+  return !host.empty() && port > 0;
+}
+
+void serveHTTP(int fd, const Knobs& k) {
+  std::string head;
+  char buf[4096];
+  size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || head.size() > 65536) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  const std::string extra = head.substr(end + 4);
+  head.resize(end + 4);
+  const size_t lineEnd = head.find("\r\n");
+  const std::string line = head.substr(0, lineEnd);
+  const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (sp1 == std::string::npos || sp2 == sp1) {
+    writeFull(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  if (k.drop) {
+    writeFull(fd, badGateway);
+    return;
+  }
+  const std::string method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                    version = line.substr(sp2 + 1);
+  std::string host;
+  int port = 0;
+  if (method == "CONNECT") {
+    if (!splitHostPort(target, 443, host, port)) return (void)writeFull(fd, badGateway);
+    Fd up = dialTCP(host, port, k);
+    if (!up) return (void)writeFull(fd, badGateway);
+    if (writeFull(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && writeFull(up.get(), extra))
+      relay(fd, up.get());
+    return;
+  }
+  if (!target.starts_with("http://")) return (void)writeFull(fd, badGateway);
+  const size_t slash = target.find('/', 7);
+  const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
+  if (!splitHostPort(target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7), 80, host, port))
+    return (void)writeFull(fd, badGateway);
+  Fd up = dialTCP(host, port, k);
+  if (!up) return (void)writeFull(fd, badGateway);
+  const std::string request = method + " " + path + " " + version + head.substr(lineEnd) + extra;
+  if (writeFull(up.get(), request)) relay(fd, up.get());
+}
+
+void serveClient(Fd client, Knobs k) {
+  unsigned char first = 0;
+  if (::recv(client.get(), &first, 1, MSG_PEEK) != 1) return;
+  if (first == 5)
+    serveSocks(client.get(), k);
+  else
+    serveHTTP(client.get(), k);
+}
+
+// ---- commands ----
+
+std::optional<json> loadConfig(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "FATAL open " << path << ": no such file or directory\n";
+    return std::nullopt;
+  }
+  json c = json::parse(in, nullptr, false);
+  if (c.is_discarded()) {
+    std::cerr << "FATAL decode config at " << path << ": invalid JSON\n";
+    return std::nullopt;
+  }
+  std::string err;
+  try {
+    err = validate(c);
+  } catch (const json::exception& e) {
+    err = e.what();
+  }
+  if (!err.empty()) {
+    std::cerr << "FATAL decode config at " << path << ": " << err << "\n";
+    return std::nullopt;
+  }
+  return c;
+}
+
+[[noreturn]] void sleepForever() {
+  while (true) ::pause();
+}
+
+int runCommand(const json& c, const Knobs& k) {
+  if (k.exitText) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(k.exitAfterMs));
+    std::cerr << *k.exitText << std::endl;
+    return 1;
+  }
+  if (k.hang) sleepForever();
+  std::vector<Fd> listeners;
+  bool tun = false;
+  for (const json& in : c["inbounds"]) {
+    if (in["type"] == "tun") {
+      tun = true;
+      continue;
+    }
+    const std::string listen = in["listen"];
+    const int port = in["listen_port"];
+    auto addr = resolve(listen, port, SOCK_STREAM);
+    Fd fd(addr ? ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1);
+    const int one = 1;
+    if (fd) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), addrLen(*addr)) != 0 ||
+        ::listen(fd.get(), 64) != 0) {
+      std::cerr << "FATAL start inbound/mixed[" << in.value("tag", "") << "]: listen tcp " << listen << ":" << port
+                << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    listeners.push_back(std::move(fd));
+  }
+  std::cerr << "INFO sing-box started (fake)" << std::endl;
+  if (tun && c.contains("log") && c["log"].contains("output")) {
+    std::ofstream log(c["log"]["output"].get<std::string>(), std::ios::app);
+    log << "INFO sing-box started (fake)\n";
+  }
+  for (Fd& l : listeners) {
+    std::thread([fd = l.get(), k] {
+      while (true) {
+        Fd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (client) std::thread(serveClient, std::move(client), k).detach();
+      }
+    }).detach();
+  }
+  sleepForever();
+}
+
+int usage() {
+  std::cerr << "usage: fakecore run -c FILE -D DIR [--disable-color] | fakecore check -c FILE\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  std::string config, dir;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-c" && i + 1 < args.size())
+      config = args[++i];
+    else if (args[i] == "-D" && i + 1 < args.size())
+      dir = args[++i];
+    else if (args[i] != "--disable-color")
+      return usage();
+  }
+  if (config.empty()) return usage();
+  auto c = loadConfig(config);
+  if (!c) return 1;
+  Knobs k;
+  try {
+    k = readKnobs(*c);
+  } catch (const json::exception& e) {
+    std::cerr << "FATAL fakecore knobs: " << e.what() << "\n";
+    return 1;
+  }
+  if (args[0] == "check") {
+    if (!k.checkError.empty()) {
+      std::cerr << "FATAL " << k.checkError << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (args[0] != "run" || dir.empty()) return usage();
+  if (::chdir(dir.c_str()) != 0) {
+    std::cerr << "FATAL chdir " << dir << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  return runCommand(*c, k);
+}

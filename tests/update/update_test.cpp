@@ -1,0 +1,380 @@
+// Self-update: version order, release descriptions, digests, the check and the refusals of an
+// installation, against an update server on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/log.h"
+#include "config/config.h"
+#include "core/tunnel.h"
+#include "support/launcher_copy.h"
+#include "support/testenv.h"
+#include "update/update.h"
+
+namespace vesk {
+namespace {
+
+std::string sha(const EVP_MD* md, std::string_view data, bool base64) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  if (base64) {
+    std::string b(4 * ((len + 2) / 3) + 1, '\0');
+    b.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data()), out, static_cast<int>(len))));
+    return b;
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string h;
+  for (unsigned i = 0; i < len; ++i) h += {digits[out[i] >> 4], digits[out[i] & 15]};
+  return h;
+}
+
+// The community's update server: fixed files, and a count of the requests for each path.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++hits_[req.path];
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void put(const std::string& path, const std::string& body) {
+    std::lock_guard lock(mu_);
+    files_[path] = body;
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
+  }
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return root() + "/launcher"; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+};
+
+void useUpdateBase(const std::string& base) {
+  auto c = parseConfig(nullptr);
+  ASSERT_TRUE(c);
+  c->Update.Base = base;
+  publishConfig(*c, "встроенный");
+}
+
+TEST(UpdateVersion, ComparesFirstFourNumericComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"v1.5.2", "1.5.1", 1},     {"1.5.1-beta", "1.5.1", 0}, {"1.5", "1.5.0.0", 0},
+      {"1.5.1.0.9", "1.5.1", 0},  {"1.10", "1.9", 1},         {"V1.5.2", "1.5.1", -1},
+      {" 1.6.0 ", "1.5.1", 1},    {"1.5.1", "1.5.1", 0},      {"1.5.0", "1.5.1", -1},
+      {"1.x.9", "1.0.9", 0},      {"", "0.0", 0},             {"2", "1.99.99.99", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmpVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(cmpVersion(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(LatestYML, ReadsOnlyTopLevelKeys) {
+  const std::string yml =
+      "version: 1.6.0\r\n"
+      "files:\n"
+      "  - url: other.exe\n"
+      "    sha512: nested\n"
+      "path: 'VESK Launcher 1.6.0.exe'\n"
+      "sha512: \"QUJD==\"\n"
+      "size: 123456\n"
+      "releaseNotes: Новое\n"
+      " version: 9.9.9\n"
+      "-version: 9.9.9\n"
+      "no colon here\n"
+      "notes: \"Исправления: всё\"\n";
+  auto info = parseLatestYML(yml);
+  ASSERT_TRUE(info) << info.error().text;
+  EXPECT_EQ(info->Version, "1.6.0");
+  EXPECT_EQ(info->File, "VESK Launcher 1.6.0.exe");
+  EXPECT_EQ(info->SHA512, "QUJD==");
+  EXPECT_EQ(info->SHA256, "");
+  EXPECT_EQ(info->Size, 123456);
+  EXPECT_EQ(info->Notes, "Исправления: всё") << "a later notes line replaces releaseNotes";
+  EXPECT_EQ(info->URL, "") << "latest.yml has no url key";
+}
+
+TEST(LatestYML, RefusesWithoutVersionOrPathAndReadsOddValuesLeniently) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t size;
+  } cases[] = {
+      {"path: a.exe\n", false, 0},
+      {"version: 1.6.0\n", false, 0},
+      {"version: ''\npath: a.exe\n", false, 0},
+      {"Version: 1.6.0\npath: a.exe\n", false, 0},  // keys are case-sensitive
+      {"version: 1.6.0\npath: a.exe\nsize: 12kb\n", true, 0},
+      {"version: 1.6.0\npath: a.exe\nsize: 7", true, 7},  // no final line feed
+      {"version: 1.6.0\npath: a.exe\n" + std::string(70'000, '#') + "\nsize: 7\n", true, 0},  // over-long line ends it
+      {"version: 1.6.0\n" + std::string(70'000, '#') + "\npath: a.exe\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto info = parseLatestYML(c.text);
+    ASSERT_EQ(info.has_value(), c.ok) << c.text.substr(0, 60);
+    if (info) {
+      EXPECT_EQ(info->Size, c.size) << c.text.substr(0, 60);
+    } else {
+      EXPECT_EQ(info.error().text, "latest.yml: нет version/path");
+    }
+  }
+}
+
+TEST(UpdateHash, ChecksSizeThenOneDigest) {
+  const std::string small = "new launcher";
+  const std::string big(1'048'576, 'x');
+  const std::string s256 = sha(EVP_sha256(), small, false);
+  const std::string s512b64 = sha(EVP_sha512(), small, true);
+  const std::string s512hex = sha(EVP_sha512(), small, false);
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto info = [](std::string sha256, std::string sha512, int64_t size = 0) {
+    UpdateInfo i;
+    i.SHA256 = std::move(sha256);
+    i.SHA512 = std::move(sha512);
+    i.Size = size;
+    return i;
+  };
+  struct Case {
+    const std::string* bytes;
+    UpdateInfo info;
+    std::string err;  // empty: passes
+  } cases[] = {
+      {&small, info(s256, ""), ""},
+      {&small, info(upper(s256), ""), ""},
+      {&small, info("", s512b64), ""},
+      {&small, info("", s512hex), ""},
+      {&small, info("", upper(s512hex)), ""},
+      {&small, info(s256, "wrong"), ""},  // SHA-256 decides alone
+      {&small, info("wrong", s512b64), "контрольная сумма SHA-256 не совпадает"},
+      {&small, info("", upper(s512b64)), "контрольная сумма SHA-512 не совпадает"},  // Base64 is exact
+      {&small, info(s256, "", 13), "размер файла не совпадает (12 ≠ 13)"},
+      {&small, info(s256, "", 12), ""},
+      {&small, info(s256, "", -5), ""},
+      {&small, info("", ""), "подозрительно маленький файл обновления"},
+      {&big, info("", ""), "в описании обновления нет контрольной суммы"},
+      {&big, info("", "", 1'048'576), "в описании обновления нет контрольной суммы"},
+  };
+  for (const auto& c : cases) {
+    auto r = verifyHash(*c.bytes, c.info);
+    EXPECT_EQ(r ? std::string() : r.error().text, c.err)
+        << "sha256=" << c.info.SHA256 << " sha512=" << c.info.SHA512 << " size=" << c.info.Size;
+  }
+}
+
+class UpdateAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openLog("launcher.log");
+    useUpdateBase(server_.base() + "//");
+    setTunnel([](TunnelStatus& t) { t.State = "idle"; });
+  }
+  void TearDown() override { setTunnel([](TunnelStatus& t) { t.State = "idle"; }); }
+
+  testing::DataDirFixture data_;
+  UpdateServer server_;
+};
+
+TEST_F(UpdateAgainstServer, FetchPrefersJsonAndFallsBackToYml) {
+  const std::string yml = "version: 1.6.0\npath: vesk-1.6.0.exe\nsha512: abc\n";
+  struct Case {
+    std::string json;  // empty: no latest.json
+    std::string yml;
+    std::string wantVersion;  // empty: an error
+    std::string wantURL;
+  } cases[] = {
+      {R"({"version":"1.7.0","file":"v.exe","sha256":"ab","size":5})", yml, "1.7.0", "/launcher/v.exe"},
+      {R"({"Version":"1.7.0","URL":"http://elsewhere/x.exe","file":"v.exe"})", yml, "1.7.0", "http://elsewhere/x.exe"},
+      {R"({"file":"v.exe"})", yml, "1.6.0", "/launcher/vesk-1.6.0.exe"},
+      {R"({"version":"1.7.0"})", yml, "1.6.0", "/launcher/vesk-1.6.0.exe"},
+      {R"({"version":"1.7.0","file":"v.exe","size":"big"})", yml, "1.6.0", "/launcher/vesk-1.6.0.exe"},
+      {"not json", yml, "1.6.0", "/launcher/vesk-1.6.0.exe"},
+      {"", yml, "1.6.0", "/launcher/vesk-1.6.0.exe"},
+      {"", "", "", ""},
+      {"", "version: 1.6.0\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    UpdateServer server;
+    useUpdateBase(server.base() + "/");
+    if (!c.json.empty()) server.put("/launcher/latest.json", c.json);
+    if (!c.yml.empty()) server.put("/launcher/latest.yml", c.yml);
+    auto info = fetchUpdateInfo();
+    if (c.wantVersion.empty()) {
+      EXPECT_FALSE(info) << c.json << " | " << c.yml;
+      continue;
+    }
+    ASSERT_TRUE(info) << c.json << ": " << info.error().text;
+    EXPECT_EQ(info->Version, c.wantVersion) << c.json;
+    const std::string want = c.wantURL.starts_with("/") ? server.root() + c.wantURL : c.wantURL;
+    EXPECT_EQ(info->URL, want) << c.json;
+  }
+}
+
+TEST_F(UpdateAgainstServer, CheckRecordsErrorUpToDateAndAvailable) {
+  checkForUpdate(false);
+  EXPECT_EQ(getUpdate().State, "error");
+  EXPECT_EQ(getUpdate().Error, "сервер обновлений недоступен");
+  EXPECT_EQ(toJson(getUpdate())["error"], "сервер обновлений недоступен");
+
+  server_.put("/launcher/latest.yml", "version: 1.5.1\npath: same.exe\nsha512: abc\n");
+  checkForUpdate(true);
+  auto u = getUpdate();
+  EXPECT_EQ(u.State, "uptodate");
+  EXPECT_EQ(u.Latest, "1.5.1");
+  EXPECT_EQ(u.Error, "") << "a new check clears the error";
+  EXPECT_FALSE(toJson(u).contains("error"));
+  EXPECT_EQ(server_.hits("/launcher/same.exe"), 0);
+
+  server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\nnotes: Новое\n");
+  checkForUpdate(false);
+  u = getUpdate();
+  EXPECT_EQ(u.State, "available");
+  EXPECT_EQ(u.Latest, "1.6.0");
+  EXPECT_EQ(u.Notes, "Новое");
+  EXPECT_EQ(u.Current, "1.5.1");
+  EXPECT_EQ(server_.hits("/launcher/new.exe"), 0) << "no download without auto-apply";
+}
+
+TEST_F(UpdateAgainstServer, InstallIsRefusedWhileTunnelRunsOrStarts) {
+  server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\n");
+  checkForUpdate(false);
+  ASSERT_EQ(getUpdate().State, "available");
+  for (const char* state : {"running", "starting"}) {
+    setTunnel([&](TunnelStatus& t) { t.State = state; });
+    auto r = applyUpdate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "обновление будет установлено после завершения игры");
+    EXPECT_EQ(getUpdate().State, "available") << state;
+  }
+  // The automatic installation at start logs the refusal and leaves the update available.
+  checkForUpdate(true);
+  EXPECT_EQ(getUpdate().State, "available");
+  EXPECT_EQ(server_.hits("/launcher/new.exe"), 0);
+  EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log")
+                .find("update: обновление будет установлено после завершения игры"),
+            std::string::npos);
+}
+
+TEST_F(UpdateAgainstServer, VersionUnfitForFileNameIsRefusedBeforeDownload) {
+  for (const char* version : {"1.6.0/x", "1.6.0\\..\\x", "1.6.0 beta"}) {
+    server_.put("/launcher/latest.yml", std::string("version: ") + version + "\npath: new.exe\nsha512: abc\n");
+    checkForUpdate(false);
+    ASSERT_EQ(getUpdate().State, "available") << version;
+    auto r = applyUpdate();
+    ASSERT_FALSE(r) << version;
+    EXPECT_EQ(getUpdate().State, "error") << version;
+    EXPECT_EQ(getUpdate().Error, r.error().text);
+  }
+  EXPECT_EQ(server_.hits("/launcher/new.exe"), 0);
+}
+
+TEST_F(UpdateAgainstServer, DownloadThatFailsVerificationIsNotInstalled) {
+  const std::string file = "#!/bin/sh\nexit 0\n";
+  struct Case {
+    std::string digestLines;
+    std::string err;
+  } cases[] = {
+      {"sha512: " + sha(EVP_sha512(), "other", true) + "\n", "контрольная сумма SHA-512 не совпадает"},
+      {"sha256: " + sha(EVP_sha256(), file, false) + "\nsize: 99\n",
+       "размер файла не совпадает (" + std::to_string(file.size()) + " ≠ 99)"},
+      {"", "подозрительно маленький файл обновления"},
+  };
+  server_.put("/launcher/new.exe", file);
+  for (const auto& c : cases) {
+    server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\n" + c.digestLines);
+    checkForUpdate(false);
+    auto r = applyUpdate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.err);
+    auto u = getUpdate();
+    EXPECT_EQ(u.State, "error");
+    EXPECT_EQ(u.Error, c.err);
+  }
+  EXPECT_EQ(server_.hits("/launcher/new.exe"), 3);
+  EXPECT_FALSE(std::filesystem::exists(exePath().parent_path() / "update-1.6.0.exe.new"));
+
+  server_.put("/launcher/latest.yml", "version: 1.6.0\npath: gone.exe\nsha512: abc\n");
+  checkForUpdate(false);
+  auto r = applyUpdate();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(getUpdate().Error.starts_with("загрузка: ")) << getUpdate().Error;
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The whole update as a player sees it: a launcher copy started from its own folder finds 1.6.0
+// at start, installs it in place of its executable, starts it with "--updated" and exits 0.
+TEST(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  testing::TempDir tmp;
+  const fs::path app = tmp.path() / "app";
+  const fs::path exe = app / "vesk-launcher";
+  testing::copyLauncher(exe);
+  testing::spit(app / "portable.txt", "");
+  const std::string newVersion = "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" > restarted.txt\n";
+
+  UpdateServer server;
+  server.put("/launcher/latest.yml", "version: 1.6.0\npath: vesk-1.6.0\nsha512: " +
+                                         sha(EVP_sha512(), newVersion, true) + "\nnotes: Новое\n");
+  server.put("/launcher/vesk-1.6.0", newVersion);
+  const fs::path local = tmp.path() / "local";
+  testing::spit(local / "VESK Launcher" / "config.cache.json", R"({"update": {"base": ")" + server.base() + R"("}})");
+  testing::spit(local / "VESK Launcher" / "settings.json", R"({"autoCheck": false})");
+
+  const pid_t pid = testing::startWithEnv(exe, {"--nowindow"}, {"LOCALAPPDATA=" + local.string()}, tmp.path() / "err");
+  EXPECT_EQ(testing::waitOrKill(pid, 30s), 0);
+  EXPECT_EQ(testing::slurp(exe), newVersion);
+  int setAside = 0;
+  for (const auto& e : fs::directory_iterator(app)) {
+    const std::string name = e.path().filename().string();
+    setAside += name.starts_with("vesk-launcher.") && name.ends_with(".old");
+    EXPECT_FALSE(name.starts_with("update-")) << name;
+  }
+  EXPECT_EQ(setAside, 1);
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(app / "restarted.txt"); }, 10s));
+  EXPECT_EQ(testing::slurp(app / "restarted.txt"), "--updated|" + app.string() + "\n");
+  const std::string log = testing::slurp(local / "VESK Launcher" / "logs" / "launcher.log");
+  for (const char* line : {"update: доступна 1.6.0\n", "update: установлена 1.6.0, перезапуск\n", " выход\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_FALSE(fs::exists(local / "VESK Launcher" / "run" / "ui.json"));
+}
+
+}  // namespace
+}  // namespace vesk
