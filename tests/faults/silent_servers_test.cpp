@@ -1,11 +1,14 @@
 // The community site and the update server accept connections and never answer: the page and
-// the API stay responsive, and every request to them ends with a readable error in time.
+// the API stay responsive, every request to them ends with a readable error in time, and a
+// check whose target is on the silent site still finishes.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "faults/harness.h"
+#include "support/fakes/game_server.h"
 #include "support/testenv.h"
+#include "util/json.h"
 
 namespace vesk::faults {
 namespace {
@@ -14,11 +17,24 @@ using namespace std::chrono_literals;
 
 TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
   SilentServer site, updates;
+  fakes::FakeGameServer game;
   vesk::testing::TempDir base;
-  writeLoopbackConfig(base.path(), "", "http://127.0.0.1:" + std::to_string(updates.port()),
-                      "http://127.0.0.1:" + std::to_string(site.port()));
-  LauncherProcess launcher(base.path());
+  const std::string siteBase = "http://127.0.0.1:" + std::to_string(site.port());
+  // The check's targets: the game server's info and a page of the silent site.
+  const Json config = {
+      {"server", {{"address", "127.0.0.1"}, {"port", game.port()}}},
+      {"check", {{"targets", Json::array({{{"name", "Vesk"}, {"group", "Vesk"},
+                                           {"url", "http://{address}:{port}/info.json"}, {"required", true}},
+                                          {{"name", "Сайт"}, {"group", "Vesk"}, {"url", siteBase + "/"}}})},
+                 {"timeoutMs", 3000}}},
+      {"warp", {{"enabled", false}}},
+  };
+  writeLoopbackConfig(base.path(), dumpJson(config), "http://127.0.0.1:" + std::to_string(updates.port()), siteBase);
+  LauncherProcess::Options options;
+  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE};
+  LauncherProcess launcher(base.path(), options);
   ASSERT_TRUE(launcher.waitReady());
+  ASSERT_EQ(launcher.client().Post("/api/check")->status, 200);
 
   // What the page asks for when it opens: every community page and a few pictures.
   const std::vector<std::string> slow = {
@@ -58,6 +74,20 @@ TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 40s) << "base and fallback address, 12 s each, for the slowest request";
+
+  // The check finishes: the silent target fails on its own time limit, the route passes.
+  Json check;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = launcher.client().Get("/api/check");
+        auto doc = r ? parseJson(r->body) : Result<Json>(fail("no answer"));
+        if (!doc || doc->value("running", true)) return false;
+        check = *doc;
+        return true;
+      },
+      60s));
+  EXPECT_TRUE(check.value("done", false)) << dumpJson(check);
+  EXPECT_EQ(check.value("best", ""), "direct") << dumpJson(check);
   EXPECT_TRUE(launcher.alive());
 }
 
