@@ -1,72 +1,85 @@
 'use strict';
 
-// Shared pieces of the browser tests: which launcher to test, the browser,
-// and request stubs for the state and the community site.
+// Shared pieces of the browser tests: the launcher with its fake servers, the
+// browser, and the few request stubs for states the launcher cannot be brought
+// into on a test machine (a running tunnel, an update, several routes).
 //
-// VESK_E2E_URL (e.g. http://127.0.0.1:PORT) and VESK_E2E_TOKEN point the tests
-// at a running launcher; without them the fake server of this folder is used.
-// CHROMIUM names another browser executable than /usr/bin/chromium.
+// VESK_EXE names the launcher (default: build/vesk-launcher of this tree);
+// CHROMIUM another browser executable than /usr/bin/chromium.
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const fake = require('./fake-server');
+const { startSite, startGameServer, startLauncher } = require('./harness');
 
 const FIX = path.join(__dirname, 'fixtures');
-
-async function startTarget() {
-  if (process.env.VESK_E2E_URL) {
-    return {
-      base: process.env.VESK_E2E_URL.replace(/\/+$/, ''),
-      token: process.env.VESK_E2E_TOKEN || '',
-      fake: null,
-      close: async () => {},
-    };
-  }
-  const f = await fake.start();
-  return { base: f.url, token: f.token, fake: f, close: f.close };
-}
+// The community site's base built into the launcher (and the page, which
+// tests/constants.test.js holds to it).
+const SITE_BASE = JSON.parse(fs.readFileSync(path.join(__dirname, '../../config/builtin.json'), 'utf8')).site.base;
 
 function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    timeout: 30000,
     // playwright gives every launch a fresh, temporary profile folder
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-extensions', '--disable-default-apps', '--mute-audio'],
   });
 }
 
-// One file's worth of setup: the launcher (or the fake) and a browser.
-async function setup() {
-  const target = await startTarget();
-  const browser = await launchBrowser();
-  return {
-    target,
-    browser,
+// One file's worth of setup: a fake site and game server, the launcher, and a
+// browser. opts.site and opts.settings go to startSite and startLauncher.
+// env.launcherFor(...) starts further launchers that close with the rest.
+async function setup(opts = {}) {
+  const closers = [];
+  const env = {
+    async launcherFor({ site, siteBase, settings } = {}) {
+      const l = await startLauncher({ site: site || env.site, game: env.game, siteBase, settings });
+      closers.push(() => l.close());
+      return l;
+    },
     async close() {
-      await browser.close();
-      await target.close();
+      for (const c of closers.reverse()) await c().catch((e) => console.error(e));
     },
   };
+  try {
+    env.site = await startSite(opts.site);
+    closers.push(() => env.site.close());
+    env.game = await startGameServer();
+    closers.push(() => env.game.close());
+    env.target = await env.launcherFor({ settings: opts.settings });
+    env.browser = await launchBrowser();
+    closers.push(() => env.browser.close());
+  } catch (e) {
+    await env.close();
+    throw e;
+  }
+  return env;
 }
 
 const isPath = (p) => (u) => u.pathname === p;
 
-// A fresh browser context and page. Stubs are installed before the page loads.
-// opts: viewport, reducedMotion, clock (fake timers, paused once the page has
-// loaded), before(page).
+// A fresh browser context and page of the launcher (env.target, or opts.target).
+// Stubs are installed before the page loads. opts: viewport, reducedMotion
+// ("reduce" unless given: the page's endless animations cost a software-drawing
+// browser much of a core), clock (fake timers, paused once the page has loaded), before(page), token
+// (false: open the page without it).
 async function openPage(env, opts = {}) {
+  const target = opts.target || env.target;
   const context = await env.browser.newContext({
-    viewport: opts.viewport || { width: 1440, height: 900 },
-    reducedMotion: opts.reducedMotion || 'no-preference',
+    viewport: opts.viewport || { width: 1280, height: 800 },
+    reducedMotion: opts.reducedMotion || 'reduce',
   });
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
   if (opts.clock) await page.clock.install({ time: new Date('2024-05-12T12:00:00') });
   if (opts.before) await opts.before(page);
-  await page.goto(env.target.base + '/?t=' + env.target.token, { waitUntil: 'domcontentloaded' });
+  const address = target.base + (opts.token === false ? '/' : '/?t=' + target.token);
+  await page.goto(address, { waitUntil: 'domcontentloaded' });
   // from here on the page's timers run only when the test moves the clock
   if (opts.clock) {
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
@@ -100,7 +113,9 @@ async function stubState(page, provider, { delayMs = 0 } = {}) {
   return log;
 }
 
-// Answers a POST endpoint and records its requests.
+// Answers a command endpoint in the browser and records its requests: for
+// replies the launcher gives only on Windows, in a game session or with an
+// update, or that it cannot be made to fail with.
 async function stubCommand(page, pathname, reply = { status: 200, json: 'ok' }) {
   const calls = [];
   await page.route(isPath(pathname), async (route) => {
@@ -115,60 +130,36 @@ async function stubCommand(page, pathname, reply = { status: 200, json: 'ok' }) 
   return calls;
 }
 
-const SITE_FILES = {
-  '/news': 'news.html',
-  '/rules': 'rules.html',
-  '/gallery': 'gallery.html',
-  '/api/gallery-bg': 'gallery-bg.json',
-  '/api/server-status': 'server-status.json',
-};
-
-// Answers "/api/site" with the fixture pages, or with overrides[path]:
-// a string body, {status, json}, or a function of the request.
-async function stubSite(page, overrides = {}) {
-  const log = [];
-  await page.route(isPath('/api/site'), async (route) => {
-    const p = new URL(route.request().url()).searchParams.get('p');
-    log.push(p);
-    let o = overrides[p];
-    if (typeof o === 'function') o = o(route.request());
-    if (o && typeof o === 'object') {
-      return route.fulfill({ status: o.status, contentType: 'application/json; charset=utf-8', body: JSON.stringify(o.json) });
-    }
-    const json = p.startsWith('/api/');
-    let body = o;
-    if (body === undefined) {
-      const file = SITE_FILES[p];
-      if (!file) return route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"path not allowed"}' });
-      body = fs.readFileSync(path.join(FIX, 'site', file), 'utf8');
-    }
-    return route.fulfill({ status: 200, contentType: json ? 'application/json' : 'text/html; charset=utf-8', body });
-  });
-  // pictures come from the fixtures whatever address the page asks for
-  await page.route(isPath('/api/img'), async (route) => {
-    const u = new URL(route.request().url()).searchParams.get('u') || '';
-    const file = path.join(FIX, 'site', 'uploads', path.basename(u));
-    if (!u || !fs.existsSync(file)) {
-      return route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"HTTP 404"}' });
-    }
-    return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: fs.readFileSync(file) });
-  });
-  return log;
+// Records the requests the page sends to pathname; the launcher answers them.
+function recordRequests(page, pathname) {
+  const calls = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === pathname) calls.push(r); });
+  return calls;
 }
 
-// Records "/api/open" and answers "ok".
-function stubOpen(page) { return stubCommand(page, '/api/open'); }
-
 // Retries an assertion until it holds or the time is up (the page polls).
-async function eventually(fn, timeoutMs = 10000) {
+async function eventually(fn, timeoutMs = 10000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
       return await fn();
     } catch (e) {
       if (Date.now() > end) throw e;
-      await new Promise((r) => setTimeout(r, 100));
+      await new Promise((r) => setTimeout(r, everyMs));
     }
+  }
+}
+
+// With the page's clock paused (openPage's clock option): moves the clock on
+// until the page has asked for the state twice more. The loop schedules a poll
+// only after rendering the last reply, so the first of the two has been shown.
+async function nextPoll(page, polls) {
+  for (let i = 0; i < 2; i++) {
+    const n = polls.requests.length;
+    await eventually(async () => {
+      if (polls.requests.length === n) await page.clock.runFor(500);
+      assert.ok(polls.requests.length > n, 'the page did not poll');
+    }, 5000, 20);
   }
 }
 
@@ -176,4 +167,6 @@ const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const visible = (page, selector) => page.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0);
 
-module.exports = { eventually, texts, text, visible, setup, openPage, stubState, stubCommand, stubSite, stubOpen, fixtureState, clone, isPath };
+module.exports = {
+  SITE_BASE, eventually, texts, text, visible, setup, openPage, stubState, stubCommand, recordRequests, fixtureState, nextPoll, clone, isPath,
+};

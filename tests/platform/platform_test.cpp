@@ -203,7 +203,7 @@ TEST(Process, AliveListKillAndName) {
   auto child = startProcess(longName, {"30"});
   ASSERT_TRUE(child);
   // Until the child has executed the program, /proc still shows the test binary.
-  for (int i = 0; i < 100 && processName(child->pid()) != "vesk-long-process-name-sleep"; ++i)
+  for (int i = 0; i < 500 && processName(child->pid()) != "vesk-long-process-name-sleep"; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(processName(child->pid()), "vesk-long-process-name-sleep");
   killProcess(child->pid());

@@ -1,11 +1,14 @@
 'use strict';
 
 // The player's commands: what each button sends, and what the page shows
-// for the reply.
+// for the reply. The state is stubbed in the browser where the launcher cannot
+// be brought into it (a game session, an available update), and so are the
+// replies it gives only on Windows (file dialog, disk search, a valid game)
+// or cannot be made to fail with.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubSite, stubCommand, fixtureState, eventually, text, texts } = require('../lib');
+const { setup, openPage, stubState, stubCommand, recordRequests, fixtureState, eventually, text } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -20,9 +23,9 @@ async function pageWith(state, stubs = {}, opts = {}) {
   const { context, page } = await openPage(env, {
     clock: opts.clock !== false,
     before: async (p) => {
-      await stubSite(p);
       polls = await stubState(p, () => current);
       for (const [path, reply] of Object.entries(stubs)) calls[path] = await stubCommand(p, path, reply);
+      if (opts.before) opts.before(p);
     },
   });
   await eventually(async () => assert.equal(await text(page, '#ver'), 'v' + state.version));
@@ -31,40 +34,28 @@ async function pageWith(state, stubs = {}, opts = {}) {
 
 const toastTexts = (page) => page.$$eval('#toasts .toast', (ts) => ts.map((t) => [t.className, t.querySelector('.toast-title').textContent, t.querySelector('.toast-text')?.textContent ?? null]));
 
-test('the play button posts "/api/play" with the token and polls at once', async () => {
-  const { context, page, calls, polls } = await pageWith(fixtureState(), { '/api/play': { status: 200, json: 'ok' } });
+test('replies without the launcher\'s reason show the status; every command polls at once', async () => {
+  const { context, page, calls, polls } = await pageWith(fixtureState(), {
+    '/api/check': { status: 500, text: 'internal error' },
+    '/api/play': { status: 502, json: { message: 'no error member' } },
+  });
   try {
-    const before = polls.requests.length;
-    await page.click('#btnPlay');
-    await eventually(() => assert.equal(calls['/api/play'].length, 1));
-    const req = calls['/api/play'][0];
-    assert.equal(req.method(), 'POST');
-    assert.equal(req.headers()['x-token'], env.target.token);
-    assert.equal(req.headers()['content-type'], 'application/json');
-    await eventually(() => assert.equal(polls.requests.length, before + 1));
-    assert.deepEqual(await toastTexts(page), []);
+    const cases = [
+      ['#btnCheck', '/api/check', ['toast toast-error', 'Проверка', 'HTTP 500']],
+      ['#btnPlay', '/api/play', ['toast toast-error', 'Не удалось начать игру', 'HTTP 502']],
+    ];
+    for (const [button, path, want] of cases) {
+      const before = polls.requests.length;
+      await page.click(button);
+      await eventually(async () => assert.deepEqual((await toastTexts(page)).at(-1), want));
+      assert.equal(calls[path].length, 1);
+      assert.equal(calls[path][0].method(), 'POST');
+      assert.equal(calls[path][0].headers()['content-type'], 'application/json');
+      // the clock stands still: this poll came from the command
+      await eventually(() => assert.equal(polls.requests.length, before + 1));
+    }
   } finally {
     await context.close();
-  }
-});
-
-test('refusals of the launcher become toasts with its reason, or the status without one', async () => {
-  const cases = [
-    ['#btnPlay', '/api/play', { status: 409, json: { error: 'Маршрут уже запускается' } }, ['toast toast-error', 'Не удалось начать игру', 'Маршрут уже запускается']],
-    ['#btnCheck', '/api/check', { status: 409, json: { error: 'Сначала завершите игровую сессию — проверка идёт без активного маршрута' } },
-      ['toast toast-error', 'Проверка', 'Сначала завершите игровую сессию — проверка идёт без активного маршрута']],
-    ['#btnCheck', '/api/check', { status: 500, text: 'internal error' }, ['toast toast-error', 'Проверка', 'HTTP 500']],
-    ['#btnPlay', '/api/play', { status: 502, json: { message: 'no error member' } }, ['toast toast-error', 'Не удалось начать игру', 'HTTP 502']],
-  ];
-  for (const [button, path, reply, want] of cases) {
-    const { context, page, calls } = await pageWith(fixtureState(), { [path]: reply });
-    try {
-      await page.click(button);
-      await eventually(async () => assert.deepEqual(await toastTexts(page), [want]));
-      assert.equal(calls[path].length, 1);
-    } finally {
-      await context.close();
-    }
   }
 });
 
@@ -199,10 +190,11 @@ test('the update button installs an available update and checks otherwise', asyn
 test('links, the game download and the logs folder are handed to the launcher', async () => {
   const s = fixtureState();
   s.redm.download = 'https://redm.example/download';
-  const { context, page, calls, set } = await pageWith(s, {
-    '/api/open': { status: 200, json: 'ok' },
-    '/api/folder': { status: 200, json: 'ok' },
-  }, { clock: false });
+  let calls;
+  const { context, page, set } = await pageWith(s, {}, {
+    clock: false,
+    before: (p) => { calls = { '/api/open': recordRequests(p, '/api/open'), '/api/folder': recordRequests(p, '/api/folder') }; },
+  });
   const opened = () => calls['/api/open'].map((r) => r.postDataJSON());
   try {
     await page.click('.link-btn[data-link="discord"]');

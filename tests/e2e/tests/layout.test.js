@@ -1,11 +1,10 @@
 'use strict';
 
-// The page's frame: head, tabs, narrow windows, reduced motion, and a page
-// opened without its token.
+// The page's frame: head, tabs, narrow windows and reduced motion.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubSite, fixtureState, eventually, text } = require('../lib');
+const { setup, openPage, stubState, recordRequests, fixtureState, eventually, text } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -16,12 +15,12 @@ async function pageWith(opts = {}) {
   const r = await openPage(env, {
     ...opts,
     before: async (p) => {
-      site = await stubSite(p);
+      site = recordRequests(p, '/api/site');
       await stubState(p, () => fixtureState());
     },
   });
   await eventually(async () => assert.equal(await text(r.page, '#ver'), 'v1.5.1'));
-  return { ...r, site };
+  return { ...r, site: () => site.map((q) => new URL(q.url()).searchParams.get('p')) };
 }
 
 test('the page and its assets load without a token; the head names the launcher', async () => {
@@ -60,52 +59,38 @@ test('the tabs switch sections; the "Все новости →" button opens the
     await page.click('[data-goto="news"]');
     assert.deepEqual(await active(), [['news'], ['news']]);
     // the sections that were opened each loaded their page once
-    assert.deepEqual(site.filter((p) => ['/rules', '/gallery'].includes(p)), ['/rules', '/gallery']);
+    assert.deepEqual(site().filter((p) => ['/rules', '/gallery'].includes(p)), ['/rules', '/gallery']);
   } finally {
     await context.close();
   }
 });
 
 test('below 1100 px the home panels stack; above they stand side by side', async () => {
-  for (const [width, stacked] of [[1440, false], [1099, true]]) {
-    const { context, page } = await pageWith({ viewport: { width, height: 900 } });
-    try {
+  const { context, page } = await pageWith({ viewport: { width: 1440, height: 900 } });
+  try {
+    for (const [width, stacked] of [[1440, false], [1099, true], [1100, false]]) {
+      await page.setViewportSize({ width, height: 900 });
       const [conn, news] = await Promise.all(['.conn', '.news-panel'].map((s) => page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
       assert.equal(news.top >= conn.bottom, stacked, 'width ' + width);
       assert.equal(news.left >= conn.right, !stacked, 'width ' + width);
       assert.ok(conn.left >= 236, 'the side bar keeps its place');
-    } finally {
-      await context.close();
     }
+  } finally {
+    await context.close();
   }
 });
 
 test('with reduced motion the page does not animate', async () => {
-  for (const [motion, moving] of [['no-preference', true], ['reduce', false]]) {
-    const { context, page } = await pageWith({ reducedMotion: motion });
-    try {
+  const { context, page } = await pageWith({ reducedMotion: 'no-preference' });
+  try {
+    for (const [motion, moving] of [['no-preference', true], ['reduce', false]]) {
+      await page.emulateMedia({ reducedMotion: motion });
       const durations = await page.evaluate(() => ['#btnPlay', '#routes .route', '.bg-layer', '.grain', '.section.active']
         .map((s) => getComputedStyle(document.querySelector(s)))
         .map((cs) => [cs.animationDuration, cs.transitionDuration]));
       const anyMoving = durations.some(([a, t]) => a.split(',').some((d) => parseFloat(d) > 0) || t.split(',').some((d) => parseFloat(d) > 0));
       assert.equal(anyMoving, moving, motion + ': ' + JSON.stringify(durations));
-    } finally {
-      await context.close();
     }
-  }
-});
-
-test('a page opened without its token shows no state and no error', async () => {
-  const { context, page } = await openPage(env, {
-    before: (p) => stubSite(p),
-  });
-  try {
-    await page.goto(env.target.base + '/');
-    await page.waitForTimeout(2000);
-    assert.equal(await text(page, '#ver'), '');
-    assert.equal(await text(page, '#toasts'), '');
-    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
-    assert.deepEqual(page.errors, []);
   } finally {
     await context.close();
   }

@@ -1,11 +1,12 @@
 'use strict';
 
 // The polling loop: 500 ms while something is under way, 1500 ms otherwise,
-// and never two state requests at once.
+// and never two state requests at once. The states are stubbed in the browser:
+// the launcher on a test machine never starts a tunnel or downloads an update.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubSite, stubCommand, fixtureState, eventually, text } = require('../lib');
+const { setup, openPage, stubState, fixtureState, eventually, text } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -28,7 +29,6 @@ test('the state is polled every 500 ms while something is under way, otherwise e
   const { context, page } = await openPage(env, {
     clock: true,
     before: async (p) => {
-      await stubSite(p);
       polls = await stubState(p, () => current);
     },
   });
@@ -66,17 +66,17 @@ test('commands and the loop never have two state requests out at once', async ()
   s.check.done = false;
   let polls;
   const { context, page } = await openPage(env, {
+    // the launcher answers the commands
     before: async (p) => {
-      await stubSite(p);
       polls = await stubState(p, () => s, { delayMs: 300 });
-      await stubCommand(p, '/api/select');
-      await stubCommand(p, '/api/update', { status: 200, json: s.update });
     },
   });
   try {
+    await page.waitForSelector('.route[data-id="de-1"]');
     const end = Date.now() + 4000;
     while (Date.now() < end) {
-      await page.click('.route[data-id="de-1"]').catch(() => {});
+      // the launcher refuses the route it has not checked; its toasts may cover the row
+      await page.$eval('.route[data-id="de-1"]', (r) => r.click());
       await page.$eval('#btnUpd', (b) => b.click());
       await page.waitForTimeout(90);
     }

@@ -1,11 +1,13 @@
 'use strict';
 
 // The route list: in-place updates versus rebuilds, the target lists, and
-// choosing a route by clicking it.
+// choosing a route by clicking it. The state is stubbed in the browser (the
+// launcher on a test machine offers one route); the launcher itself answers
+// the choices, and refuses the routes its own check does not know.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubSite, stubCommand, fixtureState, clone, eventually, text, texts } = require('../lib');
+const { setup, openPage, stubState, stubCommand, recordRequests, fixtureState, clone, eventually, text, texts } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -15,7 +17,6 @@ async function pageWith(state, before) {
   let current = state;
   const { context, page } = await openPage(env, {
     before: async (p) => {
-      await stubSite(p);
       await stubState(p, () => current);
       if (before) await before(p);
     },
@@ -85,8 +86,8 @@ test('a new ping updates the rows in place; a new set of routes rebuilds them wi
 });
 
 test('the expander opens the target list, which stays open across polls', async () => {
-  const selects = [];
-  const { context, page } = await pageWith(fixtureState(), async (p) => { selects.push(await stubCommand(p, '/api/select')); });
+  let selects;
+  const { context, page } = await pageWith(fixtureState(), (p) => { selects = recordRequests(p, '/api/select'); });
   try {
     await page.click('.route[data-id="direct"] .route-exp');
     assert.match(await page.$eval('.route[data-id="direct"]', (r) => r.className), /\bopen\b/);
@@ -104,7 +105,7 @@ test('the expander opens the target list, which stays open across polls', async 
     await page.click('.route[data-id="direct"] .route-exp');
     assert.doesNotMatch(await page.$eval('.route[data-id="direct"]', (r) => r.className), /\bopen\b/);
     await page.waitForTimeout(300);
-    assert.equal(selects[0].length, 0, 'the expander does not select the route');
+    assert.equal(selects.length, 0, 'the expander does not select the route');
   } finally {
     await context.close();
   }
@@ -113,6 +114,7 @@ test('the expander opens the target list, which stays open across polls', async 
 test('a click on a passed route selects it; failed routes and routes during a session do not', async () => {
   const s = fixtureState();
   let selects;
+  // accepted as if the launcher had checked these routes
   const { context, page, set } = await pageWith(s, async (p) => { selects = await stubCommand(p, '/api/select'); });
   try {
     await page.click('.route[data-id="de-1"] .route-title');
@@ -135,7 +137,8 @@ test('a click on a passed route selects it; failed routes and routes during a se
 });
 
 test('a refused selection shows the launcher\'s reason', async () => {
-  const { context, page } = await pageWith(fixtureState(), (p) => stubCommand(p, '/api/select', { status: 400, json: { error: 'Этот маршрут не прошёл проверку' } }));
+  // the launcher has not checked "de-1" and refuses it
+  const { context, page } = await pageWith(fixtureState());
   try {
     await page.click('.route[data-id="de-1"]');
     await eventually(async () => assert.deepEqual(await texts(page, '#toasts .toast'), ['Маршрут' + 'Этот маршрут не прошёл проверку']));

@@ -1,52 +1,38 @@
 'use strict';
 
 // The page shows the launcher's state reply: check, routes, session, buttons,
-// hint, settings and update.
+// hint, settings and update. The replies are stubbed in the browser: the
+// launcher on a test machine offers one route and has no game session and no
+// update to install.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubSite, fixtureState, eventually, text, texts, visible } = require('../lib');
+const { setup, openPage, stubState, fixtureState, nextPoll, eventually, text, texts, visible } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
 after(async () => { await env.close(); });
 
+// The page on a paused clock: set(state) answers the next poll with the state
+// and moves the clock on until the page has asked for it.
 async function pageWith(state) {
   let current = state;
+  let polls;
   const { context, page } = await openPage(env, {
-    before: async (p) => {
-      await stubSite(p);
-      await stubState(p, () => current);
-    },
+    clock: true,
+    before: async (p) => { polls = await stubState(p, () => current); },
   });
-  return { context, page, set: (s) => { current = s; } };
+  await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
+  const set = async (s) => {
+    current = s;
+    await nextPoll(page, polls);
+  };
+  return { context, page, set };
 }
-
-test('the launcher answers the page, which asks with its token and shows the version', async () => {
-  const requests = [];
-  const { context, page } = await openPage(env, {
-    before: async (p) => {
-      p.on('request', (r) => { if (new URL(r.url()).pathname === '/api/state') requests.push(r); });
-      await p.route((u) => u.pathname === '/api/site', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"x"}' }));
-    },
-  });
-  try {
-    await eventually(async () => assert.match(await text(page, '#ver'), /^v\d+\.\d+/));
-    assert.equal(await text(page, '#setVer'), await text(page, '#ver'));
-    // the first poll of a fresh page asks for every notice
-    assert.equal(new URL(requests[0].url()).search, '?since=0');
-    assert.equal(requests[0].headers()['x-token'], env.target.token);
-    assert.equal(requests[0].headers()['content-type'], 'application/json');
-    assert.deepEqual(page.errors, []);
-  } finally {
-    await context.close();
-  }
-});
 
 test('a finished check shows its routes, the ping badge, the sub-line and the buttons', async () => {
   const { context, page } = await pageWith(fixtureState());
   try {
-    await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
     assert.equal(await text(page, '#setVer'), 'v1.5.1');
     assert.deepEqual(await page.$$eval('#routes .route', (rows) => rows.map((r) => [r.dataset.id, r.className.replace(' enter', '')])), [
       ['direct', 'route ok selected'],
@@ -126,8 +112,8 @@ test('the hint names the first thing the player has to do', async () => {
     for (const [name, change, want] of cases) {
       const s = JSON.parse(JSON.stringify(base));
       change(s);
-      set(s);
-      await eventually(async () => assert.equal(await text(page, '#playHint'), want, name));
+      await set(s);
+      assert.equal(await text(page, '#playHint'), want, name);
     }
   } finally {
     await context.close();
@@ -174,7 +160,7 @@ test('the session box and buttons follow the tunnel', async () => {
   const { context, page, set } = await pageWith(base);
   try {
     for (const c of cases) {
-      set({ ...base, tunnel: c.tunnel });
+      await set({ ...base, tunnel: c.tunnel });
       const want = {
         play: c.play,
         check: c.check,
@@ -200,15 +186,17 @@ test('a failed tunnel start keeps its error in the hint until the tunnel state c
   s.check.selected = 'de-1';
   const { context, page, set } = await pageWith(s);
   try {
-    await eventually(async () => assert.match(await text(page, '#playHint'), /^При запуске Windows/));
-    set({ ...s, tunnel: { state: 'error', route: 'de-1', routeName: 'Франкфурт', pingMs: 71, game: false, direct: false, error: 'ядро не запустилось за 30 с' } });
-    await eventually(async () => assert.equal(await text(page, '#playHint'), 'ядро не запустилось за 30 с'));
+    assert.match(await text(page, '#playHint'), /^При запуске Windows/);
+    const failed = { ...s, tunnel: { state: 'error', route: 'de-1', routeName: 'Франкфурт', pingMs: 71, game: false, direct: false, error: 'ядро не запустилось за 30 с' } };
+    await set(failed);
+    assert.equal(await text(page, '#playHint'), 'ядро не запустилось за 30 с');
     // later polls of the same state leave it there
-    await page.waitForTimeout(1700);
+    await set(failed);
+    await set(failed);
     assert.equal(await text(page, '#playHint'), 'ядро не запустилось за 30 с');
     assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false);
-    set(s);
-    await eventually(async () => assert.match(await text(page, '#playHint'), /^При запуске Windows/));
+    await set(s);
+    assert.match(await text(page, '#playHint'), /^При запуске Windows/);
   } finally {
     await context.close();
   }
@@ -229,8 +217,8 @@ test('the update line, its button and the overlay follow the update state', asyn
   const { context, page, set } = await pageWith(base);
   try {
     for (const [update, line, button, overlay] of cases) {
-      set({ ...base, update: { current: '1.5.1', latest: '', notes: '', progress: 0, ...update } });
-      await eventually(async () => assert.equal(await text(page, '#updText'), line, update.state));
+      await set({ ...base, update: { current: '1.5.1', latest: '', notes: '', progress: 0, ...update } });
+      assert.equal(await text(page, '#updText'), line, update.state);
       assert.equal(await text(page, '#btnUpd'), button);
       assert.equal(await page.$eval('#updOverlay', (o) => !o.hidden), !!overlay);
       if (overlay) {
@@ -253,16 +241,16 @@ test('a check that ends shows one toast with its outcome', async () => {
   const { context, page, set } = await pageWith(running);
   const toasts = () => page.$$eval('#toasts .toast', (ts) => ts.map((t) => [t.className, t.textContent]));
   try {
-    await eventually(async () => assert.ok(await visible(page, '#progress')));
-    set(done);
-    await eventually(async () => assert.deepEqual(await toasts(), [['toast toast-success', 'Соединение проверено' + 'Лучший маршрут: Напрямую — 38 мс']]));
-    await page.waitForTimeout(1700);
+    assert.ok(await visible(page, '#progress'));
+    await set(done);
+    assert.deepEqual(await toasts(), [['toast toast-success', 'Соединение проверено' + 'Лучший маршрут: Напрямую — 38 мс']]);
+    await set(done);
     assert.equal((await toasts()).length, 1);
     for (const [state, want] of [[failed, 'Ни один маршрут не дал доступ ко всем адресам Rockstar и RedM.'], [broken, 'check: panic']]) {
-      set(running);
-      await eventually(async () => assert.ok(await visible(page, '#progress')));
-      set(state);
-      await eventually(async () => assert.deepEqual((await toasts()).at(-1), ['toast toast-error', 'Маршрут не найден' + want]));
+      await set(running);
+      assert.ok(await visible(page, '#progress'));
+      await set(state);
+      assert.deepEqual((await toasts()).at(-1), ['toast toast-error', 'Маршрут не найден' + want]);
     }
     assert.equal(await text(page, '#routeSub'), 'check: panic');
   } finally {

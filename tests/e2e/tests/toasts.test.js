@@ -2,10 +2,12 @@
 
 // Notices from the launcher become toasts: once each, never from before the
 // page opened, at most four, for 5 s (8 s for errors), and always as text.
+// The notice queue is stubbed in the browser, for notices of every type and
+// text that the launcher posts only in a game session or an update.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubSite, fixtureState, eventually, text } = require('../lib');
+const { setup, openPage, stubState, fixtureState, eventually, text } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -31,7 +33,6 @@ async function pageWithQueue(q, opts = {}) {
   const { context, page } = await openPage(env, {
     ...opts,
     before: async (p) => {
-      await stubSite(p);
       polls = await stubState(p, q.reply);
     },
   });

@@ -1,0 +1,161 @@
+'use strict';
+
+// The page against the launcher as it runs, with nothing stubbed: a check
+// against the fake game server, choosing the route, a refused play, the
+// settings, notices, and the token.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { setup, openPage, recordRequests, eventually, text, texts, visible } = require('../lib');
+
+let env;
+// The player had chosen a route that the next check will not offer.
+before(async () => { env = await setup({ settings: { lastRoute: 'de-1', manualRoute: true } }); });
+after(async () => { await env.close(); });
+
+const state = async () => (await env.target.api('/api/state')).json();
+
+// A finished check in the launcher, for tests that need one.
+async function checked() {
+  if (!(await state()).check.done) await env.target.api('/api/check', { method: 'POST' });
+  await eventually(async () => assert.equal((await state()).check.done, true));
+}
+
+const toastTexts = (page) => page.$$eval('#toasts .toast', (ts) => ts.map((t) => [t.className, t.querySelector('.toast-title').textContent, t.querySelector('.toast-text')?.textContent ?? null]));
+
+test('a check fills the route list with the best route, its ping and colour; a click on it chooses it', async () => {
+  let selects;
+  const { context, page } = await openPage(env, { before: (p) => { selects = recordRequests(p, '/api/select'); } });
+  try {
+    await eventually(async () => assert.equal(await text(page, '#btnCheck'), 'Проверить соединение'));
+    assert.equal(await visible(page, '#pingBadge'), false);
+    assert.equal(await page.$eval('#routes', (r) => r.children.length), 0);
+    await page.click('#btnCheck');
+    await eventually(async () => assert.equal(await text(page, '#btnCheck'), 'Проверить снова'));
+
+    const row = '#routes .route[data-id="direct"]';
+    assert.equal(await page.$$eval('#routes .route', (rs) => rs.length), 1);
+    assert.match(await page.$eval(row, (r) => r.className), /^route ok selected\b/);
+    assert.deepEqual(await texts(page, row + ' .tag'), ['лучший', 'без прокси']);
+    assert.equal(await page.$eval(row + ' .tag-best', (t) => getComputedStyle(t).color), 'rgb(255, 204, 0)');
+    // the fake game server answers after 75 ms: a middling ping, 3 bars below 100 ms and 2 above
+    const ping = Number((await text(page, row + ' .route-ping')).replace('мс', ''));
+    assert.ok(ping >= 75 && ping < 150, 'ping ' + ping);
+    assert.equal(await page.$eval(row + ' .bars', (b) => b.className), 'bars q-mid');
+    assert.equal(await page.$$eval(row + ' .bars i.on', (b) => b.length), ping < 100 ? 3 : 2);
+    assert.ok(await visible(page, '#pingBadge'));
+    assert.equal(await text(page, '#pingBadge .ping-val'), String(ping));
+    assert.match(await page.$eval('#pingBadge', (b) => b.className), /\bq-mid\b/);
+    assert.equal(await text(page, '#routeSub'), 'Маршрут: Напрямую.');
+    assert.deepEqual(await toastTexts(page), [['toast toast-success', 'Соединение проверено', 'Лучший маршрут: Напрямую — ' + ping + ' мс']]);
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false);
+
+    await page.click(row + ' .route-exp');
+    assert.deepEqual(await page.$$eval(row + ' .route-targets li', (li) => li.map((l) => [l.textContent, l.className, l.title])), [
+      ['Vesk: Игровой сервер', 't t-ok', 'HTTP 200'],
+      ['RedM: Авторизация Cfx', 't t-ok t-opt', 'HTTP 204'],
+      ['RedM: Ресурсы RedM', 't t-bad t-opt', 'соединение отклонено'],
+    ]);
+
+    // choosing the best route ends the player's own choice
+    await page.click(row + ' .route-title');
+    await eventually(() => assert.equal(selects.length, 1));
+    assert.deepEqual(selects[0].postDataJSON(), { id: 'direct' });
+    assert.equal((await selects[0].response()).status(), 200);
+    await eventually(() => assert.deepEqual([env.target.settings().lastRoute, env.target.settings().manualRoute], ['direct', false]));
+    assert.match(await page.$eval(row, (r) => r.className), /\bselected\b/);
+    assert.equal((await toastTexts(page)).length, 1);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a play the launcher refuses shows its reason in a toast', async () => {
+  await checked();
+  const { context, page } = await openPage(env);
+  try {
+    await eventually(async () => assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false));
+    const [reply] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/api/play'), page.click('#btnPlay')]);
+    assert.ok(reply.status() >= 400, 'status ' + reply.status());
+    const reason = (await reply.json()).error;
+    assert.ok(reason);
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Не удалось начать игру', reason]]));
+    assert.equal(reply.request().method(), 'POST');
+    assert.equal(reply.request().headers()['x-token'], env.target.token);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the toggles post the settings, and the launcher keeps them', async () => {
+  const before = await (await env.target.api('/api/settings')).json();
+  let posts;
+  const { context, page } = await openPage(env, { before: (p) => { posts = recordRequests(p, '/api/settings'); } });
+  try {
+    await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
+    await page.click('.nav-item[data-tab="settings"]');
+    assert.equal(await page.$eval('#optForceProxy', (c) => c.checked), false);
+    await page.click('text=Всегда через прокси');
+    await eventually(() => assert.equal(env.target.settings().forceProxy, true));
+    await page.click('text=Закрывать окно после запуска игры');
+    await page.click('text=Проверять соединение при запуске');
+    await eventually(() => assert.deepEqual(env.target.settings(),
+      { ...before, autoCheck: true, forceProxy: true, closeOnPlay: true }));
+    assert.equal(posts[0].method(), 'POST');
+    assert.deepEqual(posts[0].postDataJSON(), { ...before, forceProxy: true });
+    // later polls show what the launcher saved
+    await page.waitForTimeout(1700);
+    assert.deepEqual(await page.$$eval('#optAutoCheck, #optForceProxy, #optCloseOnPlay', (cs) => cs.map((c) => c.checked)), [true, true, true]);
+    await page.click('text=Всегда через прокси');
+    await eventually(() => assert.equal(env.target.settings().forceProxy, false));
+  } finally {
+    await context.close();
+  }
+});
+
+test('notices from before the page opened show nothing; a later one shows once', async () => {
+  // the launcher posts "Маршрут отключён" for every stop, even without a session
+  const stop = () => env.target.api('/api/stop', { method: 'POST' });
+  await stop();
+  await stop();
+  const queued = (await state()).notices;
+  assert.equal(queued.length, 2);
+  let polls;
+  const { context, page } = await openPage(env, { before: (p) => { polls = recordRequests(p, '/api/state'); } });
+  try {
+    await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
+    // the first poll asks for every notice, with the token
+    assert.equal(new URL(polls[0].url()).search, '?since=0');
+    assert.equal(polls[0].headers()['x-token'], env.target.token);
+    await page.waitForTimeout(1700);
+    assert.deepEqual(await toastTexts(page), []);
+    await stop();
+    await eventually(async () => assert.deepEqual(await toastTexts(page),
+      [['toast toast-info', 'Маршрут отключён', 'Трафик RedM снова идёт напрямую.']]));
+    await page.waitForTimeout(1700);
+    assert.equal((await toastTexts(page)).length, 1);
+    const lastId = queued.at(-1).id + 1;
+    assert.equal(new URL(polls.at(-1).url()).searchParams.get('since'), String(lastId));
+  } finally {
+    await context.close();
+  }
+});
+
+test('a page opened without its token shows no state and no error', async () => {
+  let polls;
+  const { context, page } = await openPage(env, { token: false, before: (p) => { polls = recordRequests(p, '/api/state'); } });
+  try {
+    await eventually(() => assert.ok(polls.length > 0));
+    const reply = await polls[0].response();
+    assert.equal(reply.status(), 403);
+    assert.deepEqual(await reply.json(), { error: 'forbidden' });
+    await page.waitForTimeout(1700);
+    assert.equal(await text(page, '#ver'), '');
+    assert.equal(await text(page, '#toasts'), '');
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
