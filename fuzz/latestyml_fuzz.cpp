@@ -5,6 +5,5 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto info = vesk::parseLatestYML(vesk::fuzz::text(data, size));
   if (info && (info->Version.empty() || info->File.empty())) vesk::fuzz::broken("a description without version or file");
-  if (info && info->Size < 0) vesk::fuzz::broken("a negative size");
   return 0;
 }

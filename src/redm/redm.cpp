@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <string_view>
 #include <vector>
 
 #include "app/log.h"
@@ -91,10 +92,22 @@ bool validRedM(const std::string& path) {
   return name.starts_with("redm") && name.ends_with(".exe");
 }
 
+// std::regex recurses once for every character a repetition takes: a line of tens of kilobytes
+// exhausts the stack (a thread on Windows has 1 MiB) or takes seconds. No real command comes
+// near this length, and a path never spans lines.
+constexpr size_t kMaxCommandLine = 1024;
+
 std::string redmFromCommand(const std::string& command) {
-  std::smatch m;
-  if (!std::regex_search(command, m, kCommandPattern)) return {};
-  return trimSpace(m[1].matched && m[1].length() > 0 ? m[1].str() : m[2].str());
+  std::string_view rest = command;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::smatch m;
+    if (line.size() > kMaxCommandLine || !std::regex_search(line, m, kCommandPattern)) continue;
+    return trimSpace(m[1].matched && m[1].length() > 0 ? m[1].str() : m[2].str());
+  }
+  return {};
 }
 
 std::string redmFromRegistry() {
