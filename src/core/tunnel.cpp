@@ -1,6 +1,5 @@
 #include "core/tunnel.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -83,8 +82,7 @@ Result<coreFile> parseCoreFile(const std::string& text) {
 // does outside Windows.
 Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, const fs::path& ctl) {
   const std::string parent = std::to_string(currentPid());
-  const char* noElevate = std::getenv("VESK_NOELEVATE");
-  if (noElevate && *noElevate) {
+  if (!getEnv("VESK_NOELEVATE").empty()) {
     ProcessOptions options;
     options.captureOutput = false;
     auto child = startProcess(exePath(),

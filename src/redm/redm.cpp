@@ -1,7 +1,6 @@
 #include "redm/redm.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string_view>
@@ -28,11 +27,6 @@ constexpr int kScanDepth = 5;
 // quantifiers give exactly that leftmost-first choice.
 const std::regex kCommandPattern(R"re("([^"]+redm[^"]*\.exe)"|([A-Za-z]:\\[^"]+?redm[^"]*?\.exe))re",
                                  std::regex::ECMAScript | std::regex::icase);
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 fs::path u8path(const std::string& text) { return pathFromUtf8(text); }
 
@@ -84,7 +78,7 @@ std::string findRedM() {
     const fs::path set = u8path(setting);
     candidates.push_back(fs::is_directory(set, ec) ? set / kExeName : set);
   }
-  if (const auto local = envValue("LOCALAPPDATA"); !local.empty())
+  if (const auto local = getEnv("LOCALAPPDATA"); !local.empty())
     candidates.push_back(u8path(local) / "RedM" / kExeName);
   if (const auto registered = redmFromRegistry(); !registered.empty()) candidates.push_back(u8path(registered));
   for (const auto& c : candidates)
@@ -130,8 +124,8 @@ std::string scanForRedM() {
   if (auto found = findRedM(); !found.empty()) return found;
   std::vector<std::string> roots;
   for (const char* name : {"LOCALAPPDATA", "ProgramData", "ProgramFiles", "ProgramFiles(x86)"})
-    if (auto v = envValue(name); !v.empty()) roots.push_back(v);
-  if (const auto profile = envValue("USERPROFILE"); !profile.empty()) {
+    if (auto v = getEnv(name); !v.empty()) roots.push_back(v);
+  if (const auto profile = getEnv("USERPROFILE"); !profile.empty()) {
     roots.push_back(pathToUtf8(u8path(profile) / "Downloads"));
     roots.push_back(pathToUtf8(u8path(profile) / "Desktop"));
   }

@@ -4,8 +4,10 @@
 
 #include <regex>
 
+#include "config/config.h"
 #include "core/helpers.h"
 #include "platform/platform.h"
+#include "singbox/tunconfig.h"
 #include "support/testenv.h"
 
 namespace vesk {
@@ -14,12 +16,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
 
-// Core mode as the launcher runs it: the real executable with the core-mode flags.
+// Core mode as the launcher runs it: the real executable with the core-mode flags, running the
+// stand-in routing core on a TUN configuration for a node route.
 class CoreMode : public ::testing::Test {
  protected:
   void SetUp() override {
     ctl_ = data_.base() / "ctl";
     fs::create_directories(ctl_);
+    auto c = parseConfig(nullptr);
+    ASSERT_TRUE(c);
+    publishConfig(*c, "встроенный");
+    writeConfig("");
+  }
+  // tun.json for a node whose stand-in core behaves as the knobs say (tests/support/fakecore).
+  void writeConfig(const std::string& knobs) {
+    Candidate node;
+    node.Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1)" +
+                    (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}";
+    spit(ctl_ / "tun.json", buildTunConfig(node, ctl_ / "sing-box.log", {}).value());
   }
   void TearDown() override {
     // A core left running by a failed test.
@@ -27,7 +41,7 @@ class CoreMode : public ::testing::Test {
       killProcess(f.value("pid", int64_t{0}));
   }
 
-  ChildProcess start(const fs::path& bin, int64_t parent = 0) {
+  ChildProcess start(const fs::path& bin = VESK_FAKECORE, int64_t parent = 0) {
     ProcessOptions options;
     options.captureOutput = false;
     return startProcess(VESK_EXE,
@@ -48,7 +62,7 @@ class CoreMode : public ::testing::Test {
 
 TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
   spit(ctl_ / "stop.flag", "stop");  // left over from an earlier run
-  auto mode = start(scriptCore(data_.base(), runsUntilKilled(ctl_)));
+  auto mode = start();
   ASSERT_TRUE(waitState("running")) << slurp(ctl_ / "core.json");
 
   const auto running = readJsonFile(ctl_ / "core.json");
@@ -56,10 +70,10 @@ TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
   EXPECT_GT(corePid, 0);
   EXPECT_TRUE(processAlive(corePid));
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
-  EXPECT_EQ(slurp(data_.base() / "core-args.txt"),
-            "run\n-c\n" + (ctl_ / "tun.json").string() + "\n-D\n" + (ctl_ / "sb").string() + "\n--disable-color\n");
   EXPECT_TRUE(fs::is_directory(ctl_ / "sb"));
-  EXPECT_TRUE(waitUntil([&] { return slurp(ctl_ / "sing-box.stderr.log") == "core says hello\n"; }, 5s));
+  EXPECT_NE(slurp(ctl_ / "sing-box.log").find("sing-box started"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return slurp(ctl_ / "sing-box.stderr.log").find("started") != std::string::npos; }, 5s))
+      << "the core's own output is kept";
   EXPECT_NE(coreLog().find("core: работает, pid=" + std::to_string(corePid)), std::string::npos);
 
   // Parent 0: no launcher to watch, so only the flag or the core's end stops it.
@@ -80,26 +94,23 @@ TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
 }
 
 TEST_F(CoreMode, EarlyExitReportsTheExitStatusAndTheOutputTail) {
-  const std::string body = "for i in 1 2 3 4; do echo \"log $i\" >> \"" + (ctl_ / "sing-box.log").string() +
-                           "\"; echo \"err $i\" >&2; done\nsleep 0.3\nexit 3";
-  auto mode = start(scriptCore(data_.base(), body));
+  writeConfig(R"({"exit": "FATAL 1\nFATAL 2\nFATAL 3\nFATAL 4\nFATAL 5\nFATAL 6\nFATAL 7", "exit_after_ms": 300})");
+  auto mode = start();
   ASSERT_EQ(mode.wait(10s), 0);
   const auto f = readJsonFile(ctl_ / "core.json");
   EXPECT_EQ(f.value("state", ""), "error");
   EXPECT_EQ(f.value("pid", -1), 0);
-  const std::string error = f.value("error", "");
-  EXPECT_TRUE(error.starts_with("ядро завершилось (exit status 3): ")) << error;
-  EXPECT_TRUE(error.ends_with("err 1 | err 2 | err 3 | err 4")) << error;
-  EXPECT_NE(error.find("log 4"), std::string::npos) << error;
+  EXPECT_EQ(f.value("error", ""), "ядро завершилось (exit status 1): FATAL 2 | FATAL 3 | FATAL 4 | FATAL 5 | FATAL 6 | FATAL 7");
 }
 
+// A core that dies after its start line; its tail joins its own log and its output.
 TEST_F(CoreMode, CoreEndingWhileRunningIsAnError) {
   const std::string body = "echo 'INFO sing-box started' >> \"" + (ctl_ / "sing-box.log").string() +
                            "\"\nsleep 0.5\necho 'FATAL route gone' >&2\nexit 2";
   auto mode = start(scriptCore(data_.base(), body));
   ASSERT_EQ(mode.wait(10s), 0);
   const std::string error = readJsonFile(ctl_ / "core.json").value("error", "");
-  EXPECT_TRUE(error.starts_with("ядро остановилось (exit status 2): ")) << error;
+  EXPECT_TRUE(error.starts_with("ядро остановилось (exit status 2): INFO sing-box started | ")) << error;
   EXPECT_TRUE(error.ends_with("FATAL route gone")) << error;
 }
 
@@ -122,10 +133,9 @@ TEST_F(CoreMode, MissingArgumentsWriteNothing) {
 
 // Waits out the real 20 s grace: the one guarantee that no tunnel outlives launcher and game.
 TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
-  GameLock lock;
   auto launcher = startProcess("sleep", {"600"}).value();
   const int64_t launcherPid = launcher.pid();
-  auto mode = start(scriptCore(data_.base(), runsUntilKilled(ctl_)), launcherPid);
+  auto mode = start(VESK_FAKECORE, launcherPid);
   ASSERT_TRUE(waitState("running"));
   launcher.kill();
   launcher.wait();
@@ -167,7 +177,6 @@ TEST(GameProcessName, RedmAndRdr2CountInAnyCase) {
 }
 
 TEST(GameProcessName, ARunningProcessNamedLikeTheGameIsSeen) {
-  GameLock lock;
   TempDir tmp;
   GameProcess game(tmp.path(), "RedM-Test.exe");
   EXPECT_TRUE(gameRunning());

@@ -1,9 +1,5 @@
 #pragma once
 // Shared pieces of the tunnel and session tests: stand-in routing cores, stand-in games and waits.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,19 +12,6 @@
 
 namespace vesk::testing {
 
-// The session and core-mode tests watch every process on the machine for the game's name, so
-// tests that start such processes, or need none to run, take turns through this lock.
-class GameLock {
- public:
-  GameLock() : fd_(::open("/tmp/vesk-test-game.lock", O_CREAT | O_RDWR, 0666)) { ::flock(fd_, LOCK_EX); }
-  ~GameLock() { ::close(fd_); }
-  GameLock(const GameLock&) = delete;
-  GameLock& operator=(const GameLock&) = delete;
-
- private:
-  int fd_;
-};
-
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -38,24 +21,12 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-// A routing core made of a shell script: "check" runs checkBody, "run" records its arguments
-// in core-args.txt beside the script and runs runBody. Padded above 1 MiB, the size under which
-// the launcher treats a core as missing.
-inline std::filesystem::path scriptCore(const std::filesystem::path& dir, const std::string& runBody,
-                                        const std::string& checkBody = "exit 0") {
+// A routing core made of a shell script that runs body for "run".
+inline std::filesystem::path scriptCore(const std::filesystem::path& dir, const std::string& body) {
   const auto path = dir / "sing-box";
-  spit(path, "#!/bin/sh\nif [ \"$1\" = check ]; then\n" + checkBody + "\nfi\nprintf '%s\\n' \"$@\" > \"" +
-                 (dir / "core-args.txt").string() + "\"\n" + runBody + "\nexit 0\n# " + std::string(1200 * 1024, 'x') +
-                 "\n");
+  spit(path, "#!/bin/sh\n" + body + "\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
-}
-
-// The run body of a core that starts like sing-box: a line on its output, the start line in
-// its log, then it runs until killed.
-inline std::string runsUntilKilled(const std::filesystem::path& ctl) {
-  return "echo 'core says hello' >&2\necho 'INFO sing-box started' >> \"" + (ctl / "sing-box.log").string() +
-         "\"\nexec sleep 600";
 }
 
 // A process named like the game (a copy of sleep), ended by kill or by the destructor.

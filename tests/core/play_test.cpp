@@ -45,7 +45,7 @@ class Play : public ::testing::Test {
     setControlDir();
     ctl_ = controlDir();
     fs::create_directories(ctl_);
-    ::setenv("VESK_SINGBOX", scriptCore(data_.base(), runsUntilKilled(ctl_)).c_str(), 1);
+    ::setenv("VESK_SINGBOX", VESK_FAKECORE, 1);
     game_ = data_.base() / "Games" / "RedM";
     fs::create_directories(game_);
     // The stand-in game records its arguments and then runs, under a name the session
@@ -153,7 +153,6 @@ TEST_F(Play, RefusalsLeaveEverythingAsItWas) {
 }
 
 TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
-  GameLock lock;
   selected(direct(), true, 37);
   ASSERT_EQ(call(handlePlay).body, kOk);
   ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 5s));
@@ -188,8 +187,8 @@ TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
 }
 
 TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
-  ::setenv("VESK_SINGBOX", scriptCore(data_.base(), "", "echo 'FATAL unknown outbound type' >&2\nexit 1").c_str(), 1);
-  selected(node(), true);
+  selected(node(R"({"type":"socks","server":"127.0.0.1","server_port":1,"fakecore":{"check_error":"unknown outbound"}})"),
+           true);
   ASSERT_EQ(call(handlePlay).body, kOk);
   EXPECT_EQ(getTunnel().State, "starting");
   ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 10s));
@@ -213,7 +212,6 @@ TEST_F(Play, StopWhileIdleStillRepliesAndTellsThePlayer) {
 
 // The whole session with its real timings: the route goes down 15 s after the game has closed.
 TEST_F(Play, NodeRouteSessionFromPlayToGameEnd) {
-  GameLock lock;
   selected(node(), true, 55);
   ASSERT_EQ(call(handlePlay).body, kOk);
   EXPECT_EQ(getTunnel().State, "starting");

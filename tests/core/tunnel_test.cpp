@@ -31,6 +31,7 @@ class Tunnel : public ::testing::Test {
     c->Routing.ResolveHosts.clear();  // no lookups towards the internet
     publishConfig(*c, "встроенный");
     ::setenv("VESK_NOELEVATE", "1", 1);
+    ::setenv("VESK_SINGBOX", VESK_FAKECORE, 1);
     setControlDir();
     ctl_ = controlDir();
     fs::create_directories(ctl_);
@@ -44,18 +45,17 @@ class Tunnel : public ::testing::Test {
     ::unsetenv("VESK_NOELEVATE");
     ::unsetenv("VESK_SINGBOX");
   }
-  void useCore(const std::string& runBody, const std::string& checkBody = "exit 0") {
-    ::setenv("VESK_SINGBOX", scriptCore(data_.base(), runBody, checkBody).c_str(), 1);
-  }
   std::string launcherLog() const { return slurp(data_.base() / "VESK Launcher/logs/launcher.log"); }
   std::vector<Notice> notices() const { return noticesSince(notices_); }
 
-  static Candidate node() {
+  // A node whose stand-in core behaves as the knobs say (tests/support/fakecore).
+  static Candidate node(const std::string& knobs = "") {
     Candidate c;
     c.ID = "node:n1";
     c.Name = "Узел 1";
     c.Kind = "node";
-    c.Outbound = R"({"type":"socks","tag":"n1","server":"127.0.0.1","server_port":1})";
+    c.Outbound = R"({"type":"socks","tag":"n1","server":"127.0.0.1","server_port":1)" +
+                 (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}";
     return c;
   }
 
@@ -65,7 +65,6 @@ class Tunnel : public ::testing::Test {
 };
 
 TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
-  useCore(runsUntilKilled(ctl_));
   ASSERT_TRUE(startTunnel(node()));
   const auto f = readCoreFile();
   ASSERT_TRUE(f);
@@ -92,8 +91,7 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
 }
 
 TEST_F(Tunnel, RejectedConfigurationNeverStartsCoreMode) {
-  useCore(runsUntilKilled(ctl_), "echo 'FATAL outbound proxy: bad server' >&2\nexit 1");
-  const auto started = startTunnel(node());
+  const auto started = startTunnel(node(R"({"check_error": "outbound proxy: bad server"})"));
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().text.starts_with("ошибка конфигурации маршрута: ")) << started.error().text;
   EXPECT_NE(started.error().text.find("bad server"), std::string::npos) << started.error().text;
@@ -103,15 +101,13 @@ TEST_F(Tunnel, RejectedConfigurationNeverStartsCoreMode) {
 }
 
 TEST_F(Tunnel, CoreModeFailureComesBackAsItsText) {
-  useCore("echo 'FATAL boom' >&2\nsleep 0.3\nexit 3");
-  const auto started = startTunnel(node());
+  const auto started = startTunnel(node(R"({"exit": "FATAL boom", "exit_after_ms": 300})"));
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().text.starts_with("ядро завершилось (exit status 3): ")) << started.error().text;
+  EXPECT_TRUE(started.error().text.starts_with("ядро завершилось (exit status 1): ")) << started.error().text;
   EXPECT_TRUE(started.error().text.ends_with("FATAL boom")) << started.error().text;
 }
 
 TEST_F(Tunnel, BadOutboundFailsBeforeAnythingStarts) {
-  useCore(runsUntilKilled(ctl_));
   Candidate bad = node();
   bad.Outbound = "null";
   EXPECT_FALSE(startTunnel(bad));
@@ -132,7 +128,6 @@ std::vector<int64_t> coreModeChildren() {
 }
 
 TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilled) {
-  useCore(runsUntilKilled(ctl_));
   ASSERT_TRUE(startTunnel(node()));
   const auto children = coreModeChildren();
   ASSERT_EQ(children.size(), 1u);
@@ -173,7 +168,6 @@ class Session : public Tunnel {
     spawnTask("session", [stop] { sessionMonitor(stop); });
     return stop;
   }
-  GameLock lock_;
   TempDir games_;
 };
 
