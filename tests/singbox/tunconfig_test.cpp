@@ -100,13 +100,13 @@ class FakeDns {
 
 // DNS servers on distinct 127.0.0.x addresses, on port 53 where the test may bind it, otherwise
 // on one free port that the resolver is then pointed at.
-std::vector<std::unique_ptr<FakeDns>> startServers(const std::vector<std::pair<FakeDns::Table, bool>>& specs) {
+std::vector<std::unique_ptr<FakeDns>> startServers(const std::vector<std::pair<FakeDns::Table, bool>>& answers) {
   std::random_device rd;
   const int first = 20 + static_cast<int>(rd() % 200);
   std::vector<std::unique_ptr<FakeDns>> servers;
   auto address = [&](size_t i) { return "127.0.0." + std::to_string(first + static_cast<int>(i)); };
-  for (size_t i = 0; i < specs.size(); ++i)
-    servers.push_back(std::make_unique<FakeDns>(address(i), 53, specs[i].first, specs[i].second));
+  for (size_t i = 0; i < answers.size(); ++i)
+    servers.push_back(std::make_unique<FakeDns>(address(i), 53, answers[i].first, answers[i].second));
   bool all = true;
   for (const auto& s : servers) all = all && s->port() == 53;
   if (all) {
@@ -114,10 +114,10 @@ std::vector<std::unique_ptr<FakeDns>> startServers(const std::vector<std::pair<F
     return servers;
   }
   servers.clear();
-  servers.push_back(std::make_unique<FakeDns>(address(0), 0, specs[0].first, specs[0].second));
+  servers.push_back(std::make_unique<FakeDns>(address(0), 0, answers[0].first, answers[0].second));
   const int port = servers[0]->port();
-  for (size_t i = 1; i < specs.size(); ++i)
-    servers.push_back(std::make_unique<FakeDns>(address(i), port, specs[i].first, specs[i].second));
+  for (size_t i = 1; i < answers.size(); ++i)
+    servers.push_back(std::make_unique<FakeDns>(address(i), port, answers[i].first, answers[i].second));
   setDnsPortForTests(port);
   return servers;
 }
