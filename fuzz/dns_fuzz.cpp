@@ -53,7 +53,8 @@ class DnsServer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static DnsServer server;
+  // Never destroyed: its thread serves until the process ends.
+  static DnsServer& server = *new DnsServer;
   static const bool once = (vesk::setDnsPortForTests(server.port()), true);
   (void)once;
   server.answer(vesk::fuzz::text(data, size));

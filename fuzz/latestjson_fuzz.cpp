@@ -6,7 +6,8 @@
 #include "update/update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static vesk::fuzz::BodyServer server("/latest.json");
+  // Never destroyed: its thread serves until the process ends.
+  static vesk::fuzz::BodyServer& server = *new vesk::fuzz::BodyServer("/latest.json");
   static const bool once = [] {
     auto config = vesk::parseConfig(nullptr);
     config->Update.Base = server.base();

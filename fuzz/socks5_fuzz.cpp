@@ -60,7 +60,8 @@ class Proxy {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Proxy proxy;
+  // Never destroyed: its thread serves until the process ends.
+  static Proxy& proxy = *new Proxy;
   std::string bytes = vesk::fuzz::text(data, size);
   // A relay given by name would be looked up in the system's resolver, which may ask the
   // network: such answers are left out.

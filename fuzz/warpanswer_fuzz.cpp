@@ -5,7 +5,8 @@
 #include "warp/warp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static vesk::fuzz::BodyServer server("/reg");
+  // Never destroyed: its thread serves until the process ends.
+  static vesk::fuzz::BodyServer& server = *new vesk::fuzz::BodyServer("/reg");
   static const bool once = (setenv("VESK_WARP_API", server.base().c_str(), 1), true);
   (void)once;
   server.body(vesk::fuzz::text(data, size));
