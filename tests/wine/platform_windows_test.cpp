@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -67,6 +68,8 @@ std::optional<int> helperMode() {
   if (self == "netsh.exe" || self == "powershell.exe") {
     std::ofstream(pathFromUtf8(env(L"VESK_FAKE_ARGS")), std::ios::binary)
         << joinCommandLine({args.begin() + 1, args.end()});
+    if (const std::string cwd = env(L"VESK_FAKE_CWD"); !cwd.empty())
+      std::ofstream(pathFromUtf8(cwd), std::ios::binary) << pathToUtf8(fs::current_path());
     writeOut(env(L"VESK_FAKE_OUT"));
     return std::atoi(env(L"VESK_FAKE_CODE").c_str());
   }
@@ -342,6 +345,195 @@ TEST(PowerShell, ScriptIsOneArgumentAndFailuresAreLogged) {
   EXPECT_NE(slurp(dataDir() / "logs" / "launcher.log").find(" powershell: exit status 1: Write-Error: boom\n"),
             std::string::npos)
       << slurp(dataDir() / "logs" / "launcher.log");
+}
+
+// A value as the registry itself holds it: its type and its text (a DWORD in decimal).
+struct RegRead {
+  bool found = false;
+  DWORD type = 0;
+  std::string data;
+};
+
+RegRead readRegistry(const std::string& subkey, const std::string& name) {
+  RegRead r;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, toWide(subkey).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return r;
+  std::vector<BYTE> buf(8192);
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (RegQueryValueExW(key, toWide(name).c_str(), nullptr, &r.type, buf.data(), &size) == ERROR_SUCCESS) {
+    r.found = true;
+    if (r.type == REG_DWORD) {
+      r.data = std::to_string(*reinterpret_cast<const DWORD*>(buf.data()));
+    } else {
+      std::wstring text(reinterpret_cast<const wchar_t*>(buf.data()), size / sizeof(wchar_t));
+      while (!text.empty() && text.back() == L'\0') text.pop_back();
+      r.data = fromWide(text);
+    }
+  }
+  RegCloseKey(key);
+  return r;
+}
+
+bool registryKeyExists(const std::string& subkey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, toWide(subkey).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+TEST(Registry, RegExeStoresEachValueExactlyAndDeleteRemovesTheKey) {
+  const std::string subkey = "Software\\VESK Wine Test " + std::to_string(currentPid());
+  const std::string key = "HKCU\\" + subkey;
+  const std::vector<RegValue> values = {
+      {"DisplayName", "REG_SZ", "Vesk Launcher"},
+      {"InstallLocation", "REG_SZ", "C:\\Users\\Иван Петров\\AppData\\Local\\Programs\\VESK Launcher"},
+      {"UninstallString", "REG_SZ",
+       "\"C:\\Users\\Иван\\AppData\\Local\\Programs\\VESK Launcher\\VESK Launcher.exe\" --uninstall"},
+      {"Папка с пробелом", "REG_SZ", "C:\\Program Files\\VESK\\"},
+      {"Literal", "REG_SZ", "%LOCALAPPDATA% & echo ^x | 100%"},
+      {"NoModify", "REG_DWORD", "1"},
+  };
+  writeRegistryValues(key, values);
+  for (const auto& v : values) {
+    const RegRead r = readRegistry(subkey, v.Name);
+    ASSERT_TRUE(r.found) << v.Name;
+    EXPECT_EQ(r.type, v.Type == "REG_DWORD" ? DWORD(REG_DWORD) : DWORD(REG_SZ)) << v.Name;
+    EXPECT_EQ(r.data, v.Data) << v.Name;
+  }
+  writeRegistryValues(key, {{"DisplayName", "REG_SZ", "Vesk Launcher 2"}});
+  EXPECT_EQ(readRegistry(subkey, "DisplayName").data, "Vesk Launcher 2");
+  EXPECT_EQ(readRegistry(subkey, "NoModify").data, "1") << "other values stay";
+
+  deleteRegistryKey(key);
+  EXPECT_FALSE(registryKeyExists(subkey));
+  deleteRegistryKey(key);  // already gone: nothing to report
+}
+
+// The values of the single-quoted strings in a PowerShell script, where '' stands for one quote.
+std::vector<std::string> psLiterals(const std::string& script) {
+  std::vector<std::string> literals;
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (script[i] != '\'') continue;
+    std::string value;
+    for (++i; i < script.size(); ++i) {
+      if (script[i] != '\'') {
+        value += script[i];
+      } else if (i + 1 < script.size() && script[i + 1] == '\'') {
+        value += '\'';
+        ++i;
+      } else {
+        break;
+      }
+    }
+    literals.push_back(value);
+  }
+  return literals;
+}
+
+bool hasLiteral(const std::string& script, const std::string& value) {
+  const auto literals = psLiterals(script);
+  return std::find(literals.begin(), literals.end(), value) != literals.end();
+}
+
+// This program as powershell.exe first on PATH: it records its arguments and working folder and
+// answers with the output and exit status set by answer().
+class FakePowerShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(currentExePath(), dir_.path() / "powershell.exe");
+    envs_.set(L"PATH", pathFromUtf8(pathToUtf8(dir_.path()) + ";" + env(L"PATH")));
+    envs_.set(L"VESK_FAKE_ARGS", dir_.path() / "args.txt");
+    envs_.set(L"VESK_FAKE_CWD", dir_.path() / "cwd.txt");
+    answer("", "0");
+  }
+  void answer(const std::string& out, const char* code) {
+    envs_.set(L"VESK_FAKE_OUT", pathFromUtf8(out));
+    envs_.set(L"VESK_FAKE_CODE", pathFromUtf8(code));
+  }
+  // The script, after checking that it came as the one argument following the given options.
+  std::string script(const std::vector<std::string>& options) {
+    auto args = splitCommandLine(slurp(dir_.path() / "args.txt"));
+    std::vector<std::string> want = options;
+    want.push_back("-Command");
+    EXPECT_EQ(args.size(), want.size() + 1) << slurp(dir_.path() / "args.txt");
+    if (args.size() != want.size() + 1) return {};
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), want);
+    return args.back();
+  }
+
+  TempDir dir_;
+  EnvGuard envs_;
+  const std::vector<std::string> runOptions_{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
+  // A user name with a quote, a blank and Cyrillic.
+  const fs::path install_ = pathFromUtf8("C:\\Users\\O'Brien Иван\\AppData\\Local\\Programs\\VESK Launcher");
+};
+
+TEST_F(FakePowerShell, ShortcutScriptsCarryPathsIntactAndFailuresAreErrors) {
+  const Shortcut shortcut{"VESK Launcher", install_ / "VESK Launcher.exe", install_, "Vesk — RedM Roleplay"};
+  ASSERT_TRUE(makeShortcuts(shortcut));
+  std::string made = script(runOptions_);
+  for (const std::string& value : {pathToUtf8(shortcut.Target), pathToUtf8(install_),
+                                   std::string("VESK Launcher.lnk"), shortcut.Description})
+    EXPECT_TRUE(hasLiteral(made, value)) << value << "\n" << made;
+  EXPECT_NE(made.find("$link.Save()"), std::string::npos) << made;
+
+  answer("New-Object : Cannot create COM object", "1");
+  auto failed = makeShortcuts(shortcut);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "exit status 1");
+
+  answer("", "0");
+  removeShortcuts("VESK Launcher");
+  const std::string removal = script(runOptions_);
+  EXPECT_TRUE(hasLiteral(removal, "VESK Launcher.lnk")) << removal;
+  EXPECT_NE(removal.find("Remove-Item -LiteralPath $link"), std::string::npos) << removal;
+}
+
+TEST_F(FakePowerShell, FileDialogGivesTheChosenPathEmptyOnCancelAndAnErrorOnFailure) {
+  const fs::path start = pathFromUtf8("C:\\Games\\O'Brien's RedM");
+  const std::string chosen = "C:\\Games\\O'Brien's RedM\\Иван\\RedM.exe";
+  struct Case {
+    std::string out;
+    const char* code;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {{chosen, "0", chosen}, {"", "0", ""}, {"", "1", std::nullopt}};
+  for (const auto& c : cases) {
+    answer(c.out, c.code);
+    auto r = openFileDialog("Выберите RedM.exe", start, {{"RedM", "RedM.exe"}, {"Программы", "*.exe"}});
+    const std::string dialog =
+        script({"-NoProfile", "-STA", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass"});
+    for (const std::string& value : {std::string("Выберите RedM.exe"), std::string("RedM|RedM.exe|Программы|*.exe"),
+                                     pathToUtf8(start)})
+      EXPECT_TRUE(hasLiteral(dialog, value)) << value << "\n" << dialog;
+    if (c.want) {
+      ASSERT_TRUE(r) << c.code << " " << r.error().text;
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      EXPECT_FALSE(r) << *r;
+    }
+  }
+}
+
+TEST_F(FakePowerShell, RemovalWaitsForThisProcessAndRunsOutsideTheFolders) {
+  const fs::path home = dir_.path() / "O'Brien Иван";
+  const fs::path install = home / "Programs" / "VESK Launcher", data = home / "VESK Launcher";
+  fs::create_directories(install);
+  fs::create_directories(data);
+  // Started from its shortcut, the launcher runs inside the install folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(install);
+  removeAfterExit({install, data});
+  fs::current_path(before);
+
+  const std::string cwd = toLowerAscii(waitForFile(dir_.path() / "cwd.txt"));
+  ASSERT_FALSE(cwd.empty()) << "powershell.exe was not started";
+  for (const auto& folder : {install, data})
+    EXPECT_FALSE(cwd.starts_with(toLowerAscii(pathToUtf8(folder)))) << cwd;
+  const std::string removal = script(runOptions_);
+  EXPECT_NE(removal.find("Wait-Process -Id " + std::to_string(currentPid()) + " "), std::string::npos) << removal;
+  EXPECT_TRUE(hasLiteral(removal, pathToUtf8(install))) << removal;
+  EXPECT_TRUE(hasLiteral(removal, pathToUtf8(data))) << removal;
 }
 
 TEST(Paths, Utf8TextAndDataFolder) {
