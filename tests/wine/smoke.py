@@ -3,8 +3,8 @@
 
 Starts the launcher portable with --nowindow, waits for ui.json, reads /api/state with the token,
 runs a connectivity check (the direct route must reach the game server over UDP and HTTP),
-quits through /api/quit and expects exit status 0. Prints one PASS/FAIL line per step; the exit
-status is the number of failed steps.
+quits through /api/quit and expects exit status 0; the portable copy must have installed nothing.
+Prints one PASS/FAIL line per step; the exit status is the number of failed steps.
 
 Usage: smoke.py WINE EXE DATA_DIR
 """
@@ -21,6 +21,7 @@ import time
 import urllib.request
 
 WINE, EXE, DATA = sys.argv[1:4]
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VESKLauncher"
 failures = 0
 
 
@@ -146,6 +147,15 @@ def main():
         except subprocess.TimeoutExpired:
             code = "still running"
         report(code == 0, "the launcher exits with status 0", str(code))
+
+        # A portable copy leaves no trace of an installation: no install folder, no shortcuts,
+        # no uninstall entry.
+        installed = os.path.join(os.path.dirname(DATA), "Programs", "VESK Launcher")
+        entry = subprocess.run([WINE, "reg", "query", UNINSTALL_KEY], capture_output=True)
+        marker = [n for n in os.listdir(DATA) if n.startswith("shortcuts.")]
+        report(not os.path.exists(installed) and entry.returncode != 0 and not marker,
+               "a portable copy installs nothing",
+               f"install folder {os.path.exists(installed)}, reg query {entry.returncode}, markers {marker}")
     finally:
         if proc.poll() is None:
             proc.kill()
