@@ -112,6 +112,8 @@ std::string base64(std::string_view raw) {
   return out;
 }
 
+bool installing(const UpdateState& u) { return u.State == "downloading" || u.State == "installing"; }
+
 // Sets the state to "error" with the text and hands the error back.
 std::unexpected<Error> failUpdate(std::string text) {
   setUpd([&](UpdateState& u) {
@@ -243,14 +245,20 @@ Result<> verifyHash(std::string_view bytes, const UpdateInfo& info) {
 }
 
 void checkForUpdate(bool autoApply) {
-  setUpd([](UpdateState& u) {
-    u.State = "checking";
-    u.Error.clear();
-  });
+  // While an update downloads or installs, a check (the page's button) must not turn the state
+  // back: the watchdog keeps the launcher alive only while the state says so. A check already
+  // under way when an installation begins leaves its result unrecorded for the same reason.
+  {
+    std::lock_guard lock(gUpdateLock);
+    if (installing(gUpdate)) return;
+    gUpdate.State = "checking";
+    gUpdate.Error.clear();
+  }
   auto info = fetchUpdateInfo();
   if (!info) {
     logf("update: проверка: {}", info.error().text);
     setUpd([](UpdateState& u) {
+      if (installing(u)) return;
       u.State = "error";
       u.Error = "сервер обновлений недоступен";
     });
@@ -258,6 +266,7 @@ void checkForUpdate(bool autoApply) {
   }
   if (cmpVersion(info->Version, kVersion) <= 0) {
     setUpd([&](UpdateState& u) {
+      if (installing(u)) return;
       u.State = "uptodate";
       u.Latest = info->Version;
     });
@@ -266,6 +275,7 @@ void checkForUpdate(bool autoApply) {
   logf("update: доступна {}", info->Version);
   {
     std::lock_guard lock(gUpdateLock);
+    if (installing(gUpdate)) return;
     gPending = std::make_shared<const UpdateInfo>(*info);
     gUpdate.State = "available";
     gUpdate.Latest = info->Version;

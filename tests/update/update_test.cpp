@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,8 +40,9 @@ class UpdateServer {
  public:
   UpdateServer() {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++hits_[req.path];
+      released_.wait(lock, [&] { return held_ != req.path; });
       auto it = files_.find(req.path);
       if (it == files_.end()) {
         res.status = 404;
@@ -52,12 +54,25 @@ class UpdateServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~UpdateServer() {
+    release();
     server_.stop();
     thread_.join();
   }
   void put(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
     files_[path] = body;
+  }
+  // Requests for the path wait (after being counted) until release().
+  void hold(const std::string& path) {
+    std::lock_guard lock(mu_);
+    held_ = path;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    released_.notify_all();
   }
   int hits(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -71,6 +86,8 @@ class UpdateServer {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable released_;
+  std::string held_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> hits_;
 };
@@ -285,6 +302,34 @@ TEST_F(UpdateAgainstServer, InstallIsRefusedWhileTunnelRunsOrStarts) {
   EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log")
                 .find("update: обновление будет установлено после завершения игры"),
             std::string::npos);
+}
+
+// The page offers "check" while an update downloads; the watchdog keeps the launcher alive only
+// while the state shows the download, so the check must leave it alone.
+TEST_F(UpdateAgainstServer, CheckDuringADownloadLeavesTheStateAlone) {
+  using namespace std::chrono_literals;
+  server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\n");
+  server_.put("/launcher/new.exe", "new version");
+  checkForUpdate(false);
+  ASSERT_EQ(getUpdate().State, "available");
+
+  server_.hold("/launcher/new.exe");
+  std::thread install([] { (void)applyUpdate(); });
+  for (int i = 0; i < 500 && server_.hits("/launcher/new.exe") == 0; ++i) std::this_thread::sleep_for(10ms);
+  server_.put("/launcher/latest.yml", "version: 1.7.0\npath: newer.exe\nsha512: abc\n");
+  checkForUpdate(false);
+  const auto during = getUpdate();
+  server_.release();
+  install.join();
+  EXPECT_EQ(during.State, "downloading");
+  EXPECT_EQ(during.Latest, "1.6.0");
+  EXPECT_EQ(server_.hits("/launcher/latest.yml"), 1) << "no check while the download runs";
+  EXPECT_EQ(getUpdate().Error, "контрольная сумма SHA-512 не совпадает");
+
+  // Once the installation has ended, checks work again.
+  checkForUpdate(false);
+  EXPECT_EQ(getUpdate().State, "available");
+  EXPECT_EQ(getUpdate().Latest, "1.7.0");
 }
 
 TEST_F(UpdateAgainstServer, VersionUnfitForFileNameIsRefusedBeforeDownload) {
