@@ -1,6 +1,5 @@
 // Process entry: the command line, the two process modes and the launcher's start-up order.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,13 +9,16 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/coremode.h"
+#include "platform/platform.h"
 #include "server/instance.h"
 #include "server/server.h"
 #include "update/install.h"
+#include "util/task.h"
 
 namespace vesk {
 
-// args[0] is the program name.
+// args[0] is the program name. The caller ends the process through endProcess: background tasks
+// (a core-mode route refresh) may still be running.
 int veskMain(const std::vector<std::string>& args) {
   initPaths();
   auto flags = parseFlags(filterArgs({args.begin() + 1, args.end()}));
@@ -35,7 +37,7 @@ int veskMain(const std::vector<std::string>& args) {
 #else
   constexpr const char* kOS = "linux";
 #endif
-  logf("==== VESK Launcher {} ({}/{}) exe={}", kVersion, kOS, "amd64", exePath().string());
+  logf("==== VESK Launcher {} ({}/{}) exe={}", kVersion, kOS, "amd64", pathToUtf8(exePath()));
   if (flags->Uninstall) {
     doUninstall();
     return 0;
@@ -58,13 +60,11 @@ int veskMain(const std::vector<std::string>& args) {
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/platform.h"
-
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(vesk::fromWide(argv[i]));
-  return vesk::veskMain(args);
+  vesk::endProcess(vesk::veskMain(args));
 }
 #else
-int main(int argc, char** argv) { return vesk::veskMain(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) { vesk::endProcess(vesk::veskMain(std::vector<std::string>(argv, argv + argc))); }
 #endif

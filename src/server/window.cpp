@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -131,10 +130,7 @@ void shutdown() {
   killBrowser();
   removeUIFile();
   logf("выход");
-  // At once, like the end of main: background tasks end with the process, no destructors run
-  // under their feet. The log is flushed line by line.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  endProcess(0);
 }
 
 }  // namespace vesk

@@ -112,7 +112,7 @@ std::string base64(std::string_view raw) {
   return out;
 }
 
-bool installing(const UpdateState& u) { return u.State == "downloading" || u.State == "installing"; }
+bool updateUnderWay(const UpdateState& u) { return u.State == "downloading" || u.State == "installing"; }
 
 // Sets the state to "error" with the text and hands the error back.
 std::unexpected<Error> failUpdate(std::string text) {
@@ -250,7 +250,7 @@ void checkForUpdate(bool autoApply) {
   // under way when an installation begins leaves its result unrecorded for the same reason.
   {
     std::lock_guard lock(gUpdateLock);
-    if (installing(gUpdate)) return;
+    if (updateUnderWay(gUpdate)) return;
     gUpdate.State = "checking";
     gUpdate.Error.clear();
   }
@@ -258,7 +258,7 @@ void checkForUpdate(bool autoApply) {
   if (!info) {
     logf("update: проверка: {}", info.error().text);
     setUpd([](UpdateState& u) {
-      if (installing(u)) return;
+      if (updateUnderWay(u)) return;
       u.State = "error";
       u.Error = "сервер обновлений недоступен";
     });
@@ -266,7 +266,7 @@ void checkForUpdate(bool autoApply) {
   }
   if (cmpVersion(info->Version, kVersion) <= 0) {
     setUpd([&](UpdateState& u) {
-      if (installing(u)) return;
+      if (updateUnderWay(u)) return;
       u.State = "uptodate";
       u.Latest = info->Version;
     });
@@ -275,7 +275,7 @@ void checkForUpdate(bool autoApply) {
   logf("update: доступна {}", info->Version);
   {
     std::lock_guard lock(gUpdateLock);
-    if (installing(gUpdate)) return;
+    if (updateUnderWay(gUpdate)) return;
     gPending = std::make_shared<const UpdateInfo>(*info);
     gUpdate.State = "available";
     gUpdate.Latest = info->Version;

@@ -1,5 +1,7 @@
 #include "util/task.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -17,6 +19,11 @@ void spawnTask(std::string name, std::function<void()> fn) {
       logf("{}: сбой фоновой задачи", name);
     }
   }).detach();
+}
+
+void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void StopSignal::fire() {

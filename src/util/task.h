@@ -11,6 +11,10 @@ namespace vesk {
 // Starts a detached thread running fn; any exception is caught and logged with the name.
 void spawnTask(std::string name, std::function<void()> fn);
 
+// Ends the process at once with the status, after flushing stdio. Background tasks are detached
+// and may still be running; ending this way never destroys process-wide objects under their feet.
+[[noreturn]] void endProcess(int status);
+
 // Fires once; waiters wake at once or when their limit passes.
 class StopSignal {
  public:

@@ -224,8 +224,12 @@ TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
   std::string log = testing::readLog();
   EXPECT_NE(log.find(" check: старт\n"), std::string::npos);
   if (!core) {
-    // Without the routing core the run ends after the direct test, with the failure shown.
-    EXPECT_EQ(s.Error, core.error().text);
+    // Without the routing core the run ends after the direct test, with the failure shown. The
+    // download's error names how long the connection attempt took, which differs between tries.
+    const auto untimed = [](const std::string& text) {
+      return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+    };
+    EXPECT_EQ(untimed(s.Error), untimed(core.error().text));
     EXPECT_EQ(s.Results->size(), 1u);
   } else {
     EXPECT_TRUE(std::regex_search(log, std::regex(R"( check: завершено за [0-9.]+m?s\n)"))) << log;

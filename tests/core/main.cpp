@@ -1,8 +1,12 @@
 // The test program doubles as core mode: tunnel start runs its own executable with "--core",
 // which here is this program, so that the tests exercise the same runCore as the launcher.
+// Both end like the launcher, without destroying process-wide objects that detached
+// background tasks may still use.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,8 +23,11 @@ int main(int argc, char** argv) {
     if (!flags) return 2;
     vesk::openLog("core.log");
     vesk::runCore(flags->Bin, flags->Config, flags->Ctl, flags->Parent);
-    return 0;
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
