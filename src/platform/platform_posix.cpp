@@ -20,14 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/app.h"
 #include "app/log.h"
 #include "platform/platform.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -64,16 +63,9 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A process that has ended but is not yet reaped ("Z") or is being torn down ("X") is gone.
 bool zombie(int64_t pid) {
-  const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
   // The state follows the command name, which is in parentheses and may contain anything.
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
@@ -86,7 +78,7 @@ bool zombie(int64_t pid) {
 // their Windows name ("RedM.exe") rather than the Wine loader's.
 std::string nameOf(int64_t pid) {
   const fs::path dir = fs::path("/proc") / std::to_string(pid);
-  std::string comm = trimSpace(readFile(dir / "comm"));
+  std::string comm = trimSpace(readFile(dir / "comm").value_or(""));
   std::error_code ec;
   std::string exe = fs::read_symlink(dir / "exe", ec).filename().string();
   if (!ec) {

@@ -12,9 +12,9 @@ namespace vesk {
 
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("не удалось открыть {}", path.string()));
+  if (!in) return fail(fmt::format("не удалось открыть {}", pathToUtf8(path)));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("не удалось прочитать {}", path.string()));
+  if (in.bad()) return fail(fmt::format("не удалось прочитать {}", pathToUtf8(path)));
   return data;
 }
 
@@ -26,20 +26,20 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
   std::error_code ec;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(fmt::format("не удалось создать {}", tmp.string()));
+    if (!out) return fail(fmt::format("не удалось создать {}", pathToUtf8(tmp)));
     // Narrowed before the data goes in, so that a secret is never readable by others.
     fs::permissions(tmp, perms, fs::perm_options::replace, ec);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) {
       fs::remove(tmp, ec);
-      return fail(fmt::format("не удалось записать {}", tmp.string()));
+      return fail(fmt::format("не удалось записать {}", pathToUtf8(tmp)));
     }
   }
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return fail(fmt::format("не удалось записать {}: {}", path.string(), ec.message()));
+    return fail(fmt::format("не удалось записать {}: {}", pathToUtf8(path), ec.message()));
   }
   return {};
 }

@@ -86,7 +86,7 @@ Result<> readValue(const Json& v, std::map<std::string, std::string>& out) {
 Result<Json> parseJson(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number beyond a double's range
     return fail(e.what());
   }
 }
