@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Linux suite (CTest), the Windows build
-# under Wine, the browser tests, the suite under the sanitizers and the fuzz runs. A failed stage
+# under Wine, the browser tests, the suite under the sanitizers with the fuzz runs. A failed stage
 # does not stop the later ones; the last lines name the stages that failed.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -25,9 +25,9 @@ stage "Windows build and Wine tests" windows
 # ---- Browser tests (begin): the page in chromium against build/vesk-launcher ----
 stage "browser tests" scripts/e2e
 # ---- Browser tests (end) ----
-stage "AddressSanitizer and UndefinedBehaviorSanitizer" scripts/sanitize asan
+# The AddressSanitizer build also runs every fuzz target for a short fixed time.
+stage "AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing" scripts/sanitize asan
 stage "ThreadSanitizer" scripts/sanitize tsan
-stage "fuzzing" scripts/fuzz
 
 if ((${#failed[@]})); then
   printf 'FAILED: %s\n' "${failed[@]}"
