@@ -5,6 +5,10 @@
 #include <exception>
 #include <thread>
 
+#ifdef VESK_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "app/log.h"
 
 namespace vesk {
@@ -23,6 +27,10 @@ void spawnTask(std::string name, std::function<void()> fn) {
 
 void endProcess(int status) {
   std::fflush(nullptr);
+#ifdef VESK_ASAN
+  // _Exit skips the leak check that a sanitized program makes at a normal exit.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 

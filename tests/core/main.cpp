@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "app/cmdline.h"
 #include "app/log.h"
 #include "core/coremode.h"
+#include "util/task.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -23,11 +22,8 @@ int main(int argc, char** argv) {
     if (!flags) return 2;
     vesk::openLog("core.log");
     vesk::runCore(flags->Bin, flags->Config, flags->Ctl, flags->Parent);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    vesk::endProcess(0);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(status);
+  vesk::endProcess(RUN_ALL_TESTS());
 }

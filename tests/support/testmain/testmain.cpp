@@ -3,12 +3,9 @@
 // under their feet while they still run.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "util/task.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(status);
+  vesk::endProcess(RUN_ALL_TESTS());
 }
