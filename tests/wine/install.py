@@ -18,63 +18,17 @@ import re
 import shutil
 import subprocess
 import sys
-import time
-import urllib.error
-import urllib.request
+
+from wineutil import UNINSTALL_KEY, api, read_json, read_text, report, wait_for
+import wineutil
 
 WINE, BUILD, DATA = sys.argv[1:4]
 DRIVE_C = os.path.join(os.environ["WINEPREFIX"], "drive_c")
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VESKLauncher"
-failures = 0
-
-
-def report(ok, what, detail=""):
-    global failures
-    print(f"wine: {'PASS' if ok else 'FAIL'} {what}" + ("" if ok else f" ({detail})"), flush=True)
-    failures += 0 if ok else 1
-    return ok
 
 
 def windows_path(path):
     """C:\\... for a path inside the prefix's drive_c."""
     return "C:\\" + os.path.relpath(path, DRIVE_C).replace("/", "\\")
-
-
-def wait_for(what, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = what()
-        if value:
-            return value
-        time.sleep(0.2)
-    return what()
-
-
-def read_json(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def api(port, token, path, method="GET"):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, headers={"X-Token": token})
-    try:
-        with urllib.request.urlopen(req, timeout=10) as res:
-            return res.status, res.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-    except OSError as e:
-        return 0, str(e)
 
 
 def uninstall_entry():
@@ -208,4 +162,4 @@ def main():
 
 if __name__ == "__main__":
     main()
-    sys.exit(min(failures, 100))
+    sys.exit(min(wineutil.failures, 100))

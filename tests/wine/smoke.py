@@ -18,18 +18,11 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+from wineutil import UNINSTALL_KEY, api, read_json, read_text, report, wait_for
+import wineutil
 
 WINE, EXE, DATA = sys.argv[1:4]
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VESKLauncher"
-failures = 0
-
-
-def report(ok, what, detail=""):
-    global failures
-    print(f"wine: {'PASS' if ok else 'FAIL'} {what}" + ("" if ok else f" ({detail})"), flush=True)
-    failures += 0 if ok else 1
-    return ok
 
 
 class GameServer:
@@ -63,16 +56,6 @@ class GameServer:
                 self.udp.sendto(b"\xff\xff\xff\xffinfoResponse\n\\hostname\\Vesk\\clients\\3", peer)
 
 
-def api(port, token, path, method="GET"):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
-                                 headers={"X-Token": token} if token else {})
-    try:
-        with urllib.request.urlopen(req, timeout=10) as res:
-            return res.status, res.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-
 def main():
     game = GameServer()
     os.makedirs(DATA, exist_ok=True)
@@ -99,21 +82,9 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         ui_path = os.path.join(DATA, "run", "ui.json")
-        ui = None
-        deadline = time.time() + 60
-        while time.time() < deadline and proc.poll() is None:
-            try:
-                with open(ui_path, encoding="utf-8") as f:
-                    ui = json.load(f)
-                break
-            except (OSError, ValueError):
-                time.sleep(0.2)
-
-        try:
-            with open(os.path.join(DATA, "logs", "launcher.log"), encoding="utf-8") as f:
-                log = f.read()
-        except OSError:
-            log = ""
+        ui = wait_for(lambda: read_json(ui_path) or proc.poll() is not None, 60)
+        ui = ui if isinstance(ui, dict) else None
+        log = read_text(os.path.join(DATA, "logs", "launcher.log"))
         report("==== VESK Launcher " in log and "(windows/amd64) exe=" in log,
                "the launcher writes its log banner", log[:300])
         if not report(ui is not None, "ui.json appears", f"exit {proc.poll()}"):
@@ -165,4 +136,4 @@ def main():
 
 if __name__ == "__main__":
     main()
-    sys.exit(min(failures, 100))
+    sys.exit(min(wineutil.failures, 100))
