@@ -75,10 +75,11 @@ Result<> copyFile(const fs::path& source, const fs::path& target) {
   // The copy is an executable: it must stay runnable where permission bits count.
   std::error_code ec;
   fs::permissions(staged, fs::perms(0755), fs::perm_options::replace, ec);
-  return replaceFile(staged, target);
+  if (auto r = replaceFile(staged, target); !r) return std::unexpected(r.error());
+  return {};
 }
 
-Result<> replaceFile(const fs::path& newFile, const fs::path& target) {
+Result<fs::path> replaceFile(const fs::path& newFile, const fs::path& target) {
   std::string lastError;
   for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kReplacePause);
@@ -95,7 +96,7 @@ Result<> replaceFile(const fs::path& newFile, const fs::path& target) {
         continue;
       }
     }
-    if (fs::rename(newFile, target, ec); !ec) return {};
+    if (fs::rename(newFile, target, ec); !ec) return aside;
     lastError = renameError(newFile, target, ec);
     // Put the old file back, so that a failed replacement never leaves the target missing.
     if (!aside.empty()) fs::rename(aside, target, ec);

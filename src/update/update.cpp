@@ -134,6 +134,18 @@ Result<> writeExecutable(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// The new version could not be started (an antivirus holding the fresh file, for one): this
+// process stays the launcher, with its lock and, where that can be done, its own executable.
+std::unexpected<Error> restartFailed(const fs::path& exe, const fs::path& aside, const std::string& error) {
+  if (!acquireInstanceLock()) logf("update: блокировку экземпляра взял другой процесс");
+  if (!aside.empty())
+    if (auto r = replaceFile(aside, exe); !r) logf("update: прежняя версия не восстановлена: {}", r.error().text);
+  const std::string text = "запуск новой версии: " + error;
+  logf("update: {}", text);
+  notify("error", "Обновление", "Не удалось перезапустить лаунчер в новой версии: " + error);
+  return failUpdate(text);
+}
+
 }  // namespace
 
 Json toJson(const UpdateState& u) {
@@ -313,7 +325,8 @@ Result<> applyUpdate() {
   const fs::path exe = exePath();
   const fs::path staged = exe.parent_path() / pathFromUtf8(fmt::format("update-{}.exe.new", pending->Version));
   if (auto r = writeExecutable(staged, *bytes); !r) return failUpdate(r.error().text);
-  if (auto r = replaceFile(staged, exe); !r) return failUpdate("замена файла: " + r.error().text);
+  auto aside = replaceFile(staged, exe);
+  if (!aside) return failUpdate("замена файла: " + aside.error().text);
 
   logf("update: установлена {}, перезапуск", pending->Version);
   notify("success", "Лаунчер обновлён", "Перезапуск в версии " + pending->Version + "…");
@@ -325,7 +338,8 @@ Result<> applyUpdate() {
   options.workDir = exe.parent_path();
   options.captureOutput = false;
   options.hidden = false;
-  if (auto started = startProcess(exe, {"--updated"}, options); !started) return std::unexpected(started.error());
+  if (auto started = startProcess(exe, {"--updated"}, options); !started)
+    return restartFailed(exe, *aside, started.error().text);
   shutdown();
 }
 

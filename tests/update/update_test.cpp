@@ -2,7 +2,9 @@
 // installation, against an update server on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -419,6 +421,62 @@ TEST(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
   for (const char* line : {"update: доступна 1.6.0\n", "update: установлена 1.6.0, перезапуск\n", " выход\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   EXPECT_FALSE(fs::exists(local / "VESK Launcher" / "run" / "ui.json"));
+}
+
+// A new version that cannot be started (here a file that is no program; for players, an
+// antivirus holding the fresh file) leaves the old launcher running as the only one: with its
+// instance lock, its own executable back in place and the update state "error".
+TEST(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  testing::TempDir tmp;
+  const fs::path app = tmp.path() / "app";
+  const fs::path exe = app / "vesk-launcher";
+  testing::copyLauncher(exe);
+  testing::spit(app / "portable.txt", "");
+  const std::string original = testing::slurp(exe);
+  const std::string newVersion = "no program at all\n";
+
+  UpdateServer server;
+  server.put("/launcher/latest.yml", "version: 1.6.0\npath: vesk-1.6.0\nsha256: " +
+                                         sha(EVP_sha256(), newVersion, false) + "\n");
+  server.put("/launcher/vesk-1.6.0", newVersion);
+  const fs::path data = tmp.path() / "local" / "VESK Launcher";
+  testing::spit(data / "config.cache.json", R"({"update": {"base": ")" + server.base() + R"("}})");
+  testing::spit(data / "settings.json", R"({"autoCheck": false})");
+
+  const pid_t pid = testing::startWithEnv(exe, {"--nowindow"}, {"LOCALAPPDATA=" + (tmp.path() / "local").string()},
+                                          tmp.path() / "err");
+  Json update, notices;
+  const bool failed = testing::eventually(
+      [&] {
+        auto ui = parseJson(testing::slurp(data / "run" / "ui.json"));
+        if (!ui || !ui->is_object()) return false;
+        httplib::Client client("127.0.0.1", ui->value("port", 0));
+        client.set_default_headers({{"X-Token", ui->value("token", "")}});
+        auto res = client.Get("/api/state");
+        auto state = res ? parseJson(res->body) : Result<Json>(fail("no answer"));
+        if (!state) return false;
+        update = (*state)["update"];
+        notices = (*state)["notices"];
+        return update.value("state", "") == "error";
+      },
+      30s);
+  ASSERT_TRUE(failed) << update.dump();
+  EXPECT_TRUE(update.value("error", "").starts_with("запуск новой версии: ")) << update.dump();
+  EXPECT_EQ(kill(pid, 0), 0) << "the old launcher still runs";
+  EXPECT_TRUE(testing::slurp(exe) == original) << "its own executable is back";
+  std::string texts;
+  for (const auto& n : notices) texts += n.value("title", "") + ": " + n.value("text", "") + "\n";
+  EXPECT_NE(texts.find("Обновление: Не удалось перезапустить лаунчер в новой версии: "), std::string::npos) << texts;
+
+  // The instance lock is held again: a second launcher would hand over instead of running.
+  const int lock = open((data / "run" / "launcher.lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0);
+  close(lock);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
