@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kUninstallKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VESKLauncher";
 constexpr const char* kShortcutName = "VESK Launcher";
+constexpr const char* kInstalledName = "VESK Launcher.exe";
 // The community site shown in the list of installed programs.
 constexpr const char* kSiteURL = "https://vesk.example.org/";
 constexpr int kReplaceAttempts = 40;
@@ -50,7 +51,7 @@ fs::path installDir() {
 
 fs::path installExe() {
   const fs::path dir = installDir();
-  return dir.empty() ? dir : dir / "VESK Launcher.exe";
+  return dir.empty() ? dir : dir / kInstalledName;
 }
 
 bool samePath(const fs::path& a, const fs::path& b) {
@@ -107,10 +108,23 @@ Result<fs::path> replaceFile(const fs::path& newFile, const fs::path& target) {
 void cleanupOldBinaries() {
   const fs::path exe = exePath();
   if (exe.empty()) return;
-  static const std::regex setAside(R"(.+\.[0-9]+\.old)");
+  // Only what replaceFile set aside for this executable or the installed one is ours; a
+  // folder such as Downloads holds the user's own files of the same form.
+  const std::string names[] = {pathToUtf8(exe.filename()), kInstalledName};
+  auto ours = [&](std::string_view name) {
+    if (!name.ends_with(".old")) return false;
+    for (const std::string& own : names) {
+      // "<own>.<digits>.old", the executable's name matched ignoring case as Windows does
+      if (name.size() <= own.size() + 5 || name[own.size()] != '.' || !equalFoldAscii(name.substr(0, own.size()), own))
+        continue;
+      const std::string_view digits = name.substr(own.size() + 1, name.size() - own.size() - 5);
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return true;
+    }
+    return false;
+  };
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(exe.parent_path(), ec)) {
-    if (!std::regex_match(pathToUtf8(entry.path().filename()), setAside)) continue;
+    if (!ours(pathToUtf8(entry.path().filename()))) continue;
     std::error_code ignored;
     fs::remove(entry.path(), ignored);  // still running: retried at the next start
   }

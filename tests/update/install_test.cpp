@@ -180,6 +180,9 @@ TEST_F(InstallCopy, PortableCopyInstallsNothingButCleansSetAsideFiles) {
       {"x.12.old.txt", true},
       {"x.12.OLD", true},
       {"x.-12.old", true},
+      {"backup.2024.old", true},  // the user's own, beside a copy run from Downloads
+      {"setup.exe.1715000000000000000.old", true},
+      {"vesk-launcher.1715000000000000000.old", false},
   };
   for (const auto& [name, survives] : files) spit(dir / name, "x");
   ASSERT_EQ(run(dir / "vesk-launcher"), 0);
