@@ -90,6 +90,9 @@ void openWindow_() {
   if (!started) {
     logf("ui: запуск {}: {}", pathToUtf8(browser), started.error().text);
     openURL(pageAddress());
+    // The page now lives in the default browser: its polling, not an earlier window, tells
+    // whether it is in use.
+    gWindow.reset();
     return;
   }
   gWindow = std::make_shared<ChildProcess>(std::move(*started));

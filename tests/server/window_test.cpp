@@ -138,5 +138,30 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
   EXPECT_NE(log().find("ui: Edge/Chrome не найден — открываем браузер по умолчанию\n"), std::string::npos);
 }
 
+TEST_F(Lifetime, FailedBrowserStartLeavesTheLifetimeToThePage) {
+  start({}, bin_.string() + ":" + std::getenv("PATH"));
+  const Json ui = uiFile();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
+  // From now on the browser cannot be started at all.
+  fs::remove(bin_ / "chromium");
+  spit(bin_ / "chromium", "#!/no/such/interpreter\n");
+  fs::permissions(bin_ / "chromium", fs::perms(0755));
+  kill(std::stoi(linesOf(slurp(bin_ / "pids"))[0]), SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return log().find("ui: окно закрыто\n") != std::string::npos; }, 10s));
+
+  httplib::Client client("127.0.0.1", ui["port"].get<int>());
+  client.set_default_headers({{"X-Token", ui["token"].get<std::string>()}});
+  auto shown = client.Post("/api/show", "", "text/plain");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
+  // The page polls from the default browser; the closed window must not end the launcher.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(client.Get("/api/state")) << "the launcher ended while its page was in use\n" << log();
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0);
+  EXPECT_NE(log().find("ui: запуск " + (bin_ / "chromium").string() + ": "), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace vesk
