@@ -438,6 +438,8 @@ async function saveToggles() {
     forceProxy: $('optForceProxy').checked,
     closeOnPlay: $('optCloseOnPlay').checked,
   });
+  // The game path stays out: a path set since the last poll must not be undone.
+  delete body.redmPath;
   settingsPending++;
   try {
     await api('POST', '/api/settings', body);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "server/api.h"
 #include "update/update.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace vesk {
 namespace {
@@ -29,14 +31,21 @@ int64_t sinceParam(const httplib::Request& req) {
   return since;
 }
 
-// The body as a fresh settings record: whatever it leaves out counts as empty or false.
-Result<Settings> readSentSettings(const std::string& body) {
+struct SentSettings {
+  Settings record;
+  bool hasPath = false;  // the body names the game path
+};
+
+// The body as a fresh settings record: whatever it leaves out counts as empty or false, except
+// the game path, which the page's toggles leave out so as not to undo a path set meanwhile.
+Result<SentSettings> readSentSettings(const std::string& body) {
   auto doc = parseJson(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return fail(fmt::format("json: cannot unmarshal {} into an object", doc->type_name()));
-  Settings sent;
-  sent.AutoCheck = false;
-  if (auto r = readSettings(*doc, sent, /*skipWrongKind=*/false); !r) return std::unexpected(r.error());
+  SentSettings sent;
+  sent.record.AutoCheck = false;
+  if (auto r = readSettings(*doc, sent.record, /*skipWrongKind=*/false); !r) return std::unexpected(r.error());
+  sent.hasPath = std::ranges::any_of(doc->items(), [](const auto& member) { return equalFoldAscii(member.key(), "redmPath"); });
   return sent;
 }
 
@@ -116,9 +125,11 @@ void handleSettings(const httplib::Request& req, httplib::Response& res) {
     }
     // The route choice belongs to "/api/select" and the check run, not to this form.
     updateSettings([&sent](Settings& s) {
-      sent->LastRoute = s.LastRoute;
-      sent->ManualRoute = s.ManualRoute;
-      s = *sent;
+      Settings& record = sent->record;
+      record.LastRoute = s.LastRoute;
+      record.ManualRoute = s.ManualRoute;
+      if (!sent->hasPath) record.RedMPath = s.RedMPath;
+      s = record;
     });
   }
   writeJSON(res, toJson(getSettings()));

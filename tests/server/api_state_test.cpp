@@ -172,6 +172,27 @@ TEST_F(Api, SettingsPostReplacesAllButTheRouteChoice) {
   EXPECT_EQ(savedFile(), settingsJSON(getSettings()));
 }
 
+TEST_F(Api, SettingsPostWithoutTheGamePathKeepsTheStoredOne) {
+  const std::string stored = R"(D:\Games\RedM\RedM.exe)";
+  const struct {
+    const char* body;
+    std::string path;
+  } cases[] = {
+      {R"({"autoCheck":true,"forceProxy":true,"closeOnPlay":false})", stored},  // the page's toggles
+      {R"({})", stored},
+      {R"({"REDMPATH":"E:\\RedM.exe"})", R"(E:\RedM.exe)"},
+      {R"({"redmPath":""})", ""},
+      {R"({"redmPath":null})", ""},
+  };
+  for (const auto& c : cases) {
+    updateSettings([&](Settings& s) { s.RedMPath = stored; });
+    auto res = call(handleSettings, "POST", c.body);
+    EXPECT_EQ(res.status, 200) << c.body;
+    EXPECT_EQ(getSettings().RedMPath, c.path) << c.body;
+    EXPECT_EQ(bodyOf(res)["redmPath"], c.path) << c.body;
+  }
+}
+
 TEST_F(Api, SettingsPostWithABadBodyChangesNothing) {
   updateSettings([](Settings& s) { s.RedMPath = "keep"; });
   const std::string before = savedFile();

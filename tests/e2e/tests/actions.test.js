@@ -73,7 +73,7 @@ test('the stop button posts "/api/stop" while a routed session runs', async () =
   }
 });
 
-test('a toggle posts the whole settings record with the three toggles replaced', async () => {
+test('a toggle posts the settings record without the game path, with the three toggles replaced', async () => {
   const s = fixtureState();
   s.settings = { redmPath: 'D:\\Games\\RedM\\RedM.exe', lastRoute: 'de-1', autoCheck: true, forceProxy: false, closeOnPlay: false, manualRoute: true };
   const { context, page, calls } = await pageWith(s, { '/api/settings': { status: 400, json: { error: 'unexpected EOF' } } });
@@ -83,7 +83,7 @@ test('a toggle posts the whole settings record with the three toggles replaced',
     await eventually(() => assert.equal(calls['/api/settings'].length, 1));
     assert.equal(calls['/api/settings'][0].method(), 'POST');
     assert.deepEqual(calls['/api/settings'][0].postDataJSON(),
-      { redmPath: 'D:\\Games\\RedM\\RedM.exe', lastRoute: 'de-1', autoCheck: true, forceProxy: true, closeOnPlay: false, manualRoute: true });
+      { lastRoute: 'de-1', autoCheck: true, forceProxy: true, closeOnPlay: false, manualRoute: true });
     await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Настройки', 'unexpected EOF']]));
     // the launcher kept the old value, and the page shows it again
     await eventually(async () => assert.equal(await page.$eval('#optForceProxy', (c) => c.checked), false));

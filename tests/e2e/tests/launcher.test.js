@@ -103,7 +103,8 @@ test('the toggles post the settings, and the launcher keeps them', async () => {
     await eventually(() => assert.deepEqual(env.target.settings(),
       { ...before, autoCheck: true, forceProxy: true, closeOnPlay: true }));
     assert.equal(posts[0].method(), 'POST');
-    assert.deepEqual(posts[0].postDataJSON(), { ...before, forceProxy: true });
+    const { redmPath, ...others } = before;
+    assert.deepEqual(posts[0].postDataJSON(), { ...others, forceProxy: true });
     // later polls show what the launcher saved
     await page.waitForTimeout(1700);
     assert.deepEqual(await page.$$eval('#optAutoCheck, #optForceProxy, #optCloseOnPlay', (cs) => cs.map((c) => c.checked)), [true, true, true]);
