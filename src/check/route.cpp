@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <latch>
+#include <functional>
 #include <vector>
 
 #include "app/log.h"
@@ -20,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSampleTimeout = 1500ms;
 // A probe core resolves names and opens connections itself, which takes longer.
 constexpr auto kProxyTargetMinimum = 12s;
-
-// Counts one part of a route test as finished however the part ends.
-struct Done {
-  std::latch& latch;
-  ~Done() { latch.count_down(); }
-};
 
 }  // namespace
 
@@ -47,23 +41,15 @@ void testRoute(CheckResult& result, const std::string& proxy, const std::string&
   double median = 0, jitter = 0;
   std::pair<bool, double> http{false, 0};
   std::vector<TargetResult> slots(targets.size());
-  std::latch done(static_cast<std::ptrdiff_t>(2 + targets.size()));
-  spawnTask("check", [&] {
-    Done d{done};
+  std::vector<std::function<void()>> parts;
+  parts.emplace_back([&] {
     udp = udpGetinfoSamples(proxy, server, samples, kSampleTimeout);
     if (udp.ok) std::tie(median, jitter) = stats(udp.samples);
   });
-  spawnTask("check", [&] {
-    Done d{done};
-    http = httpPing(proxy, "http://" + server + "/info.json", configured);
-  });
-  for (size_t i = 0; i < targets.size(); ++i) {
-    spawnTask("check", [&, i] {
-      Done d{done};
-      slots[i] = probeTarget(proxy, targets[i], config, targetTimeout);
-    });
-  }
-  done.wait();
+  parts.emplace_back([&] { http = httpPing(proxy, "http://" + server + "/info.json", configured); });
+  for (size_t i = 0; i < targets.size(); ++i)
+    parts.emplace_back([&, i] { slots[i] = probeTarget(proxy, targets[i], config, targetTimeout); });
+  runTogether("check", parts);
 
   result.Targets = std::move(slots);
   result.UDP = udp.ok;

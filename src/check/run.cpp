@@ -72,15 +72,24 @@ bool startCheck() {
     started = true;
   });
   if (!started) return false;
-  spawnTask("check", [] {
-    try {
-      runCheck();
-    } catch (const std::exception& e) {
-      endWithPanic(e.what());
-    } catch (...) {
-      endWithPanic("неизвестная ошибка");
-    }
-  });
+  try {
+    spawnTask("check", [] {
+      try {
+        runCheck();
+      } catch (const std::exception& e) {
+        endWithPanic(e.what());
+      } catch (...) {
+        endWithPanic("неизвестная ошибка");
+      }
+    });
+  } catch (const std::exception& e) {
+    // No run will end this one: a later request must be able to start again.
+    withCheckState([&](CheckState& s) {
+      s.Running = false;
+      s.Error = e.what();
+    });
+    throw;
+  }
   return true;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <latch>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,13 +29,9 @@ struct ep {
 std::vector<ep> rankEndpoints(const std::vector<std::string>& addresses) {
   std::vector<ep> ranked;
   std::mutex mu;
-  std::latch finished(static_cast<std::ptrdiff_t>(addresses.size()));
+  std::vector<std::function<void()>> pings;
   for (const std::string& ip : addresses) {
-    spawnTask("warp", [&, ip] {
-      struct CountDown {
-        std::latch& l;
-        ~CountDown() { l.count_down(); }
-      } countDown{finished};
+    pings.emplace_back([&] {
       ep e{ip};
       for (int i = 0; i < 2; ++i)
         if (const PingReply r = icmpPing(ip, 900ms); r.ok) e.ms = std::min(e.ms, r.ms);
@@ -43,7 +39,7 @@ std::vector<ep> rankEndpoints(const std::vector<std::string>& addresses) {
       ranked.push_back(e);
     });
   }
-  finished.wait();
+  runTogether("warp", pings);
   std::sort(ranked.begin(), ranked.end(), [](const ep& a, const ep& b) { return a.ms < b.ms; });
   return ranked;
 }
@@ -85,15 +81,17 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
       logf("warp: {}: {}", cand.ID, core.error().text);
       return;
     }
+    // Stopped on every way out, a throwing step included.
+    ProbeGuard guard{*core};
     const std::string proxy = fmt::format("socks5://127.0.0.1:{}", localPort);
     if (!quickReach(proxy, server).first) {
-      stopProbe(*core);
+      guard.stop();
       lastFailure = "нет ответа через " + cand.Detail;
       logf("warp: {} — нет ответа", cand.ID);
       return;
     }
     testRoute(result, proxy, server, config);
-    stopProbe(*core);
+    guard.stop();
     putCand(cand);
     const bool ok = result.OK;
     addResult(std::make_shared<const CheckResult>(std::move(result)));

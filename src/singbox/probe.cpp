@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <latch>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -271,18 +271,9 @@ std::string shortError(std::string_view text) {
 
 void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
                             const RemoteConfig& config) {
-  std::latch finished(static_cast<std::ptrdiff_t>(nodes.size()));
-  for (const Candidate& node : nodes) {
-    spawnTask("check", [&, node] {
-      // Counted down even when the test throws (spawnTask logs that).
-      struct CountDown {
-        std::latch& l;
-        ~CountDown() { l.count_down(); }
-      } countDown{finished};
-      testOneNode(coreExe, node, server, config);
-    });
-  }
-  finished.wait();
+  std::vector<std::function<void()>> tests;
+  for (const Candidate& node : nodes) tests.emplace_back([&] { testOneNode(coreExe, node, server, config); });
+  runTogether("check", tests);
 }
 
 void testOneNode(const fs::path& coreExe, const Candidate& node, const std::string& server,
@@ -297,10 +288,7 @@ void testOneNode(const fs::path& coreExe, const Candidate& node, const std::stri
     logf("check: {} не запустился: {}", node.ID, probe.error().text);
     return addFailedNode(node, probe.error().text);
   }
-  struct StopOnExit {
-    std::shared_ptr<singInstance> p;
-    ~StopOnExit() { stopProbe(p); }
-  } stop{*probe};
+  ProbeGuard stop{*probe};
   auto result = std::make_shared<CheckResult>();
   result->Cand = node;
   testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);

@@ -48,6 +48,12 @@ Result<std::shared_ptr<singInstance>> startProbe(const std::filesystem::path& co
                                                  const std::vector<int>& ports);
 // Stop on an instance that may be null.
 void stopProbe(const std::shared_ptr<singInstance>& instance);
+// Stops the probe core when the scope is left, however it is left; stop() does it earlier.
+struct ProbeGuard {
+  std::shared_ptr<singInstance> probe;
+  ~ProbeGuard() { stop(); }
+  void stop() { stopProbe(probe); }
+};
 // The last n lines of the trimmed text, joined with " | ".
 std::string lastLines(const std::string& text, int n);
 Result<> checkCoreConfig(const std::filesystem::path& coreExe, const std::string& config);

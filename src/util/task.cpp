@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <latch>
+#include <system_error>
 #include <thread>
 
 #ifdef VESK_ASAN
@@ -12,8 +14,17 @@
 #include "app/log.h"
 
 namespace vesk {
+namespace {
+
+thread_local int tTaskStartsAllowed = -1;
+
+}  // namespace
+
+void failTaskStartsForTests(int allowed) { tTaskStartsAllowed = allowed; }
 
 void spawnTask(std::string name, std::function<void()> fn) {
+  if (tTaskStartsAllowed == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (tTaskStartsAllowed > 0) --tTaskStartsAllowed;
   std::thread([name = std::move(name), fn = std::move(fn)] {
     try {
       fn();
@@ -23,6 +34,27 @@ void spawnTask(std::string name, std::function<void()> fn) {
       logf("{}: сбой фоновой задачи", name);
     }
   }).detach();
+}
+
+void runTogether(const std::string& name, const std::vector<std::function<void()>>& tasks) {
+  std::latch finished(static_cast<std::ptrdiff_t>(tasks.size()));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    try {
+      spawnTask(name, [&finished, &task = tasks[i]] {
+        // Counted down however the task ends (spawnTask logs an exception).
+        struct CountDown {
+          std::latch& l;
+          ~CountDown() { l.count_down(); }
+        } countDown{finished};
+        task();
+      });
+    } catch (...) {
+      finished.count_down(static_cast<std::ptrdiff_t>(tasks.size() - i));
+      finished.wait();
+      throw;
+    }
+  }
+  finished.wait();
 }
 
 void endProcess(int status) {

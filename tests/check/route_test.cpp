@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <system_error>
 
 #include "helpers.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/http_targets.h"
 #include "support/fakes/socks5_relay.h"
+#include "util/task.h"
 
 namespace vesk {
 namespace {
@@ -166,6 +168,30 @@ TEST(ServerEndpoint, BracketsIPv6Addresses) {
     config.Server.Address = c.address;
     config.Server.Port = c.port;
     EXPECT_EQ(serverEndpoint(config), c.want);
+  }
+}
+
+// When a part cannot be started, the parts already running have finished before the error
+// reaches the caller: none of them is left writing into the caller's variables.
+TEST_F(RouteTest, FailedPartStartWaitsForThePartsAlreadyRunning) {
+  FakeGameServer game;
+  game.setUdpDelay(200ms);
+  game.setHttpDelay(100ms);
+  RemoteConfig config = testing::loopbackConfig(game.port());
+  config.Check.PingSamples = 2;
+  const struct {
+    int allowed;  // parts that start: the UDP query, then the HTTP ping
+    int udpQueries, httpRequests;
+  } cases[] = {{0, 0, 0}, {1, 2, 0}, {2, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    config.Check.Targets = {{.Name = "Цель", .Group = "Vesk", .URL = http.url("/ok"), .Required = false}};
+    const int udpBefore = game.udpQueries(), httpBefore = game.httpRequests();
+    failTaskStartsForTests(c.allowed);
+    EXPECT_THROW(run("route-start", "", game.endpoint(), config), std::system_error);
+    failTaskStartsForTests(-1);
+    EXPECT_EQ(game.udpQueries() - udpBefore, c.udpQueries);
+    EXPECT_EQ(game.httpRequests() - httpBefore, c.httpRequests);
   }
 }
 

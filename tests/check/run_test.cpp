@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "check/probe.h"
@@ -12,6 +13,7 @@
 #include "singbox/download.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/http_targets.h"
+#include "util/task.h"
 #include "util/timefmt.h"
 
 namespace vesk {
@@ -192,6 +194,17 @@ TEST_F(CheckRunTest, OneRunAtATimeCarryingTheSelectionOver) {
   EXPECT_FALSE(s.Done);
   EXPECT_FALSE(s.Results);
   EXPECT_FALSE(startCheck());
+  waitForEnd();
+}
+
+TEST_F(CheckRunTest, RunThatCannotStartLeavesTheCheckFreeToStartAgain) {
+  failTaskStartsForTests(0);
+  EXPECT_THROW(startCheck(), std::system_error);
+  failTaskStartsForTests(-1);
+  CheckState s = snapshotCheck();
+  EXPECT_FALSE(s.Running);
+  EXPECT_FALSE(s.Error.empty());
+  ASSERT_TRUE(startCheck());
   waitForEnd();
 }
 

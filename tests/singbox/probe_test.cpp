@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <system_error>
 
+#include "check/warp_test.h"
 #include "net/http.h"
 #include "singbox/corefixture.h"
 #include "support/fakes/game_server.h"
+#include "util/task.h"
+#include "warp/warp.h"
 
 namespace vesk {
 namespace {
@@ -296,6 +300,13 @@ TEST_F(ProbeCore, CheckCoreConfigPassesTheCoresVerdict) {
 class NodeTest : public ::testing::Test, public CoreFixture {
  protected:
   NodeTest() { withCheckState([](CheckState& s) { s = CheckState{}; }); }
+  // The published configuration with no targets and a single UDP sample: a short route test.
+  static RemoteConfig shortTests() {
+    RemoteConfig config = *cfg();
+    config.Check.Targets.clear();
+    config.Check.PingSamples = 1;
+    return config;
+  }
   std::vector<ResultPtr> results() { return snapshotCheck().Results.value_or(std::vector<ResultPtr>{}); }
 };
 
@@ -346,6 +357,48 @@ TEST_F(NodeTest, AllNodesAreTestedAndTheirCoresAreGone) {
   EXPECT_EQ(ids, (std::set<std::string>{"node-0", "node-1", "node-2", "node-3"}));
   EXPECT_EQ(passed, (std::set<std::string>{"node-1", "node-2", "node-3"}));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A node test that cannot be started: the node tests already running have finished, results
+// added and probe cores stopped, before the error reaches the caller.
+TEST_F(NodeTest, FailedNodeTestStartWaitsForTheStartedOnes) {
+  fakes::FakeGameServer game;
+  const RemoteConfig config = shortTests();
+  std::vector<Candidate> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(node(R"({"type":"socks"})"));
+    nodes.back().ID = fmt::format("node-{}", i);
+  }
+  failTaskStartsForTests(1);
+  EXPECT_THROW(testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config), std::system_error);
+  failTaskStartsForTests(-1);
+  auto got = results();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Cand.ID, "node-0");
+  EXPECT_TRUE(got[0]->OK) << got[0]->Error;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A WARP probe whose route test throws still has its probe core stopped.
+TEST_F(NodeTest, WarpProbeCoreIsStoppedWhenARouteTestThrows) {
+  fakes::FakeGameServer game;
+  RemoteConfig config = shortTests();
+  config.Warp.Endpoints = {"127.0.0.1"};
+  config.Warp.Ports = {2408};
+  const std::string key = std::string(43, 'A') + "=";  // the form of a WireGuard key
+  WarpAccount account;
+  account.PrivateKey = account.PeerPublic = key;
+  account.AddressV4 = "172.16.0.2";
+  // Task starts on this thread: the ranking's one, the probe core's waiter, then the route
+  // test's UDP and HTTP parts.
+  for (const int allowed : {2, 3}) {
+    SCOPED_TRACE(allowed);
+    failTaskStartsForTests(allowed);
+    EXPECT_THROW(testWarp(VESK_FAKECORE, account, game.endpoint(), config), std::system_error);
+    failTaskStartsForTests(-1);
+    EXPECT_TRUE(leftovers().empty());
+  }
+  EXPECT_FALSE(snapshotCheck().Results) << "no result for a probe that did not finish";
 }
 
 }  // namespace
