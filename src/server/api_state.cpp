@@ -45,7 +45,8 @@ Result<SentSettings> readSentSettings(const std::string& body) {
   SentSettings sent;
   sent.record.AutoCheck = false;
   if (auto r = readSettings(*doc, sent.record, /*skipWrongKind=*/false); !r) return std::unexpected(r.error());
-  sent.hasPath = std::ranges::any_of(doc->items(), [](const auto& member) { return equalFoldAscii(member.key(), "redmPath"); });
+  sent.hasPath =
+      std::ranges::any_of(doc->items(), [](const auto& member) { return equalFoldAscii(member.key(), "redmPath"); });
   return sent;
 }
 

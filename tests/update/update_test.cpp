@@ -224,6 +224,7 @@ class UpdateAgainstServer : public ::testing::Test {
 
   testing::DataDirFixture data_;
   UpdateServer server_;
+  pid_t pid_ = 0;
 };
 
 TEST_F(UpdateAgainstServer, FetchPrefersJsonAndFallsBackToYml) {
@@ -385,72 +386,69 @@ TEST_F(UpdateAgainstServer, DownloadThatFailsVerificationIsNotInstalled) {
 namespace vesk {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A portable launcher copy in its own folder and an update server offering 1.6.0 with the given
+// bytes, installed at start.
+class UpdateRestart : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) testing::waitOrKill(pid_, 0ms);
+  }
+  void startWithRelease(const std::string& release) {
+    testing::copyLauncher(exe_);
+    testing::spit(app_ / "portable.txt", "");
+    server_.put("/launcher/latest.yml", "version: 1.6.0\npath: vesk-1.6.0\nsha512: " +
+                                            sha(EVP_sha512(), release, true) + "\nnotes: Новое\n");
+    server_.put("/launcher/vesk-1.6.0", release);
+    testing::spit(data() / "config.cache.json", R"({"update": {"base": ")" + server_.base() + R"("}})");
+    testing::spit(data() / "settings.json", R"({"autoCheck": false})");
+    pid_ = testing::startWithEnv(exe_, {"--nowindow"}, {"LOCALAPPDATA=" + (tmp_.path() / "local").string()},
+                                 tmp_.path() / "err");
+  }
+  fs::path data() const { return tmp_.path() / "local" / "VESK Launcher"; }
+
+  testing::TempDir tmp_;
+  const fs::path app_ = tmp_.path() / "app";
+  const fs::path exe_ = app_ / "vesk-launcher";
+  UpdateServer server_;
+  pid_t pid_ = 0;
+};
+
 // The whole update as a player sees it: a launcher copy started from its own folder finds 1.6.0
 // at start, installs it in place of its executable, starts it with "--updated" and exits 0.
-TEST(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
-  namespace fs = std::filesystem;
-  using namespace std::chrono_literals;
-  testing::TempDir tmp;
-  const fs::path app = tmp.path() / "app";
-  const fs::path exe = app / "vesk-launcher";
-  testing::copyLauncher(exe);
-  testing::spit(app / "portable.txt", "");
+TEST_F(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
   const std::string newVersion = "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" > restarted.txt\n";
-
-  UpdateServer server;
-  server.put("/launcher/latest.yml", "version: 1.6.0\npath: vesk-1.6.0\nsha512: " +
-                                         sha(EVP_sha512(), newVersion, true) + "\nnotes: Новое\n");
-  server.put("/launcher/vesk-1.6.0", newVersion);
-  const fs::path local = tmp.path() / "local";
-  testing::spit(local / "VESK Launcher" / "config.cache.json", R"({"update": {"base": ")" + server.base() + R"("}})");
-  testing::spit(local / "VESK Launcher" / "settings.json", R"({"autoCheck": false})");
-
-  const pid_t pid = testing::startWithEnv(exe, {"--nowindow"}, {"LOCALAPPDATA=" + local.string()}, tmp.path() / "err");
-  EXPECT_EQ(testing::waitOrKill(pid, 30s), 0);
-  EXPECT_EQ(testing::slurp(exe), newVersion);
+  startWithRelease(newVersion);
+  EXPECT_EQ(testing::waitOrKill(pid_, 30s), 0);
+  pid_ = 0;
+  EXPECT_EQ(testing::slurp(exe_), newVersion);
   int setAside = 0;
-  for (const auto& e : fs::directory_iterator(app)) {
+  for (const auto& e : fs::directory_iterator(app_)) {
     const std::string name = e.path().filename().string();
     setAside += name.starts_with("vesk-launcher.") && name.ends_with(".old");
     EXPECT_FALSE(name.starts_with("update-")) << name;
   }
   EXPECT_EQ(setAside, 1);
-  EXPECT_TRUE(testing::eventually([&] { return fs::exists(app / "restarted.txt"); }, 10s));
-  EXPECT_EQ(testing::slurp(app / "restarted.txt"), "--updated|" + app.string() + "\n");
-  const std::string log = testing::slurp(local / "VESK Launcher" / "logs" / "launcher.log");
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(app_ / "restarted.txt"); }, 10s));
+  EXPECT_EQ(testing::slurp(app_ / "restarted.txt"), "--updated|" + app_.string() + "\n");
+  const std::string log = testing::slurp(data() / "logs" / "launcher.log");
   for (const char* line : {"update: доступна 1.6.0\n", "update: установлена 1.6.0, перезапуск\n", " выход\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
-  EXPECT_FALSE(fs::exists(local / "VESK Launcher" / "run" / "ui.json"));
+  EXPECT_FALSE(fs::exists(data() / "run" / "ui.json"));
 }
 
 // A new version that cannot be started (here a file that is no program; for players, an
 // antivirus holding the fresh file) leaves the old launcher running as the only one: with its
 // instance lock, its own executable back in place and the update state "error".
-TEST(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
-  namespace fs = std::filesystem;
-  using namespace std::chrono_literals;
-  testing::TempDir tmp;
-  const fs::path app = tmp.path() / "app";
-  const fs::path exe = app / "vesk-launcher";
-  testing::copyLauncher(exe);
-  testing::spit(app / "portable.txt", "");
-  const std::string original = testing::slurp(exe);
-  const std::string newVersion = "no program at all\n";
-
-  UpdateServer server;
-  server.put("/launcher/latest.yml", "version: 1.6.0\npath: vesk-1.6.0\nsha256: " +
-                                         sha(EVP_sha256(), newVersion, false) + "\n");
-  server.put("/launcher/vesk-1.6.0", newVersion);
-  const fs::path data = tmp.path() / "local" / "VESK Launcher";
-  testing::spit(data / "config.cache.json", R"({"update": {"base": ")" + server.base() + R"("}})");
-  testing::spit(data / "settings.json", R"({"autoCheck": false})");
-
-  const pid_t pid = testing::startWithEnv(exe, {"--nowindow"}, {"LOCALAPPDATA=" + (tmp.path() / "local").string()},
-                                          tmp.path() / "err");
+TEST_F(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
+  startWithRelease("no program at all\n");
+  const std::string original = testing::slurp(VESK_EXE);
   Json update, notices;
   const bool failed = testing::eventually(
       [&] {
-        auto ui = parseJson(testing::slurp(data / "run" / "ui.json"));
+        auto ui = parseJson(testing::slurp(data() / "run" / "ui.json"));
         if (!ui || !ui->is_object()) return false;
         httplib::Client client("127.0.0.1", ui->value("port", 0));
         client.set_default_headers({{"X-Token", ui->value("token", "")}});
@@ -464,19 +462,17 @@ TEST(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
       30s);
   ASSERT_TRUE(failed) << update.dump();
   EXPECT_TRUE(update.value("error", "").starts_with("запуск новой версии: ")) << update.dump();
-  EXPECT_EQ(kill(pid, 0), 0) << "the old launcher still runs";
-  EXPECT_TRUE(testing::slurp(exe) == original) << "its own executable is back";
+  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the old launcher still runs";
+  EXPECT_TRUE(testing::slurp(exe_) == original) << "its own executable is back";
   std::string texts;
   for (const auto& n : notices) texts += n.value("title", "") + ": " + n.value("text", "") + "\n";
   EXPECT_NE(texts.find("Обновление: Не удалось перезапустить лаунчер в новой версии: "), std::string::npos) << texts;
 
   // The instance lock is held again: a second launcher would hand over instead of running.
-  const int lock = open((data / "run" / "launcher.lock").c_str(), O_RDWR);
+  const int lock = open((data() / "run" / "launcher.lock").c_str(), O_RDWR);
   ASSERT_GE(lock, 0);
   EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0);
   close(lock);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
