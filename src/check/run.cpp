@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "check/probe.h"
 #include "check/route.h"
+#include "check/routes.h"
 #include "check/state.h"
 #include "check/warp_test.h"
 #include "config/config.h"
@@ -49,13 +50,7 @@ std::vector<Candidate> nodeCandidates(const RemoteConfig& config) {
   for (size_t i = 0; i < config.Nodes.size(); ++i) {
     const Node& n = config.Nodes[i];
     if (n.Disabled || n.Outbound.empty()) continue;
-    out.push_back({.ID = n.ID.empty() ? fmt::format("node-{}", i) : n.ID,
-                   .Name = n.Name,
-                   .Kind = "node",
-                   .Region = n.Region,
-                   .Detail = "Сервер Vesk",
-                   .Outbound = n.Outbound,
-                   .Endpoint = n.Kind == "endpoint"});
+    out.push_back(nodeRoute(n, i));
   }
   return out;
 }
@@ -100,11 +95,7 @@ void runCheck() {
   const std::string server = serverEndpoint(*conf);
 
   setStage("Проверяем прямое соединение…", 0.05);
-  auto direct = std::make_shared<CheckResult>();
-  direct->Cand.ID = "direct";
-  direct->Cand.Name = "Напрямую";
-  direct->Cand.Kind = "direct";
-  direct->Cand.Detail = "Без прокси";
+  auto direct = std::make_shared<CheckResult>(routeResult(directRoute()));
   testRoute(*direct, "", server, *conf);
   addResult(direct);
   putCand(direct->Cand);
@@ -126,13 +117,8 @@ void runCheck() {
     setStage("Подключаем Cloudflare WARP…", 0.55);
     auto account = loadOrRegisterWarp();
     if (!account) {
-      auto failed = std::make_shared<CheckResult>();
-      failed->Cand.ID = "warp";
-      failed->Cand.Name = conf->Warp.Name;
-      failed->Cand.Kind = "warp";
-      failed->Cand.Detail = "Регистрация";
-      failed->Error = "WARP недоступен: " + humanNetErr(account.error().text);
-      addResult(failed);
+      addResult(std::make_shared<const CheckResult>(
+          routeResult(warpRegistrationRoute(*conf), "WARP недоступен: " + humanNetErr(account.error().text))));
     } else {
       testWarp(*core, *account, server, *conf);
     }

@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "check/route.h"
+#include "check/routes.h"
 #include "check/state.h"
 #include "platform/platform.h"
 #include "singbox/probe.h"
@@ -58,15 +59,8 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
     ++probes;
     setStage(fmt::format("Cloudflare WARP: {}:{}…", ip, port),
              0.55 + 0.40 * static_cast<double>(probes) / static_cast<double>(maxProbes));
-    const Candidate cand{.ID = fmt::format("warp-{}-{}", ip, port),
-                         .Name = config.Warp.Name,
-                         .Kind = "warp",
-                         .Region = "CF",
-                         .Detail = fmt::format("{}:{}", ip, port),
-                         .Outbound = warpEndpointJSON(account, "warp", ip, port),
-                         .Endpoint = true};
-    CheckResult result;
-    result.Cand = cand;
+    const Candidate cand = warpRoute(config, account, ip, port);
+    CheckResult result = routeResult(cand);
     auto local = freePorts(1);
     if (!local) return;
     const int localPort = local->front();
@@ -114,13 +108,8 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
       answered = std::ranges::any_of(*s.Results, [](const ResultPtr& r) { return r->Cand.Kind == "warp"; });
   });
   if (answered) return;
-  CheckResult blocked;
-  blocked.Cand.ID = "warp";
-  blocked.Cand.Name = config.Warp.Name;
-  blocked.Cand.Kind = "warp";
-  blocked.Cand.Detail = "Все точки входа";
-  blocked.Error = "WARP заблокирован провайдером (" + lastFailure + ")";
-  addResult(std::make_shared<const CheckResult>(std::move(blocked)));
+  addResult(std::make_shared<const CheckResult>(
+      routeResult(warpBlockedRoute(config), "WARP заблокирован провайдером (" + lastFailure + ")")));
 }
 
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "check/route.h"
+#include "check/routes.h"
 #include "net/socket.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -57,10 +58,7 @@ Result<fs::path> makeTempFile(const fs::path& parent, const std::string& prefix,
 }
 
 void addFailedNode(const Candidate& node, const std::string& text) {
-  CheckResult r;
-  r.Cand = node;
-  r.Error = "Ошибка узла: " + shortError(text);
-  addResult(std::make_shared<const CheckResult>(std::move(r)));
+  addResult(std::make_shared<const CheckResult>(routeResult(node, "Ошибка узла: " + shortError(text))));
 }
 
 json object(std::initializer_list<std::pair<const char*, json>> members) {
@@ -289,8 +287,7 @@ void testOneNode(const fs::path& coreExe, const Candidate& node, const std::stri
     return addFailedNode(node, probe.error().text);
   }
   ProbeGuard stop{*probe};
-  auto result = std::make_shared<CheckResult>();
-  result->Cand = node;
+  auto result = std::make_shared<CheckResult>(routeResult(node));
   testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);
   addResult(std::move(result));
 }
