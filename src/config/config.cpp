@@ -18,16 +18,6 @@ std::shared_mutex gConfigLock;
 ConfigPtr gConfig;
 std::string gSource = "встроенный";
 
-template <typename T>
-std::function<Result<>(const Json&)> into(T& field) {
-  return [&field](const Json& v) { return readValue(v, field); };
-}
-
-std::function<Result<>(const Json&)> object(std::initializer_list<JsonField> fields) {
-  std::vector<JsonField> list(fields);
-  return [list = std::move(list)](const Json& v) { return readObject(v, list); };
-}
-
 Result<> readTarget(const Json& v, CheckTarget& t) {
   const std::array<JsonField, 4> fields{{
       {"name", into(t.Name)},
@@ -57,22 +47,22 @@ Result<> readNode(const Json& v, Node& n) {
 Result<> decodeOver(const Json& doc, RemoteConfig& c) {
   const std::array<JsonField, 12> fields{{
       {"configVersion", into(c.ConfigVersion)},
-      {"server", object({{"name", into(c.Server.Name)},
+      {"server", intoObject({{"name", into(c.Server.Name)},
                          {"address", into(c.Server.Address)},
                          {"port", into(c.Server.Port)}})},
-      {"marker", object({{"enabled", into(c.Marker.Enabled)}, {"token", into(c.Marker.Token)}})},
-      {"redm", object({{"args", into(c.RedM.Args)}, {"downloadUrl", into(c.RedM.DownloadURL)}})},
-      {"site", object({{"base", into(c.Site.Base)}, {"fallback", into(c.Site.Fallback)}})},
+      {"marker", intoObject({{"enabled", into(c.Marker.Enabled)}, {"token", into(c.Marker.Token)}})},
+      {"redm", intoObject({{"args", into(c.RedM.Args)}, {"downloadUrl", into(c.RedM.DownloadURL)}})},
+      {"site", intoObject({{"base", into(c.Site.Base)}, {"fallback", into(c.Site.Fallback)}})},
       {"links", into(c.Links)},
-      {"update", object({{"base", into(c.Update.Base)}})},
-      {"core", object({{"version", into(c.Core.Version)},
+      {"update", intoObject({{"base", into(c.Update.Base)}})},
+      {"core", intoObject({{"version", into(c.Core.Version)},
                        {"urls", into(c.Core.URLs)},
                        {"sha256", into(c.Core.SHA256)}})},
-      {"check", object({{"targets", [&c](const Json& v) { return readList(v, c.Check.Targets, readTarget); }},
+      {"check", intoObject({{"targets", [&c](const Json& v) { return readList(v, c.Check.Targets, readTarget); }},
                         {"timeoutMs", into(c.Check.TimeoutMs)},
                         {"preferDirectMarginMs", into(c.Check.PreferDirectMarginMs)},
                         {"pingSamples", into(c.Check.PingSamples)}})},
-      {"routing", object({{"processRegex", into(c.Routing.ProcessRegex)},
+      {"routing", intoObject({{"processRegex", into(c.Routing.ProcessRegex)},
                           {"processNames", into(c.Routing.ProcessNames)},
                           {"proxyDomains", into(c.Routing.ProxyDomains)},
                           {"proxyCidrs", into(c.Routing.ProxyCIDRs)},
@@ -83,7 +73,7 @@ Result<> decodeOver(const Json& doc, RemoteConfig& c) {
                           {"dnsDirect", into(c.Routing.DNSDirect)},
                           {"dnsProxy", into(c.Routing.DNSProxy)},
                           {"tunMtu", into(c.Routing.TunMTU)}})},
-      {"warp", object({{"enabled", into(c.Warp.Enabled)},
+      {"warp", intoObject({{"enabled", into(c.Warp.Enabled)},
                        {"endpoints", into(c.Warp.Endpoints)},
                        {"ports", into(c.Warp.Ports)},
                        {"maxProbes", into(c.Warp.MaxProbes)},

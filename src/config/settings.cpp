@@ -18,7 +18,6 @@ std::filesystem::path settingsPath() { return dataDir() / "settings.json"; }
 }  // namespace
 
 Result<> readSettings(const Json& doc, Settings& s, bool skipWrongKind) {
-  auto into = [](auto& field) { return [&field](const Json& v) { return readValue(v, field); }; };
   const std::array<JsonField, 6> fields{{
       {"redmPath", into(s.RedMPath)},
       {"lastRoute", into(s.LastRoute)},

@@ -203,10 +203,10 @@ void refreshProxyRoutes(const fs::path& ctlDir, std::shared_ptr<StopSignal> stop
   std::string adapter;
   std::vector<std::string> hosts, knownNets, servers;
   const JsonField fields[] = {
-      {"adapter", [&](const Json& v) { return readValue(v, adapter); }},
-      {"hosts", [&](const Json& v) { return readValue(v, hosts); }},
-      {"knownNets", [&](const Json& v) { return readValue(v, knownNets); }},
-      {"servers", [&](const Json& v) { return readValue(v, servers); }},
+      {"adapter", into(adapter)},
+      {"hosts", into(hosts)},
+      {"knownNets", into(knownNets)},
+      {"servers", into(servers)},
   };
   if (!readObject(*doc, fields) || hosts.empty()) return;
 

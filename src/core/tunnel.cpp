@@ -68,10 +68,10 @@ Result<coreFile> parseCoreFile(const std::string& text) {
   if (!doc) return std::unexpected(doc.error());
   coreFile f;
   const JsonField fields[] = {
-      {"state", [&](const Json& v) { return readValue(v, f.State); }},
-      {"pid", [&](const Json& v) { return readValue(v, f.PID); }},
-      {"error", [&](const Json& v) { return readValue(v, f.Error); }},
-      {"updated", [&](const Json& v) { return readValue(v, f.Updated); }},
+      {"state", into(f.State)},
+      {"pid", into(f.PID)},
+      {"error", into(f.Error)},
+      {"updated", into(f.Updated)},
   };
   if (auto r = readObject(*doc, fields); !r) return std::unexpected(r.error());
   return f;

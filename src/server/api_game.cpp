@@ -27,7 +27,7 @@ std::string bodyText(const httplib::Request& req, std::string_view key) {
   std::string value;
   auto json = parseJson(req.body);
   if (!json) return {};
-  const JsonField fields[] = {{key, [&](const Json& v) { return readValue(v, value); }}};
+  const JsonField fields[] = {{key, into(value)}};
   if (!readObject(*json, fields)) return {};
   return value;
 }

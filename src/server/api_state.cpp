@@ -92,7 +92,7 @@ void handleCheck(const httplib::Request& req, httplib::Response& res) {
 void handleSelect(const httplib::Request& req, httplib::Response& res) {
   std::string id;
   if (auto doc = parseJson(req.body)) {
-    const JsonField fields[] = {{"id", [&id](const Json& v) { return readValue(v, id); }}};
+    const JsonField fields[] = {{"id", into(id)}};
     (void)readObject(*doc, fields, /*skipWrongKind=*/true);
   }
 

@@ -32,9 +32,9 @@ std::optional<UIFile> readUIFile() {
   if (!doc) return std::nullopt;
   UIFile ui;
   const std::array<JsonField, 3> fields{{
-      {"pid", [&ui](const Json& v) { return readValue(v, ui.PID); }},
-      {"port", [&ui](const Json& v) { return readValue(v, ui.Port); }},
-      {"token", [&ui](const Json& v) { return readValue(v, ui.Token); }},
+      {"pid", into(ui.PID)},
+      {"port", into(ui.Port)},
+      {"token", into(ui.Token)},
   }};
   if (!readObject(*doc, fields)) return std::nullopt;
   return ui;

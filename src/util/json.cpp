@@ -34,6 +34,10 @@ Result<> readObject(const Json& obj, std::span<const JsonField> fields, bool ski
   return {};
 }
 
+std::function<Result<>(const Json&)> intoObject(std::initializer_list<JsonField> fields) {
+  return [list = std::vector<JsonField>(fields)](const Json& v) { return readObject(v, list); };
+}
+
 Result<> readValue(const Json& v, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return wrongKind(v, "string");

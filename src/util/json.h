@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -50,6 +51,14 @@ Result<> readList(const Json& v, std::vector<T>& out, Result<> (*readElement)(co
     if (auto r = readElement(v[i], out[i]); !r) return r;
   return {};
 }
+
+// The reader of a field that is a member of a record: a present value is decoded into it.
+template <typename T>
+std::function<Result<>(const Json&)> into(T& member) {
+  return [&member](const Json& v) { return readValue(v, member); };
+}
+// The reader of a field that is an object of fields itself.
+std::function<Result<>(const Json&)> intoObject(std::initializer_list<JsonField> fields);
 
 // Parses text; a syntax error becomes an error value.
 Result<Json> parseJson(std::string_view text);

@@ -112,14 +112,14 @@ Result<WarpAccount> parseAccount(const std::string& text) {
   if (!doc) return std::unexpected(doc.error());
   WarpAccount a;
   const std::array<JsonField, 8> fields{{
-      {"private_key", [&a](const Json& v) { return readValue(v, a.PrivateKey); }},
-      {"peer_public_key", [&a](const Json& v) { return readValue(v, a.PeerPublic); }},
-      {"address_v4", [&a](const Json& v) { return readValue(v, a.AddressV4); }},
-      {"address_v6", [&a](const Json& v) { return readValue(v, a.AddressV6); }},
-      {"reserved", [&a](const Json& v) { return readValue(v, a.Reserved); }},
-      {"id", [&a](const Json& v) { return readValue(v, a.ID); }},
-      {"token", [&a](const Json& v) { return readValue(v, a.Token); }},
-      {"created", [&a](const Json& v) { return readValue(v, a.Created); }},
+      {"private_key", into(a.PrivateKey)},
+      {"peer_public_key", into(a.PeerPublic)},
+      {"address_v4", into(a.AddressV4)},
+      {"address_v6", into(a.AddressV6)},
+      {"reserved", into(a.Reserved)},
+      {"id", into(a.ID)},
+      {"token", into(a.Token)},
+      {"created", into(a.Created)},
   }};
   if (auto r = readObject(*doc, fields); !r) return std::unexpected(r.error());
   return a;
@@ -140,27 +140,20 @@ Result<RegAnswer> parseAnswer(const std::string& body) {
     if (!v.is_array()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
     for (const Json& peer : v) {
       std::string key;
-      const std::array<JsonField, 1> f{{{"public_key", [&key](const Json& k) { return readValue(k, key); }}}};
+      const std::array<JsonField, 1> f{{{"public_key", into(key)}}};
       if (auto r = readObject(peer, f); !r) return r;
       if (firstPeer) ans.PeerKey = key;
       firstPeer = false;
     }
     return {};
   };
-  const std::array<JsonField, 2> addresses{{
-      {"v4", [&ans](const Json& v) { return readValue(v, ans.V4); }},
-      {"v6", [&ans](const Json& v) { return readValue(v, ans.V6); }},
-  }};
-  const std::array<JsonField, 1> iface{{{"addresses", [&](const Json& v) { return readObject(v, addresses); }}}};
-  const std::array<JsonField, 3> config{{
-      {"client_id", [&ans](const Json& v) { return readValue(v, ans.ClientID); }},
-      {"peers", readPeers},
-      {"interface", [&](const Json& v) { return readObject(v, iface); }},
-  }};
   const std::array<JsonField, 3> top{{
-      {"id", [&ans](const Json& v) { return readValue(v, ans.ID); }},
-      {"token", [&ans](const Json& v) { return readValue(v, ans.Token); }},
-      {"config", [&](const Json& v) { return readObject(v, config); }},
+      {"id", into(ans.ID)},
+      {"token", into(ans.Token)},
+      {"config", intoObject({{"client_id", into(ans.ClientID)},
+                             {"peers", readPeers},
+                             {"interface", intoObject({{"addresses", intoObject({{"v4", into(ans.V4)},
+                                                                                  {"v6", into(ans.V6)}})}})}})},
   }};
   if (auto r = readObject(*doc, top); !r) return std::unexpected(r.error());
   return ans;
