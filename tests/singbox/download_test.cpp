@@ -74,7 +74,8 @@ TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
     EXPECT_EQ(path.error().text, "недопустимая версия ядра: \"" + version + "\"");
   }
   EXPECT_EQ(requests, 0);
-  EXPECT_FALSE(fs::exists(dataDir() / "core"));
+  EXPECT_TRUE(fs::is_empty(dataDir() / "core"));
+  EXPECT_FALSE(fs::exists(dataDir() / "1.14.3")) << "nothing beside the core folder either";
 
   publish([&](RemoteConfig& c) {
     c.Core.Version = "1.14.3-beta.1+Linux_x";

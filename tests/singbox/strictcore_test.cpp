@@ -39,7 +39,13 @@ CoreAnswer runStandIn(const std::vector<std::string>& args) {
 }
 
 Candidate route(std::string outbound, bool endpoint = false) {
-  return Candidate{.ID = "n1", .Name = "Узел", .Kind = "node", .Outbound = std::move(outbound), .Endpoint = endpoint};
+  return Candidate{.ID = "n1",
+                   .Name = "Узел",
+                   .Kind = "node",
+                   .Region = "",
+                   .Detail = "",
+                   .Outbound = std::move(outbound),
+                   .Endpoint = endpoint};
 }
 
 // A WARP entry point on loopback, with keys of the right length.
