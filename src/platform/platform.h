@@ -13,6 +13,14 @@
 
 namespace vesk {
 
+// True in the Windows build. Shared code asks it only for data that differs by platform, such
+// as which release archive of the routing core the build can run.
+#ifdef _WIN32
+inline constexpr bool kWindowsBuild = true;
+#else
+inline constexpr bool kWindowsBuild = false;
+#endif
+
 // One entry of the process list: the id and the executable's file name without a folder.
 struct procInfo {
   int64_t PID = 0;

@@ -104,6 +104,12 @@ Result<json> retag(const std::string& objectJSON, const std::string& tag) {
   return o;
 }
 
+json directDnsServer(const std::string& dnsDirect) {
+  return object({{"server", dnsDirect.empty() ? std::string("1.1.1.1") : dnsDirect},
+                 {"tag", "dns-direct"},
+                 {"type", "udp"}});
+}
+
 Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
   auto route = retag(candidate.Outbound, "proxy");
   if (!route) return fail(fmt::format("{}: {}", candidate.Name, route.error().text));
@@ -120,12 +126,13 @@ Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
                                                object({{"detour", "proxy"},
                                                        {"server", "8.8.8.8"},
                                                        {"tag", "dns-proxy2"},
-                                                       {"type", "udp"}})})}})},
+                                                       {"type", "udp"}}),
+                                               directDnsServer(config->Routing.DNSDirect)})}})},
       {"inbounds", json::array({object(
                        {{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "in"}, {"type", "mixed"}})})},
       {"log", object({{"level", "warn"}, {"timestamp", true}})},
       {"route", object({{"auto_detect_interface", true},
-                        {"default_domain_resolver", "dns-proxy"},
+                        {"default_domain_resolver", "dns-direct"},
                         {"final", "proxy"},
                         {"rules", json::array({object({{"action", "route"},
                                                        {"inbound", json::array({"in"})},

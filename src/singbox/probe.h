@@ -39,7 +39,13 @@ struct singInstance {
   std::string output() const;
 };
 
+// The clients' names are resolved through the route ("dns-proxy"), the route's own server name
+// outside it ("dns-direct"): through the route, that lookup would need the route it sets up.
 Result<std::string> buildProbeConfig(const Candidate& candidate, int port);
+// The DNS server "dns-direct": DNSDirect ("1.1.1.1" when empty) over UDP. It has no detour: a
+// server without one dials directly, while a detour to an option-less direct outbound makes
+// the core fail at start.
+nlohmann::json directDnsServer(const std::string& dnsDirect);
 // The object with its "tag" set, as a generic (key-sorted) map.
 Result<nlohmann::json> retag(const std::string& objectJSON, const std::string& tag);
 Result<std::vector<int>> freePorts(int n);

@@ -71,9 +71,11 @@ TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
   EXPECT_TRUE(processAlive(corePid));
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
   EXPECT_TRUE(fs::is_directory(ctl_ / "sb"));
-  EXPECT_NE(slurp(ctl_ / "sing-box.log").find("sing-box started"), std::string::npos);
-  EXPECT_TRUE(waitUntil([&] { return slurp(ctl_ / "sing-box.stderr.log").find("started") != std::string::npos; }, 5s))
-      << "the core's own output is kept";
+  // The core writes its start line into its log file, after the pre-start line.
+  EXPECT_TRUE(std::regex_search(slurp(ctl_ / "sing-box.log"),
+                                std::regex(R"(INFO sing-box pre-started \(.*\)\n.* INFO sing-box started \()")))
+      << slurp(ctl_ / "sing-box.log");
+  EXPECT_TRUE(fs::exists(ctl_ / "sing-box.stderr.log"));
   EXPECT_NE(coreLog().find("core: работает, pid=" + std::to_string(corePid)), std::string::npos);
 
   // Parent 0: no launcher to watch, so only the flag or the core's end stops it.
@@ -101,6 +103,21 @@ TEST_F(CoreMode, EarlyExitReportsTheExitStatusAndTheOutputTail) {
   EXPECT_EQ(f.value("state", ""), "error");
   EXPECT_EQ(f.value("pid", -1), 0);
   EXPECT_EQ(f.value("error", ""), "ядро завершилось (exit status 1): FATAL 2 | FATAL 3 | FATAL 4 | FATAL 5 | FATAL 6 | FATAL 7");
+}
+
+// The tunnel's configuration passes the core's check but fails when it starts: a DNS server
+// that dials through an option-less direct outbound.
+TEST_F(CoreMode, StartFailureEndsInErrorWithTheCoresText) {
+  Json tun = Json::parse(slurp(ctl_ / "tun.json"));
+  tun["dns"]["servers"][1]["detour"] = "direct";
+  spit(ctl_ / "tun.json", tun.dump(2));
+  auto mode = start();
+  ASSERT_EQ(mode.wait(10s), 0);
+  const auto f = readJsonFile(ctl_ / "core.json");
+  EXPECT_EQ(f.value("state", ""), "error");
+  EXPECT_EQ(f.value("error", ""),
+            "ядро завершилось (exit status 1): FATAL start service: start dns/udp[dns-direct]: detour to an empty "
+            "direct outbound makes no sense");
 }
 
 // A core that dies after its start line; its tail joins its own log and its output.

@@ -202,6 +202,18 @@ TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
   EXPECT_FALSE(fs::exists(game_ / "pid.txt")) << "the game was not started";
 }
 
+// The node's server is a host name, which its core resolves outside the route.
+TEST_F(Play, NodeGivenByHostNameCarriesTheSession) {
+  selected(node(R"({"type":"socks","server":"localhost","server_port":1080})"), true);
+  ASSERT_EQ(call(handlePlay).body, kOk);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 20s)) << getTunnel().Error;
+  EXPECT_EQ(readCoreFile()->State, "running");
+  EXPECT_EQ(waitForArgs().substr(0, 5), "+set\n");
+  EXPECT_EQ(call(handleStop).body, kOk);
+  EXPECT_EQ(getTunnel().State, "idle");
+  EXPECT_EQ(readCoreFile()->State, "stopped");
+}
+
 TEST_F(Play, StopWhileIdleStillRepliesAndTellsThePlayer) {
   EXPECT_EQ(call(handleStop).body, kOk);
   EXPECT_EQ(getTunnel().State, "idle");

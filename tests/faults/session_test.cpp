@@ -18,7 +18,8 @@ using vesk::testing::slurp;
 using vesk::testing::spit;
 
 Json node(int i, bool hang) {
-  Json outbound = {{"type", "direct"}};
+  // The stand-in core carries a node's traffic directly, whatever its server.
+  Json outbound = {{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 1}};
   if (hang) outbound["fakecore"] = {{"hang", true}};
   return {{"id", "n" + std::to_string(i)}, {"name", "Узел " + std::to_string(i)}, {"outbound", outbound}};
 }

@@ -63,6 +63,11 @@ TEST_F(ProbeConfig, OutboundRouteHasTheExactShape) {
         "server": "8.8.8.8",
         "tag": "dns-proxy2",
         "type": "udp"
+      },
+      {
+        "server": "1.1.1.1",
+        "tag": "dns-direct",
+        "type": "udp"
       }
     ]
   },
@@ -93,7 +98,7 @@ TEST_F(ProbeConfig, OutboundRouteHasTheExactShape) {
   ],
   "route": {
     "auto_detect_interface": true,
-    "default_domain_resolver": "dns-proxy",
+    "default_domain_resolver": "dns-direct",
     "final": "proxy",
     "rules": [
       {
@@ -121,7 +126,10 @@ TEST_F(ProbeConfig, EndpointRoutesGoUnderEndpoints) {
       {R"({"type":"socks","server":"127.0.0.1"})", false, false},
       {R"({"type":7})", false, false},
   };
-  publish([](RemoteConfig& c) { c.Routing.DNSProxy = "9.9.9.9"; });
+  publish([](RemoteConfig& c) {
+    c.Routing.DNSProxy = "9.9.9.9";
+    c.Routing.DNSDirect.clear();
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outbound);
     auto text = buildProbeConfig(node(c.outbound, "Узел", c.endpointFlag), 5000);
@@ -137,6 +145,7 @@ TEST_F(ProbeConfig, EndpointRoutesGoUnderEndpoints) {
       EXPECT_EQ(doc["outbounds"][1], route);
     }
     EXPECT_EQ(doc["dns"]["servers"][0]["server"], "9.9.9.9");
+    EXPECT_EQ(doc["dns"]["servers"][2], json::parse(R"({"server":"1.1.1.1","tag":"dns-direct","type":"udp"})"));
   }
 }
 
