@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "net/socket.h"
 #include "platform/platform.h"
 #include "util/strings.h"
 
@@ -81,6 +82,13 @@ std::optional<int> helperMode() {
     return 0;
   }
   if (args[1] == "--sleep") {
+    Sleep(30000);
+    return 0;
+  }
+  if (args[1] == "--listen" && args.size() >= 3) {
+    auto listener = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+    if (!listener) return 1;
+    std::ofstream(pathFromUtf8(args[2]), std::ios::binary) << listener->localAddr()->port;
     Sleep(30000);
     return 0;
   }
@@ -229,6 +237,34 @@ TEST(Ping, EchoesLoopback) {
     if (!reply.ok) GTEST_SKIP() << "no ICMP echo available to Wine here";
     EXPECT_GE(reply.ms, 0.5) << address;
   }
+}
+
+TEST(Listener, OwnerFromTheTcpTable) {
+  auto ours = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(ours) << ours.error().text;
+  const int ourPort = ours->localAddr()->port;
+  TempDir dir;
+  const fs::path portFile = dir.path() / "port.txt";
+  auto child = startProcess(currentExePath(), {"--listen", pathToUtf8(portFile)});
+  ASSERT_TRUE(child) << child.error().text;
+  const int childPort = std::atoi(waitForFile(portFile).c_str());
+  ASSERT_GT(childPort, 0);
+  struct Case {
+    const char* name;
+    int64_t pid;
+    int port;
+    bool want;
+  };
+  const Case cases[] = {
+      {"our listener", currentPid(), ourPort, true},
+      {"the child's listener", child->pid(), childPort, true},
+      {"the child's listener asked for us", currentPid(), childPort, false},
+      {"our listener asked for the child", child->pid(), ourPort, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listensOn(c.pid, c.port), c.want) << c.name;
+  child->kill();
+  EXPECT_EQ(child->wait(10s), 1);
+  EXPECT_FALSE(listensOn(currentPid(), childPort));
 }
 
 // Sets environment variables for one test and puts the old values back.
