@@ -249,19 +249,11 @@ TEST(Listener, OwnerFromTheTcpTable) {
   ASSERT_TRUE(child) << child.error().text;
   const int childPort = std::atoi(waitForFile(portFile).c_str());
   ASSERT_GT(childPort, 0);
-  struct Case {
-    const char* name;
-    int64_t pid;
-    int port;
-    bool want;
-  };
-  const Case cases[] = {
-      {"our listener", currentPid(), ourPort, true},
-      {"the child's listener", child->pid(), childPort, true},
-      {"the child's listener asked for us", currentPid(), childPort, false},
-      {"our listener asked for the child", child->pid(), ourPort, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(listensOn(c.pid, c.port), c.want) << c.name;
+  // Each listener belongs to its own process only.
+  EXPECT_TRUE(listensOn(currentPid(), ourPort));
+  EXPECT_TRUE(listensOn(child->pid(), childPort));
+  EXPECT_FALSE(listensOn(currentPid(), childPort));
+  EXPECT_FALSE(listensOn(child->pid(), ourPort));
   child->kill();
   EXPECT_EQ(child->wait(10s), 1);
   EXPECT_FALSE(listensOn(currentPid(), childPort));
