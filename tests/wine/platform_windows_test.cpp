@@ -249,6 +249,13 @@ TEST(Listener, OwnerFromTheTcpTable) {
   ASSERT_TRUE(child) << child.error().text;
   const int childPort = std::atoi(waitForFile(portFile).c_str());
   ASSERT_GT(childPort, 0);
+  // Wine 8 lists the listeners but gives every row the owner pid 0; Windows gives the real one.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine && !listensOn(currentPid(), ourPort)) {
+    child->kill();
+    (void)child->wait(10s);
+    GTEST_SKIP() << "this Wine reports no owner pid in the TCP table";
+  }
   // Each listener belongs to its own process only.
   EXPECT_TRUE(listensOn(currentPid(), ourPort));
   EXPECT_TRUE(listensOn(child->pid(), childPort));
