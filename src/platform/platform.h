@@ -159,6 +159,10 @@ std::filesystem::path findBrowser();
 // Adds a route to a prefix through the TUN interface; an existing route counts as added.
 Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName);
 
+// True when the TCP listener on 127.0.0.1:port belongs to process pid: a probe core is ready only
+// when the port it answers on is its own, not another program's that happens to hold it.
+bool listensOn(int64_t pid, int port);
+
 }  // namespace vesk
 
 namespace vesk {

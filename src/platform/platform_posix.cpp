@@ -480,6 +480,43 @@ Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName
   return fail(text);
 }
 
+// ---- listener owners ----
+
+bool listensOn(int64_t pid, int port) {
+  if (pid <= 0) return false;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  // The process's own view of its network (its namespace): every IPv4 socket with its local
+  // address, state and inode. 127.0.0.1 as the kernel prints it: the address's bytes as one
+  // native number in hexadecimal.
+  in_addr loopback{};
+  ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+  const std::string table = readFile(proc / "net" / "tcp").value_or("");
+  std::vector<std::string> inodes;
+  size_t at = table.find('\n');  // the header
+  while (at != std::string::npos && at + 1 < table.size()) {
+    const size_t end = table.find('\n', at + 1);
+    const std::string line = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
+    unsigned address = 0, localPort = 0, state = 0;
+    char inode[32] = {};
+    // sl: local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X %*8X:%*8X %*2X:%*8X %*8X %*u %*u %31s", &address,
+                    &localPort, &state, inode) != 4)
+      continue;
+    constexpr unsigned kListen = 0x0A;
+    if (address == loopback.s_addr && static_cast<int>(localPort) == port && state == kListen)
+      inodes.push_back(std::string("socket:[") + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(entry.path(), linkError).string();
+    if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
 // ---- desktop ----
 
 void openURL(const std::string& url) { startDetached("xdg-open", {url}); }

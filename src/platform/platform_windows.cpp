@@ -402,6 +402,32 @@ Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName
   return fail(text);
 }
 
+// ---- listener owners ----
+
+bool listensOn(int64_t pid, int port) {
+  if (pid <= 0) return false;
+  // The table can grow between the size query and the read; ask again then.
+  std::vector<unsigned char> buf(16 * 1024);
+  DWORD size = static_cast<DWORD>(buf.size());
+  DWORD status = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    status = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (status != NO_ERROR) return false;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  bool ownerUnknown = false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwLocalAddr != htonl(INADDR_LOOPBACK) || ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    if (row.dwOwningPid == static_cast<DWORD>(pid)) return true;
+    // Windows names the owner of every listener; Wine reports none (pid 0). There the listener on
+    // a port that no other probe of ours holds is the best sign there is.
+    if (row.dwOwningPid == 0) ownerUnknown = true;
+  }
+  return ownerUnknown;
+}
+
 // ---- desktop ----
 
 void openURL(const std::string& url) { startDetached("rundll32.exe", {"url.dll,FileProtocolHandler", url}); }

@@ -1,10 +1,14 @@
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -257,6 +261,56 @@ TEST(DataDir, FollowsLocalAppDataThenTheCacheFolderThenTemp) {
   }
   EnvVar home("HOME", nullptr);
   EXPECT_EQ(dataBaseDir(), fs::temp_directory_path());
+}
+
+// A TCP socket of this process bound to 127.0.0.1 on a port the system chooses; listening or not.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listening && ::listen(fd_, 4) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(Listener, BelongsOnlyToTheProcessThatListens) {
+  LoopbackSocket listener(true);
+  LoopbackSocket boundOnly(false);
+  LoopbackSocket closed(true);
+  closed.close();
+  auto other = startProcess("sleep", {"30"});
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    int64_t pid;
+    int port;
+    bool want;
+  };
+  const Case cases[] = {
+      {"our listener", currentPid(), listener.port(), true},
+      {"our listener asked for another process", other->pid(), listener.port(), false},
+      {"bound but not listening", currentPid(), boundOnly.port(), false},
+      {"closed", currentPid(), closed.port(), false},
+      {"no process", 0, listener.port(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listensOn(c.pid, c.port), c.want) << c.name;
+  other->kill();
+  (void)other->wait(5s);
 }
 
 TEST(Ping, RefusesEverythingButIPv4AtOnce) {

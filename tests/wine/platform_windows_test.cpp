@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "net/socket.h"
 #include "platform/platform.h"
 #include "util/strings.h"
 
@@ -81,6 +82,13 @@ std::optional<int> helperMode() {
     return 0;
   }
   if (args[1] == "--sleep") {
+    Sleep(30000);
+    return 0;
+  }
+  if (args[1] == "--listen" && args.size() >= 3) {
+    auto listener = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+    if (!listener) return 1;
+    std::ofstream(pathFromUtf8(args[2]), std::ios::binary) << listener->localAddr()->port;
     Sleep(30000);
     return 0;
   }
@@ -229,6 +237,33 @@ TEST(Ping, EchoesLoopback) {
     if (!reply.ok) GTEST_SKIP() << "no ICMP echo available to Wine here";
     EXPECT_GE(reply.ms, 0.5) << address;
   }
+}
+
+TEST(Listener, OwnerFromTheTcpTable) {
+  auto ours = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(ours) << ours.error().text;
+  const int ourPort = ours->localAddr()->port;
+  TempDir dir;
+  const fs::path portFile = dir.path() / "port.txt";
+  auto child = startProcess(currentExePath(), {"--listen", pathToUtf8(portFile)});
+  ASSERT_TRUE(child) << child.error().text;
+  const int childPort = std::atoi(waitForFile(portFile).c_str());
+  ASSERT_GT(childPort, 0);
+  // Wine 8 lists the listeners but gives every row the owner pid 0; Windows gives the real one.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine && !listensOn(currentPid(), ourPort)) {
+    child->kill();
+    (void)child->wait(10s);
+    GTEST_SKIP() << "this Wine reports no owner pid in the TCP table";
+  }
+  // Each listener belongs to its own process only.
+  EXPECT_TRUE(listensOn(currentPid(), ourPort));
+  EXPECT_TRUE(listensOn(child->pid(), childPort));
+  EXPECT_FALSE(listensOn(currentPid(), childPort));
+  EXPECT_FALSE(listensOn(child->pid(), ourPort));
+  child->kill();
+  EXPECT_EQ(child->wait(10s), 1);
+  EXPECT_FALSE(listensOn(currentPid(), childPort));
 }
 
 // Sets environment variables for one test and puts the old values back.

@@ -41,6 +41,7 @@ struct Knobs {
   int exitAfterMs = 0;          // ... after this long
   bool hang = false;            // never open a port, never report started
   std::string checkError;       // "check" fails with this text
+  std::string bindAddress;      // the route's inet4_bind_address: upstream TCP connections leave from it
 };
 
 const json* routeObject(const json& c) {
@@ -62,6 +63,7 @@ Knobs readKnobs(const json& c, const std::map<std::string, json>& knobs) {
     if (!peer.starts_with("127.")) k.drop = true;
   }
   if (fakecore::resolvesThroughItself(c, *route)) k.drop = true;
+  k.bindAddress = route->value("inet4_bind_address", "");
   const auto found = knobs.find("proxy");
   if (found == knobs.end()) return k;
   const json& f = found->second;
@@ -145,7 +147,16 @@ Fd dialTCP(const std::string& host, int port, const Knobs& k) {
   auto addr = resolve(host, port, SOCK_STREAM);
   if (!addr) return Fd();
   Fd fd(::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), addrLen(*addr)) != 0) return Fd();
+  if (!fd) return Fd();
+  // Which core carried a connection shows in its source address (tests give every route its own).
+  if (!k.bindAddress.empty() && addr->ss_family == AF_INET) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, k.bindAddress.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return Fd();
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), addrLen(*addr)) != 0) return Fd();
   return fd;
 }
 
