@@ -249,9 +249,10 @@ TEST(Listener, OwnerFromTheTcpTable) {
   ASSERT_TRUE(child) << child.error().text;
   const int childPort = std::atoi(waitForFile(portFile).c_str());
   ASSERT_GT(childPort, 0);
-  // Wine 8 lists the listeners but gives every row the owner pid 0; Windows gives the real one.
+  // Wine 8 lists the listeners but gives every row the owner pid 0, so any listener counts for
+  // any process there; Windows gives the real owner.
   const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  if (wine && !listensOn(currentPid(), ourPort)) {
+  if (wine && listensOn(child->pid(), ourPort)) {
     child->kill();
     (void)child->wait(10s);
     GTEST_SKIP() << "this Wine reports no owner pid in the TCP table";
