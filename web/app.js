@@ -899,9 +899,9 @@ document.addEventListener('keydown', (e) => {
 // the style sheet still runs, while nobody looks: the page hidden, or its
 // window out of focus for a minute. The style sheet reads the document's
 // classes "calm" (session) and "away".
-const DRIFT_STEP_MS = 1000;
+const DRIFT_STEP_MS = 2000;
 const FADE_MS = 1600;
-const FADE_STEPS = 8;
+const FADE_STEPS = 6;
 const AWAY_AFTER_MS = 60000;
 const reducedMotion = matchMedia('(prefers-reduced-motion: reduce)');
 let awayTimer = 0;

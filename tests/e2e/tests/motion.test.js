@@ -78,12 +78,12 @@ test('the background drifts and cross-fades in steps, rests while a game session
     await watch(page, 12000, { drifts: true, changes: true, endless: [], classes: '' });
     // the new picture comes in over 1.6 s, a step at a time, and then holds by its class alone
     const opacities = [];
-    for (let i = 0; i < 10; i++) {
+    for (let i = 0; i < 20; i++) {
       opacities.push(await page.$eval('.bg-layer.show', (l) => l.style.opacity));
-      await page.clock.runFor(200);
+      await page.clock.runFor(100);
     }
-    const steps = opacities.filter((o) => o !== '').map(Number);
-    assert.ok(steps.length >= 6 && steps.every((o, i) => o < 1 && (i === 0 || o > steps[i - 1])), JSON.stringify(opacities));
+    const steps = [...new Set(opacities.filter((o) => o !== ''))].map(Number);
+    assert.ok(steps.length >= 5 && steps.every((o, i) => o < 1 && (i === 0 || o > steps[i - 1])), JSON.stringify(opacities));
     assert.equal(opacities.at(-1), '');
 
     await set(sessionState());
