@@ -286,15 +286,15 @@ TEST(Process, ConcurrentStartsAndAtomicWrites) {
   EXPECT_EQ(failedWrites, 0);
 }
 
-// A reader that has the target open makes a replacing rename fail for as long as it holds it;
-// the rename waits it out.
+// A reader that has the target open (as the C runtime opens it: no delete sharing) makes a
+// replacing rename fail for as long as it holds it; the rename waits it out.
 TEST(Files, ReplacingRenameWaitsForAReader) {
   TempDir dir;
   const fs::path target = dir.path() / "core.json", twin = dir.path() / "core.json.tmp";
   std::ofstream(target) << "old";
   std::ofstream(twin) << "new";
-  HANDLE reader = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE reader = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   std::thread closer([reader] {
     std::this_thread::sleep_for(200ms);
