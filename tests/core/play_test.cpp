@@ -68,7 +68,7 @@ class Play : public ::testing::Test {
   void TearDown() override {
     fireSessionSignal();
     for (const int64_t pid : games_) killProcess(pid);
-    stopTunnel();
+    (void)stopTunnel();
     setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
     updateSettings([](Settings& s) { s = Settings{}; });
     ::unsetenv("VESK_NOELEVATE");

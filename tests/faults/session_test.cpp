@@ -152,9 +152,8 @@ TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutSixSeconds) {
   EXPECT_TRUE(eventually([&] { return coreMode().empty(); }, 5s)) << "core mode killed";
   EXPECT_NE(launcher_->log().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_EQ(state()["tunnel"].value("state", ""), "idle");
-  // What became of its routing core is reported, not judged here: nobody supervises it now.
-  std::printf("session: routing core after core mode was killed: %s\n",
-              cores.empty() || tunCore().empty() ? "gone" : "still running");
+  ASSERT_EQ(cores.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return tunCore().empty(); }, 5s)) << "the routing core goes with its core mode";
 }
 
 // Answers "/route" with 200 plus N for a connection from 127.0.1.N, else 200: each node's core
