@@ -76,6 +76,11 @@ async function openPage(env, opts = {}) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
+  // What the browser refused under the page's Content-Security-Policy.
+  page.policyViolations = [];
+  page.on('console', (m) => {
+    if (m.text().includes('Content Security Policy')) page.policyViolations.push(m.text());
+  });
   if (opts.clock) await page.clock.install({ time: new Date('2024-05-12T12:00:00') });
   if (opts.before) await opts.before(page);
   const address = target.base + (opts.token === false ? '/' : '/?t=' + target.token);
