@@ -53,6 +53,7 @@ class SignedConfig : public ::testing::Test {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
     setReleaseKey("");
@@ -84,16 +85,18 @@ TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {
       spit(dataDir() / "config.cache.json.sig", signWith(cache, testKey()));
       body_ = c.body;
       signature_ = c.signature;
-      loadConfig();
-      ASSERT_EQ(configSource(), "кэш");
+      loadConfig();  // publishes the cached copy ("кэш"), then fetches
       for (int i = 0; i < 250 && configSource() == "кэш" && !logHas(" отклонён: "); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const bool taken = !withKey || c.passesWithKey;
       EXPECT_EQ(configSource(), taken ? "сайт" : "кэш");
       EXPECT_EQ(cfg()->ConfigVersion, taken ? 9 : 5);
       EXPECT_EQ(slurp(dataDir() / "config.cache.json"), taken ? c.body : cache);
-      if (!taken) EXPECT_TRUE(logHas("config: " + base() + "/config.json отклонён: "));
-      if (taken && withKey) EXPECT_EQ(slurp(dataDir() / "config.cache.json.sig"), *c.signature);
+      if (!taken) {
+        EXPECT_TRUE(logHas("config: " + base() + "/config.json отклонён: "));
+      } else if (withKey) {
+        EXPECT_EQ(slurp(dataDir() / "config.cache.json.sig"), *c.signature);
+      }
     }
   }
 }

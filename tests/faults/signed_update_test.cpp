@@ -57,6 +57,7 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
     });
     const int port = updates.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { updates.listen_after_bind(); });
+    while (!updates.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     spit(release.path() / "latest.json",
          dumpJson(Json{{"version", "9.9.9"}, {"file", "new.exe"}, {"sha256", sha256Hex(newVersion)}}));

@@ -39,8 +39,12 @@ class FakeSite {
         res.set_content("<p>" + req.path + "</p>", "text/html; charset=utf-8");
       }
     });
+    // The proxy keeps its connections open for the next request; a short keep-alive lets the
+    // server stop without waiting for them.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeSite() {
     server_.stop();
