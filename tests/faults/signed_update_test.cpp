@@ -2,8 +2,6 @@
 // release description, the launcher with the test key built in installs the release; with one
 // byte of latest.json changed after signing nothing is downloaded and the executable stays.
 #include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,15 +19,6 @@ using namespace std::chrono_literals;
 using vesk::testing::runProgram;
 using vesk::testing::slurp;
 using vesk::testing::spit;
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
 
 // Signs a file with the test release key through the release tool, as an admin would.
 void releaseSign(const fs::path& file) {
