@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/coremode.h"
+#include "net/address.h"
 #include "platform/platform.h"
 #include "server/instance.h"
 #include "server/server.h"
@@ -20,6 +21,10 @@ namespace vesk {
 // args[0] is the program name. The caller ends the process through endProcess: background tasks
 // (a core-mode route refresh) may still be running.
 int veskMain(const std::vector<std::string>& args) {
+#ifdef VESK_TEST_RELEASE_KEY
+  // The test launcher's build names its release key (tests/support/signedlauncher).
+  setReleaseKey(VESK_TEST_RELEASE_KEY);
+#endif
   initPaths();
   auto flags = parseFlags(filterArgs({args.begin() + 1, args.end()}));
   if (!flags) {
@@ -49,6 +54,7 @@ int veskMain(const std::vector<std::string>& args) {
     signalExistingInstance();
     return 0;
   }
+  readLoopbackPortFromEnv();
   loadSettings();
   loadConfig();
   startUI(static_cast<int>(flags->Port), !flags->NoWindow);

@@ -1,13 +1,16 @@
 #include "config/config.h"
 
 #include <array>
+#include <optional>
 #include <shared_mutex>
 
 #include "app/app.h"
 #include "app/embedded.h"
 #include "app/log.h"
+#include "config/cache.h"
 #include "net/http.h"
 #include "platform/platform.h"
+#include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -19,6 +22,9 @@ namespace {
 std::shared_mutex gConfigLock;
 ConfigPtr gConfig;
 std::string gSource = "встроенный";
+std::optional<std::string> gReleaseKey;
+
+constexpr size_t kSignatureLimit = 4096;
 
 Result<> readTarget(const Json& v, CheckTarget& t) {
   const std::array<JsonField, 4> fields{{
@@ -56,7 +62,7 @@ Result<> decodeOver(const Json& doc, RemoteConfig& c) {
       {"redm", intoObject({{"args", into(c.RedM.Args)}, {"downloadUrl", into(c.RedM.DownloadURL)}})},
       {"site", intoObject({{"base", into(c.Site.Base)}, {"fallback", into(c.Site.Fallback)}})},
       {"links", into(c.Links)},
-      {"update", intoObject({{"base", into(c.Update.Base)}})},
+      {"update", intoObject({{"base", into(c.Update.Base)}, {"publicKey", into(c.Update.PublicKey)}})},
       {"core", intoObject({{"version", into(c.Core.Version)},
                        {"urls", into(c.Core.URLs)},
                        {"sha256", into(c.Core.SHA256)}})},
@@ -115,10 +121,21 @@ std::string configURL(const RemoteConfig& c) {
   return base + "/config.json";
 }
 
+std::filesystem::path signaturePath(const std::filesystem::path& file) {
+  auto sig = file;
+  sig += ".sig";
+  return sig;
+}
+
 void fetchConfig(std::string url, std::filesystem::path cachePath) {
   auto body = httpGetBytes(url, std::chrono::seconds(10), 1'048'576);
   if (!body) {
     logf("config: не удалось скачать {}: {}", url, body.error().text);
+    return;
+  }
+  auto signature = fetchSignatureFor(url, *body);
+  if (!signature) {
+    logf("config: {} отклонён: {}", url, signature.error().text);
     return;
   }
   auto parsed = parseConfig(&*body);
@@ -126,6 +143,9 @@ void fetchConfig(std::string url, std::filesystem::path cachePath) {
     logf("config: ошибка разбора: {}", parsed.error().text);
     return;
   }
+  // The signature first: a crash between the two leaves a pair that fails the check, never an
+  // unsigned cache that passes it.
+  if (!signature->empty()) (void)writeFileAtomic(signaturePath(cachePath), *signature);
   (void)writeFileAtomic(cachePath, *body);
   int64_t version = parsed->ConfigVersion;
   size_t nodes = parsed->Nodes.size();
@@ -173,6 +193,7 @@ Result<RemoteConfig> parseConfig(const std::string* bytes) {
   // The community publishes the Windows core and its digest; another build cannot run that
   // archive and keeps the core its own built-in configuration names.
   if (!kWindowsBuild && namesWindowsArchive(c.Core.URLs)) c.Core = builtinCore;
+  c.Update.PublicKey = releaseKey();
   fillGaps(c);
   return c;
 }
@@ -192,12 +213,11 @@ void loadConfig() {
   }
   RemoteConfig chosen = std::move(*builtin);
   std::string source = "встроенный";
+  if (releaseKey().empty()) logf("config: ключ выпусков не встроен — конфигурация и обновления не проверяются подписью");
   auto cachePath = dataDir() / "config.cache.json";
-  if (auto cached = readFile(cachePath)) {
-    if (auto parsed = parseConfig(&*cached)) {
-      chosen = std::move(*parsed);
-      source = "кэш";
-    }
+  if (auto cached = readCachedConfig(cachePath)) {
+    chosen = std::move(*cached);
+    source = "кэш";
   }
   std::string url = configURL(chosen);
   publishConfig(std::move(chosen), std::move(source));
@@ -212,6 +232,40 @@ ConfigPtr cfg() {
 std::string configSource() {
   std::shared_lock lock(gConfigLock);
   return gSource;
+}
+
+std::optional<RemoteConfig> readCachedConfig(const std::filesystem::path& path) {
+  auto cached = readFile(path);
+  if (!cached) return std::nullopt;
+  if (!releaseKey().empty()) {
+    auto sig = readFile(signaturePath(path));
+    if (!sig || !verifyDocument(*cached, *sig, releaseKey())) {
+      logf("config: кэш без действующей подписи не используется");
+      return std::nullopt;
+    }
+  }
+  auto parsed = parseConfig(&*cached);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+const std::string& releaseKey() {
+  static const std::string builtin = [] {
+    RemoteConfig c;
+    (void)decodeText(builtinConfigText(), c);
+    return c.Update.PublicKey;
+  }();
+  return gReleaseKey ? *gReleaseKey : builtin;
+}
+
+void setReleaseKey(std::string key) { gReleaseKey = std::move(key); }
+
+Result<std::string> fetchSignatureFor(const std::string& url, std::string_view body) {
+  if (releaseKey().empty()) return std::string();
+  auto signature = httpGetBytes(url + ".sig", std::chrono::seconds(10), kSignatureLimit);
+  if (!signature) return fail("нет подписи: " + signature.error().text);
+  if (auto ok = verifyDocument(body, *signature, releaseKey()); !ok) return std::unexpected(ok.error());
+  return std::move(*signature);
 }
 
 }  // namespace vesk

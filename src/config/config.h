@@ -50,6 +50,9 @@ struct RemoteConfig {
   std::map<std::string, std::string> Links;
   struct {
     std::string Base;
+    // Base64 Ed25519 key that signs the update server's documents; always the build's own
+    // (releaseKey), whatever a fetched configuration says.
+    std::string PublicKey;
   } Update;
   struct {
     std::string Version;
@@ -99,6 +102,18 @@ void loadConfig();
 ConfigPtr cfg();
 // "встроенный", "кэш" or "сайт".
 std::string configSource();
+
+// The release key that must sign "config.json", "latest.json" and "latest.yml" (each beside its
+// ".sig"): the built-in configuration's unless the build named another with setReleaseKey;
+// empty when releases are unsigned.
+const std::string& releaseKey();
+// For a build that carries its key outside the built-in configuration (the test launcher);
+// called before anything else reads the key.
+void setReleaseKey(std::string key);
+// Fetches url + ".sig" and checks it against the release key for these exact bytes; gives back
+// the signature text, to keep beside a cached copy. Without a release key nothing is fetched and
+// the text is empty.
+[[nodiscard]] Result<std::string> fetchSignatureFor(const std::string& url, std::string_view body);
 
 }  // namespace vesk
 

@@ -6,7 +6,17 @@
 #include <cerrno>
 #include <mutex>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include "app/app.h"
+#include "net/address.h"
 
 namespace vesk {
 namespace {
@@ -117,6 +127,37 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
+// Refuses connections to addresses that mayConnect does not allow. libcurl asks for every socket it
+// opens, whatever name, redirect or happy-eyeballs attempt led to it.
+struct AddressGuard {
+  std::string refused;  // "ip" of the refused connection, empty while none was
+
+  static curl_socket_t open(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* guard = static_cast<AddressGuard*>(user);
+    char ip[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (a->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+      inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+      port = ntohs(in->sin_port);
+    } else if (a->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      port = ntohs(in6->sin6_port);
+    }
+    if (!mayConnect(ip, port)) {
+      guard->refused = *ip ? ip : "?";
+      return CURL_SOCKET_BAD;
+    }
+    return socket(a->family, a->socktype, a->protocol);
+  }
+
+  void install(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &AddressGuard::open);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+  }
+};
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -195,9 +236,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  AddressGuard guard;
+  if (o.publicOnly) guard.install(curl);
 
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  if (!guard.refused.empty()) return fail("адрес " + guard.refused + " не публичный");
   if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (t.aborted) return fail("прервано");

@@ -26,6 +26,9 @@ struct HttpOptions {
   // Some services (the WARP registration) want plain HTTP/1.1 over TLS 1.2 exactly.
   bool http2 = true;
   bool tls12Only = false;
+  // Connects only where mayConnect allows (net/address.h), checked on every connection a
+  // redirect opens as well; a refused address fails the request before anything is sent.
+  bool publicOnly = false;
 };
 
 struct HttpResponse {

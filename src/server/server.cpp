@@ -175,6 +175,12 @@ void startUI(int port, bool openWindow) {
                                                                 std::filesystem::perms::owner_write);
 
   server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // Every reply: the page may load and reach nothing but our own origin, and no reply (a site
+  // page relayed by "/api/site" included) is read as anything but its stated type.
+  server->set_default_headers({
+      {"Content-Security-Policy", "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+  });
   // Headers must arrive within 10 s; handlers themselves may take as long as they need.
   server->set_read_timeout(std::chrono::seconds(10));
   server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {

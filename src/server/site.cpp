@@ -16,6 +16,7 @@
 #include "check/probe.h"
 #include "config/config.h"
 #include "net/http.h"
+#include "net/pool.h"
 #include "server/api.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -38,6 +39,21 @@ struct siteCacheEntry {
 std::mutex gSiteLock;
 std::map<std::string, siteCacheEntry> gSiteCache;
 
+// The page's fetches reach public addresses only: a community page or a tampered plain-HTTP site
+// must not make the launcher send requests into the player's own network.
+HttpClientPool gSiteClients({.timeout = std::chrono::seconds(12), .proxy = {}, .followRedirects = true, .http2 = true,
+                             .tls12Only = false, .publicOnly = true});
+HttpClientPool gImageClients({.timeout = std::chrono::seconds(15), .proxy = {}, .followRedirects = true, .http2 = true,
+                              .tls12Only = false, .publicOnly = true});
+
+HttpRequest getRequest(std::string url, HttpHeaders headers, size_t maxBody) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.maxBody = maxBody;
+  return r;
+}
+
 std::chrono::seconds lifetime(const std::string& path) {
   return std::chrono::seconds(path.starts_with("/api/server-status") ? 20 : 120);
 }
@@ -59,9 +75,25 @@ struct ParsedURL {
   std::string scheme, host, path, normalised;
 };
 
+// Percent-encodes what a browser encodes before sending an address: blanks, controls, quotes,
+// angle brackets, back quotes, braces and bytes beyond ASCII, everywhere after the host.
+std::string encodeLikeBrowser(std::string_view address) {
+  const auto scheme = address.find("://");
+  const size_t hostEnd =
+      scheme == std::string_view::npos ? 0 : std::min(address.find_first_of("/?#", scheme + 3), address.size());
+  std::string out(address.substr(0, hostEnd));
+  for (unsigned char c : address.substr(hostEnd)) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}')
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::optional<ParsedURL> parseURL(const std::string& address) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, encodeLikeBrowser(address).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   auto part = [&](CURLUPart which) {
     char* v = nullptr;
@@ -95,6 +127,14 @@ std::string sniffImageType(std::string_view b) {
   return "image/png";
 }
 
+// As httpGetBytes, through the pool and to public addresses only.
+Result<std::string> fetchPicture(const std::string& url) {
+  auto reply = gImageClients.send(getRequest(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, kMaxImage));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return fail(fmt::format("HTTP {}", reply->status));
+  return std::move(reply->body);
+}
+
 }  // namespace
 
 Result<SitePage> fetchSite(const std::string& path) {
@@ -109,8 +149,7 @@ Result<SitePage> fetchSite(const std::string& path) {
   for (std::string base : {config->Site.Base, config->Site.Fallback}) {
     if (base.empty()) continue;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    HttpClient client({.timeout = std::chrono::seconds(12), .proxy = {}, .followRedirects = true});
-    auto reply = client.get(base + path, {{"User-Agent", userAgent()}}, kMaxPage);
+    auto reply = gSiteClients.send(getRequest(base + path, {{"User-Agent", userAgent()}}, kMaxPage));
     if (!reply) {
       lastError = reply.error().text;
       continue;
@@ -176,7 +215,7 @@ void handleImg(const httplib::Request& req, httplib::Response& res) {
     serveImage(res, *cached);
     return;
   }
-  auto bytes = httpGetBytes(url->normalised, std::chrono::seconds(15), kMaxImage);
+  auto bytes = fetchPicture(url->normalised);
   if (!bytes) {
     apiErr(res, 502, bytes.error().text);
     return;

@@ -22,6 +22,7 @@
 #include "server/window.h"
 #include "singbox/download.h"
 #include "update/install.h"
+#include "util/crypto.h"
 #include "util/strings.h"
 
 namespace vesk {
@@ -104,14 +105,6 @@ std::string hex(std::string_view raw) {
   return s;
 }
 
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 bool updateUnderWay(const UpdateState& u) { return u.State == "downloading" || u.State == "installing"; }
 
 // Sets the state to "error" with the text and hands the error back.
@@ -144,6 +137,37 @@ std::unexpected<Error> restartFailed(const fs::path& exe, const fs::path& aside,
   logf("update: {}", text);
   notify("error", "Обновление", "Не удалось перезапустить лаунчер в новой версии: " + error);
   return failUpdate(text);
+}
+
+// A description is refused when the release key did not sign it. Unlike an unreachable server,
+// that is told to the player: someone on the way may be offering a forged release.
+struct Fetched {
+  Result<UpdateInfo> info;
+  bool refused = false;
+};
+
+Fetched refuse(const std::string& url, const Error& e) { return {fail(url + ": " + e.text), true}; }
+
+Fetched fetchDescription() {
+  std::string base = cfg()->Update.Base;
+  while (base.ends_with('/')) base.pop_back();
+  const std::string jsonURL = base + "/latest.json";
+  if (auto body = httpGetBytes(jsonURL, kDescriptionTimeout, kDescriptionLimit)) {
+    if (auto signature = fetchSignatureFor(jsonURL, *body); !signature) return refuse(jsonURL, signature.error());
+    UpdateInfo info;
+    auto json = parseJson(*body);
+    if (json && decodeInfo(*json, info) && !info.Version.empty() && (!info.File.empty() || !info.URL.empty())) {
+      if (info.URL.empty()) info.URL = base + "/" + info.File;
+      return {info};
+    }
+  }
+  const std::string ymlURL = base + "/latest.yml";
+  auto body = httpGetBytes(ymlURL, kDescriptionTimeout, kDescriptionLimit);
+  if (!body) return {std::unexpected(body.error())};
+  if (auto signature = fetchSignatureFor(ymlURL, *body); !signature) return refuse(ymlURL, signature.error());
+  auto info = parseLatestYML(*body);
+  if (info) info->URL = base + "/" + info->File;
+  return {std::move(info)};
 }
 
 }  // namespace
@@ -221,22 +245,7 @@ Result<UpdateInfo> parseLatestYML(std::string_view bytes) {
 }
 
 Result<UpdateInfo> fetchUpdateInfo() {
-  std::string base = cfg()->Update.Base;
-  while (base.ends_with('/')) base.pop_back();
-  if (auto body = httpGetBytes(base + "/latest.json", kDescriptionTimeout, kDescriptionLimit)) {
-    UpdateInfo info;
-    auto json = parseJson(*body);
-    if (json && decodeInfo(*json, info) && !info.Version.empty() && (!info.File.empty() || !info.URL.empty())) {
-      if (info.URL.empty()) info.URL = base + "/" + info.File;
-      return info;
-    }
-  }
-  auto body = httpGetBytes(base + "/latest.yml", kDescriptionTimeout, kDescriptionLimit);
-  if (!body) return std::unexpected(body.error());
-  auto info = parseLatestYML(*body);
-  if (!info) return info;
-  info->URL = base + "/" + info->File;
-  return info;
+  return fetchDescription().info;
 }
 
 Result<> verifyHash(std::string_view bytes, const UpdateInfo& info) {
@@ -266,7 +275,18 @@ void checkForUpdate(bool autoApply) {
     gUpdate.State = "checking";
     gUpdate.Error.clear();
   }
-  auto info = fetchUpdateInfo();
+  auto fetched = fetchDescription();
+  if (fetched.refused) {
+    logf("update: описание обновления отклонено: {}", fetched.info.error().text);
+    setUpd([](UpdateState& u) {
+      if (updateUnderWay(u)) return;
+      u.State = "error";
+      u.Error = "обновление не подписано ключом выпусков";
+    });
+    notify("error", "Обновление", "Обновление отклонено: его описание не подписано ключом выпусков сообщества.");
+    return;
+  }
+  auto& info = fetched.info;
   if (!info) {
     logf("update: проверка: {}", info.error().text);
     setUpd([](UpdateState& u) {

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "net/http.h"
+#include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -32,34 +33,6 @@ std::string apiBase() {
   if (const char* v = std::getenv("VESK_WARP_API"); v && *v) base = v;
   while (base.ends_with('/')) base.pop_back();
   return base;
-}
-
-std::string base64(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-// Standard base64 with "=" fill, nothing else accepted; nullopt for any other text.
-std::optional<std::string> unbase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=' && i >= text.size() - 2) {
-      ++pad;
-    } else if (!alpha || pad > 0) {
-      return std::nullopt;
-    }
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 struct KeyPair {
@@ -86,7 +59,10 @@ Result<KeyPair> newX25519() {
   if (EVP_PKEY_get_raw_private_key(key.get(), priv.data(), &privLen) != 1 ||
       EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pubLen) != 1)
     return fail("не удалось создать ключ X25519");
-  return KeyPair{base64(priv.data(), privLen), base64(pub.data(), pubLen)};
+  auto text = [](const std::array<unsigned char, 32>& raw, size_t len) {
+    return base64(std::string_view(reinterpret_cast<const char*>(raw.data()), len));
+  };
+  return KeyPair{text(priv, privLen), text(pub, pubLen)};
 }
 
 // "2006-01-02T15:04:05.000Z" in UTC.

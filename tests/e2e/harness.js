@@ -198,8 +198,10 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
   fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ autoCheck: false, ...settings }));
 
   let stderr = '';
+  // The page's fetches reach public addresses only; the site's loopback port is opened for them.
+  const allowedPort = new URL(sitePart).port;
   const proc = spawn(EXE, ['--nowindow', '--port', '0'], {
-    env: { ...process.env, LOCALAPPDATA: root, PATH: bin },
+    env: { ...process.env, LOCALAPPDATA: root, PATH: bin, VESK_ALLOW_LOOPBACK_PORT: allowedPort },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   proc.stderr.on('data', (d) => { stderr += d; });

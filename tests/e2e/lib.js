@@ -76,6 +76,15 @@ async function openPage(env, opts = {}) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
+  // What the browser refused of the page itself under its Content-Security-Policy. Site mark-up
+  // parsed into the sanitiser's inert document has its own refusals (its hostile handlers and
+  // styles), reported to that document and not counted here.
+  await page.addInitScript(() => {
+    window.policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.policyViolations.push(e.effectiveDirective + ' ' + e.blockedURI + ' ' + e.sourceFile + ':' + e.lineNumber);
+    });
+  });
   if (opts.clock) await page.clock.install({ time: new Date('2024-05-12T12:00:00') });
   if (opts.before) await opts.before(page);
   const address = target.base + (opts.token === false ? '/' : '/?t=' + target.token);
@@ -172,10 +181,11 @@ async function nextPoll(page, polls) {
   }
 }
 
+const policyViolations = (page) => page.evaluate(() => window.policyViolations);
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const visible = (page, selector) => page.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0);
 
 module.exports = {
-  SITE_BASE, eventually, texts, text, visible, setup, openPage, stubState, stubCommand, recordRequests, fixtureState, nextPoll, clone, isPath,
+  SITE_BASE, eventually, texts, text, visible, policyViolations, setup, openPage, stubState, stubCommand, recordRequests, fixtureState, nextPoll, clone, isPath,
 };

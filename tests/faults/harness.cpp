@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -166,6 +169,15 @@ void SilentServer::run() {
     }
   }
   for (size_t i = 2; i < fds.size(); ++i) close(fds[i].fd);
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
 }
 
 void writeLoopbackConfig(const fs::path& base, const std::string& extraConfigJson, const std::string& updateBase,

@@ -93,6 +93,9 @@ void writeLoopbackConfig(const std::filesystem::path& base, const std::string& e
 // Live processes (zombies excluded) whose command line, arguments joined by blanks, contains needle.
 std::vector<pid_t> processesWith(const std::string& needle);
 
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits, as release descriptions name it.
+std::string sha256Hex(const std::string& bytes);
+
 // Polls cond every 50 ms until it holds or the limit passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 

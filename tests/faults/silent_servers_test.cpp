@@ -31,7 +31,8 @@ TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
   };
   writeLoopbackConfig(base.path(), dumpJson(config), "http://127.0.0.1:" + std::to_string(updates.port()), siteBase);
   LauncherProcess::Options options;
-  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE};
+  // The page's fetches reach the silent site on its loopback port.
+  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE, "VESK_ALLOW_LOOPBACK_PORT=" + std::to_string(site.port())};
   LauncherProcess launcher(base.path(), options);
   ASSERT_TRUE(launcher.waitReady());
   ASSERT_EQ(launcher.client().Post("/api/check")->status, 200);

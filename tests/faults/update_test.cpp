@@ -1,7 +1,6 @@
 // A self-update whose download is cut half-way or carries the wrong digest: the update state
 // becomes "error" and the running executable is left exactly as it was.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,15 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vesk::testing::slurp;
 using vesk::testing::spit;
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
 
 TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
   const std::string release(2 << 20, 'R');  // the "new version", 2 MiB

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "app/embedded.h"
 #include "launcher.h"
@@ -231,6 +233,51 @@ TEST(ControlServerPort, FreeRequestedPortIsUsed) {
   Launcher launcher(base.path(), {"--nowindow", "--port", std::to_string(port)});
   ASSERT_TRUE(launcher.waitReady());
   EXPECT_EQ(launcher.port(), port);
+}
+
+// VESK_ALLOW_LOOPBACK_PORT, read at start, opens one loopback port to the page's fetches and no
+// other: a picture there comes through, a redirect from it to another loopback port does not.
+TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStart) {
+  std::atomic<int> otherHits{0};
+  httplib::Server allowed, other;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
+  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++otherHits;
+    res.set_content(png, "image/png");
+  });
+  const int otherPort = other.bind_to_any_port("127.0.0.1");
+  const std::string otherPic = "http://127.0.0.1:" + std::to_string(otherPort) + "/pic.png";
+  allowed.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+  allowed.Get("/jump", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(otherPic); });
+  allowed.set_keep_alive_timeout(1);  // the launcher keeps its connection for the next picture
+  const int allowedPort = allowed.bind_to_any_port("127.0.0.1");
+  std::thread a([&] { allowed.listen_after_bind(); }), o([&] { other.listen_after_bind(); });
+  while (!allowed.is_running() || !other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  TempDir base;
+  setenv("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowedPort).c_str(), 1);
+  Launcher launcher(base.path());
+  unsetenv("VESK_ALLOW_LOOPBACK_PORT");
+  ASSERT_TRUE(launcher.waitReady());
+  auto client = launcher.client();
+  auto img = [&](const std::string& u) {
+    return client.Get("/api/img?u=" + httplib::detail::encode_query_param(u), {{"X-Token", launcher.token()}});
+  };
+  const std::string allowedBase = "http://127.0.0.1:" + std::to_string(allowedPort);
+  auto good = img(allowedBase + "/pic.png");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  for (const std::string& u : {allowedBase + "/jump", otherPic}) {
+    auto refused = img(u);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 502) << u;
+    EXPECT_NE(refused->body.find("не публичный"), std::string::npos) << refused->body;
+  }
+  EXPECT_EQ(otherHits, 0);
+  allowed.stop();
+  other.stop();
+  a.join();
+  o.join();
 }
 
 }  // namespace

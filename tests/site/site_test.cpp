@@ -4,22 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
+#include "net/address.h"
 #include "support/testenv.h"
 
 namespace vesk {
 namespace {
 
+// The community site on loopback; pictures under "/pic" and any name with a blank or beyond ASCII.
 class FakeSite {
  public:
   FakeSite() {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits;
-      if (req.path == "/api/server-status") {
+      {
+        std::lock_guard lock(mutex_);
+        clientPorts.push_back(req.remote_port);
+      }
+      if (req.path == "/jump") {
+        res.set_redirect(redirectTo);
+      } else if (req.path == "/api/server-status") {
         res.set_content(R"({"online":3})", "application/json");
-      } else if (req.path == "/pic.png") {
+      } else if (req.path == "/pic.png" || req.path == "/my pic.png" || req.path == "/карта \"1\".png") {
         res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + "data", "image/png");
       } else if (req.path == "/pic.gif") {
         res.set_content("GIF89a...", "application/octet-stream");
@@ -29,18 +39,26 @@ class FakeSite {
         res.set_content("<p>" + req.path + "</p>", "text/html; charset=utf-8");
       }
     });
+    // The proxy keeps its connections open for the next request; a short keep-alive lets the
+    // server stop without waiting for them.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeSite() {
     server_.stop();
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
   std::atomic<int> hits{0};
+  std::string redirectTo;  // where "/jump" sends the client
+  std::vector<int> clientPorts;  // the client's port of every request, to tell connections apart
 
  private:
+  std::mutex mutex_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -62,8 +80,11 @@ httplib::Response call(void (*handler)(const httplib::Request&, httplib::Respons
   return res;
 }
 
+// The page's fetches reach public addresses only; these tests open the fake site's loopback port,
+// as the tests of the whole launcher do through VESK_ALLOW_LOOPBACK_PORT.
 class SiteProxy : public ::testing::Test {
  protected:
+  ~SiteProxy() override { allowLoopbackPort(0); }
   testing::DataDirFixture data_;
 };
 
@@ -78,6 +99,7 @@ TEST_F(SiteProxy, RefusesPathsOutsideTheList) {
 
 TEST_F(SiteProxy, UsesFallbackThenMemoryThenDiskCopy) {
   auto site = std::make_unique<FakeSite>();
+  allowLoopbackPort(site->port());
   useSite("http://127.0.0.1:1/", site->base() + "/");
 
   auto first = call(handleSite, "p", "/news");
@@ -109,6 +131,7 @@ TEST_F(SiteProxy, UsesFallbackThenMemoryThenDiskCopy) {
 
 TEST_F(SiteProxy, CachesPicturesForGoodAndSniffsTheirType) {
   FakeSite site;
+  allowLoopbackPort(site.port());
   useSite(site.base(), "");
   auto png = call(handleImg, "u", site.base() + "/pic.png");
   EXPECT_EQ(png.status, 200);
@@ -127,6 +150,52 @@ TEST_F(SiteProxy, CachesPicturesForGoodAndSniffsTheirType) {
 
   for (const char* bad : {"", "word", "ftp://x/y.png", "javascript:alert(1)", "file:///etc/passwd"})
     EXPECT_EQ(call(handleImg, "u", bad).status, 400) << bad;
+}
+
+TEST_F(SiteProxy, FetchesPictureAddressesAsABrowserWouldSendThem) {
+  FakeSite site;
+  allowLoopbackPort(site.port());
+  for (const char* name : {"/my pic.png", "/my%20pic.png", "/карта \"1\".png"}) {
+    auto res = call(handleImg, "u", site.base() + name);
+    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "image/png") << name;
+  }
+  EXPECT_EQ(site.hits, 2) << "a blank and its encoded form are one picture";
+}
+
+TEST_F(SiteProxy, RefusesLoopbackAddressesBeforeConnecting) {
+  FakeSite site;  // its port is not the allowed one
+  useSite(site.base(), "");
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("[::1]")}) {
+    auto res = call(handleImg, "u", "http://" + host + ":" + std::to_string(site.port()) + "/pic.png");
+    EXPECT_EQ(res.status, 502) << host;
+    EXPECT_NE(res.body.find("не публичный"), std::string::npos) << res.body;
+  }
+  auto page = call(handleSite, "p", "/faq");
+  EXPECT_EQ(page.status, 502);
+  EXPECT_EQ(site.hits, 0) << "nothing reached the server";
+}
+
+TEST_F(SiteProxy, RefusesARedirectFromTheAllowedPortToAnother) {
+  FakeSite allowed, other;
+  allowLoopbackPort(allowed.port());
+  useSite(allowed.base(), "");
+  allowed.redirectTo = other.base() + "/pic.png";
+  auto res = call(handleImg, "u", allowed.base() + "/jump");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_NE(res.body.find("не публичный"), std::string::npos) << res.body;
+  EXPECT_EQ(allowed.hits, 1);
+  EXPECT_EQ(other.hits, 0) << "the redirect was not followed";
+}
+
+TEST_F(SiteProxy, ReusesItsConnectionToTheSite) {
+  FakeSite site;
+  allowLoopbackPort(site.port());
+  useSite(site.base(), "");
+  for (const char* p : {"/rules", "/gallery", "/"}) ASSERT_EQ(call(handleSite, "p", p).status, 200) << p;
+  ASSERT_EQ(site.clientPorts.size(), 3u);
+  EXPECT_EQ(site.clientPorts[1], site.clientPorts[0]);
+  EXPECT_EQ(site.clientPorts[2], site.clientPorts[0]);
 }
 
 TEST(ImageCacheKey, DiscordHostsIgnoreTheQuery) {

@@ -107,4 +107,30 @@ inline ExeRun runExe(const std::vector<std::string>& args, const std::vector<std
   return runExeUntil(args, env, [] { return false; });
 }
 
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a program to its end with its own arguments (no shell) and collects what it printed.
+inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+  TempDir tmp;
+  const auto outPath = tmp.path() / "stdout", errPath = tmp.path() / "stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* out = std::fopen(outPath.c_str(), "w");
+    FILE* err = std::fopen(errPath.c_str(), "w");
+    if (out) dup2(fileno(out), 1);
+    if (err) dup2(fileno(err), 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
+}
+
 }  // namespace vesk::testing

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/log.h"
@@ -17,7 +18,9 @@
 #include "core/tunnel.h"
 #include "support/launcher_copy.h"
 #include "support/testenv.h"
+#include "server/api.h"
 #include "update/update.h"
+#include "util/crypto.h"
 
 namespace vesk {
 namespace {
@@ -473,6 +476,67 @@ TEST_F(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
   ASSERT_GE(lock, 0);
   EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0);
   close(lock);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// A release description signed by the release key: with the key built in, one that the key did
+// not sign is refused before anything is downloaded and the player is told; without a key the
+// descriptions are taken as before.
+TEST_F(UpdateAgainstServer, DescriptionsNeedTheReleaseKeysSignature) {
+  const std::string key = testing::slurp(VESK_TEST_RELEASE_KEY_FILE);
+  const auto other = newReleaseKey().value();
+  const std::string json = R"({"version":"1.6.0","file":"new.exe","sha256":")" + std::string(64, 'a') + R"("})";
+  const std::string yml = "version: 1.6.0\npath: new.exe\nsha512: abc\n";
+  struct Case {
+    const char* name;
+    std::string file;                       // "latest.json" or "latest.yml", the only one served
+    std::string body;
+    std::optional<std::string> signature;   // nullopt: no ".sig"
+    bool passesWithKey;
+  };
+  const Case cases[] = {
+      {"signed", "latest.json", json, signDocument(json, key).value(), true},
+      {"yml signed", "latest.yml", yml, signDocument(yml, key).value(), true},
+      {"unsigned", "latest.json", json, std::nullopt, false},
+      {"yml unsigned", "latest.yml", yml, std::nullopt, false},
+      {"signed by another key", "latest.json", json, signDocument(json, other.privatePem).value(), false},
+      {"body changed after signing", "latest.json", json + "\n", signDocument(json, key).value(), false},
+      {"signature file garbage", "latest.json", json, "garbage", false},
+  };
+  for (const bool withKey : {true, false}) {
+    setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (withKey ? ", key built in" : ", no key"));
+      UpdateServer server;
+      useUpdateBase(server.base());
+      server.put("/launcher/" + c.file, c.body);
+      if (c.signature) server.put("/launcher/" + c.file + ".sig", *c.signature);
+      const int64_t before = noticesSince(0).empty() ? 0 : noticesSince(0).back().ID;
+      checkForUpdate(false);
+      const bool passes = !withKey || c.passesWithKey;
+      const auto u = getUpdate();
+      EXPECT_EQ(u.State, passes ? "available" : "error");
+      const auto told = noticesSince(before);
+      if (passes) {
+        EXPECT_TRUE(told.empty());
+      } else {
+        EXPECT_EQ(u.Error, "обновление не подписано ключом выпусков");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].Type, "error");
+        EXPECT_EQ(told[0].Title, "Обновление");
+        EXPECT_EQ(told[0].Text, "Обновление отклонено: его описание не подписано ключом выпусков сообщества.");
+        EXPECT_EQ(server.hits("/launcher/new.exe"), 0);
+        EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log").find("update: описание обновления отклонено: "),
+                  std::string::npos);
+      }
+    }
+  }
+  setReleaseKey("");
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "net/address.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+namespace vesk {
+namespace {
+
+std::atomic<int> gLoopbackPort{0};
+
+struct Range {
+  std::array<uint8_t, 16> prefix;
+  int bits;
+};
+
+bool inRange(const uint8_t* addr, const Range& r) {
+  for (int i = 0; i < r.bits; ++i) {
+    const int byte = i / 8, bit = 7 - i % 8;
+    if (((addr[byte] >> bit) & 1) != ((r.prefix[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+bool inAny(const uint8_t* addr, std::initializer_list<Range> ranges) {
+  for (const Range& r : ranges)
+    if (inRange(addr, r)) return true;
+  return false;
+}
+
+bool isPublicV4(const uint8_t* a) {
+  return !inAny(a, {
+                       {{0}, 8},             // unspecified, "this network"
+                       {{10}, 8},            // private
+                       {{127}, 8},           // loopback
+                       {{169, 254}, 16},     // link-local
+                       {{172, 16}, 12},      // private
+                       {{192, 168}, 16},     // private
+                       {{224}, 4},           // multicast
+                   });
+}
+
+bool isPublicV6(const uint8_t* a) {
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped.begin(), kMapped.end(), a)) return isPublicV4(a + 12);
+  return !inAny(a, {
+                       {{}, 127},                    // unspecified (::) and loopback (::1)
+                       {{0xfc}, 7},                  // unique local (private)
+                       {{0xfe, 0x80}, 10},           // link-local
+                       {{0xfe, 0xc0}, 10},           // site-local, the old private range
+                       {{0xff}, 8},                  // multicast
+                   });
+}
+
+bool isLoopback(std::string_view ip) {
+  std::array<uint8_t, 16> a{};
+  const std::string text(ip);
+  if (inet_pton(AF_INET, text.c_str(), a.data()) == 1) return a[0] == 127;
+  static constexpr std::array<uint8_t, 16> kOne{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, text.c_str(), a.data()) == 1 && a == kOne;
+}
+
+}  // namespace
+
+bool isPublicAddress(std::string_view ip) {
+  std::array<uint8_t, 16> a{};
+  const std::string text(ip);
+  if (inet_pton(AF_INET, text.c_str(), a.data()) == 1) return isPublicV4(a.data());
+  if (inet_pton(AF_INET6, text.c_str(), a.data()) == 1) return isPublicV6(a.data());
+  return false;
+}
+
+bool mayConnect(std::string_view ip, int port) {
+  if (isPublicAddress(ip)) return true;
+  const int allowed = gLoopbackPort.load();
+  return allowed > 0 && port == allowed && isLoopback(ip);
+}
+
+void readLoopbackPortFromEnv() {
+  const char* v = std::getenv("VESK_ALLOW_LOOPBACK_PORT");
+  if (!v) return;
+  const std::string_view text(v);
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536) allowLoopbackPort(port);
+}
+
+void allowLoopbackPort(int port) { gLoopbackPort = port; }
+
+}  // namespace vesk

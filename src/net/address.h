@@ -1,0 +1,20 @@
+#pragma once
+// Which addresses the page's own fetches (pictures, the community site) may connect to: public
+// ones only, judged on the address actually connected to, so that neither a page nor a tampered
+// site can aim the launcher at the player's machine or local network.
+#include <string_view>
+
+namespace vesk {
+
+// False for loopback, private, link-local, multicast and unspecified addresses (an IPv4-mapped
+// IPv6 address is judged as its IPv4 address) and for anything that is not a numeric address.
+[[nodiscard]] bool isPublicAddress(std::string_view ip);
+// A public address, or a loopback address at the one port allowed at start.
+[[nodiscard]] bool mayConnect(std::string_view ip, int port);
+
+// The tests' servers live on loopback: VESK_ALLOW_LOOPBACK_PORT, read once at start, opens one
+// loopback port. Nothing else (no page, no configuration) can open one.
+void readLoopbackPortFromEnv();
+void allowLoopbackPort(int port);
+
+}  // namespace vesk

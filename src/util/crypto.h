@@ -1,0 +1,29 @@
+#pragma once
+// Base64 and the Ed25519 signatures that vouch for the update server's documents (OpenSSL EVP).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vesk {
+
+// Standard alphabet with "=" fill.
+std::string base64(std::string_view raw);
+// Standard alphabet with "=" fill and nothing else; nullopt for any other text.
+std::optional<std::string> unbase64(std::string_view text);
+
+struct ReleaseKey {
+  std::string privatePem;  // PKCS#8 PEM, for the release tool's key file
+  std::string publicKey;   // Base64 of the 32-byte public key, as the built-in configuration holds it
+};
+
+[[nodiscard]] Result<ReleaseKey> newReleaseKey();
+// The Base64 public key that belongs to a PEM private key.
+[[nodiscard]] Result<std::string> publicKeyOf(std::string_view privatePem);
+// The Base64 signature of the exact bytes.
+[[nodiscard]] Result<std::string> signDocument(std::string_view bytes, std::string_view privatePem);
+// No error when signature (Base64; white space around it ignored) is publicKey's signature of bytes.
+[[nodiscard]] Result<> verifyDocument(std::string_view bytes, std::string_view signature, std::string_view publicKey);
+
+}  // namespace vesk

@@ -1,0 +1,129 @@
+// A signed configuration: with a release key built in, a fetched "config.json" counts only with a
+// valid "config.json.sig" beside it, and the cached copy only with the signature kept beside it.
+// Without a key everything is taken as before.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <optional>
+#include <thread>
+
+#include "app/log.h"
+#include "config/cache.h"
+#include "config/config.h"
+#include "support/testenv.h"
+#include "util/crypto.h"
+
+namespace vesk {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+
+std::string testKey() { return slurp(VESK_TEST_RELEASE_KEY_FILE); }
+std::string signWith(const std::string& doc, const std::string& keyPem) { return signDocument(doc, keyPem).value(); }
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::optional<std::string> signature;  // nullopt: no ".sig" on the server or beside the cache
+  bool passesWithKey;
+};
+
+// The five forms of one document, signed by the test key unless the case says otherwise.
+std::vector<Case> cases(const std::string& doc) {
+  const auto other = newReleaseKey().value();
+  return {
+      {"signed", doc, signWith(doc, testKey()), true},
+      {"unsigned", doc, std::nullopt, false},
+      {"signed by another key", doc, signWith(doc, other.privatePem), false},
+      {"body changed after signing", doc + " ", signWith(doc, testKey()), false},
+      {"signature file garbage", doc, "c2lnbmF0dXJl\n", false},
+  };
+}
+
+class SignedConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/cfg/config.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body_, "application/json");
+    });
+    server_.Get("/cfg/config.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+      if (signature_) res.set_content(*signature_, "text/plain");
+      else res.status = 404;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    setReleaseKey("");
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cfg"; }
+  static bool logHas(const std::string& s) {
+    return slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string body_;
+  std::optional<std::string> signature_;
+};
+
+TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {
+  for (const bool withKey : {true, false}) {
+    setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
+    for (const Case& c : cases(R"({"configVersion": 9, "nodes": []})")) {
+      SCOPED_TRACE(std::string(c.name) + (withKey ? ", key built in" : ", no key"));
+      testing::DataDirFixture data;
+      openLog("launcher.log");
+      // The cache points the fetch at this server and is itself signed.
+      const std::string cache = R"({"update": {"base": ")" + base() + R"("}})";
+      spit(dataDir() / "config.cache.json", cache);
+      spit(dataDir() / "config.cache.json.sig", signWith(cache, testKey()));
+      body_ = c.body;
+      signature_ = c.signature;
+      loadConfig();  // publishes the cached copy ("кэш"), then fetches
+      for (int i = 0; i < 250 && configSource() == "кэш" && !logHas(" отклонён: "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const bool taken = !withKey || c.passesWithKey;
+      EXPECT_EQ(configSource(), taken ? "сайт" : "кэш");
+      EXPECT_EQ(cfg()->ConfigVersion, taken ? 9 : 5);
+      EXPECT_EQ(slurp(dataDir() / "config.cache.json"), taken ? c.body : cache);
+      if (!taken) {
+        EXPECT_TRUE(logHas("config: " + base() + "/config.json отклонён: "));
+      } else if (withKey) {
+        EXPECT_EQ(slurp(dataDir() / "config.cache.json.sig"), *c.signature);
+      }
+    }
+  }
+}
+
+TEST_F(SignedConfig, CachedCopyNeedsTheSignatureKeptBesideIt) {
+  testing::DataDirFixture data;
+  for (const bool withKey : {true, false}) {
+    setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
+    for (const Case& c : cases(R"({"configVersion": 7})")) {
+      SCOPED_TRACE(std::string(c.name) + (withKey ? ", key built in" : ", no key"));
+      const auto path = dataDir() / "config.cache.json";
+      spit(path, c.body);
+      std::filesystem::remove(dataDir() / "config.cache.json.sig");
+      if (c.signature) spit(dataDir() / "config.cache.json.sig", *c.signature);
+      const auto cached = readCachedConfig(path);
+      EXPECT_EQ(cached.has_value(), !withKey || c.passesWithKey);
+    }
+  }
+}
+
+TEST_F(SignedConfig, AFetchedConfigurationNeverChangesTheKey) {
+  setReleaseKey(VESK_TEST_RELEASE_KEY);
+  const std::string doc = R"({"update": {"publicKey": "AAAAC3NzaC1lZDI1NTE5AAAAIAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}})";
+  EXPECT_EQ(parseConfig(&doc)->Update.PublicKey, VESK_TEST_RELEASE_KEY);
+  setReleaseKey("");
+  EXPECT_EQ(parseConfig(&doc)->Update.PublicKey, "") << "no key built in stays no key";
+}
+
+}  // namespace
+}  // namespace vesk

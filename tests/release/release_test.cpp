@@ -1,0 +1,123 @@
+// The release tool: what its check refuses (with the place in the document), and keygen, sign and
+// verify as an admin runs them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "check.h"
+#include "support/testenv.h"
+#include "util/crypto.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runProgram;
+using testing::slurp;
+using testing::spit;
+
+std::vector<std::string> pathsOf(const std::vector<Problem>& problems) {
+  std::vector<std::string> paths;
+  for (const auto& p : problems) paths.push_back(p.path);
+  return paths;
+}
+
+TEST(ReleaseCheck, RefusesConfigurationsThatWouldHurtEveryPlayer) {
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> paths;  // the places of the problems, in order; none: fit to sign
+  };
+  const Case cases[] = {
+      {"nodes only", R"({"nodes": [{"id": "a", "outbound": {"type": "socks", "tag": "a", "server": "203.0.113.1", "server_port": 1080}}]})", {}},
+      {"keys in any letter case", R"({"Server": {"PORT": 30121}, "links": {"shop": "https://x.example"}})", {}},
+      {"a member the launcher does not know", R"({"server": {"adress": "1.2.3.4"}, "extra": 1})", {"server.adress", "extra"}},
+      {"unknown member of a check target", R"({"check": {"targets": [{"name": "x", "urls": "y"}]}})", {"check.targets[0].urls"}},
+      {"unknown member of a node", R"({"nodes": [{"id": "a", "outbund": {}}]})", {"nodes[0].outbund"}},
+      {"the release key from outside", R"({"update": {"publicKey": "AAAA"}})", {"update.publicKey"}},
+      {"a wrong kind", R"({"check": {"timeoutMs": "7000"}})", {""}},
+      {"not an object", "[1]", {""}},
+      {"core version no plain version", R"({"core": {"version": "../1.14", "sha256": ")" + digest + R"("}})", {"core.version"}},
+      {"core version with a suffix", R"({"core": {"version": "1.14.3-beta", "sha256": ")" + digest + R"("}})", {"core.version"}},
+      {"new core version without its digest", R"({"core": {"version": "1.15.0"}})", {"core.sha256"}},
+      {"digest emptied", R"({"core": {"sha256": ""}})", {"core.sha256"}},
+      {"digest not hexadecimal", R"({"core": {"version": "1.15.0", "sha256": "xyz"}})", {"core.sha256"}},
+      {"new core version with its digest", R"({"core": {"version": "1.15.0", "sha256": ")" + digest + R"("}})", {}},
+      {"unknown member of an outbound", R"({"nodes": [{"outbound": {"type": "socks", "tag": "a", "fakecore": {}}}]})", {"nodes[0].outbound.fakecore"}},
+      {"domain_strategy in a node", R"({"nodes": [{"outbound": {"type": "vless", "tag": "a", "domain_strategy": "ipv4_only"}}]})", {"nodes[0].outbound.domain_strategy"}},
+      {"removed block outbound", R"({"nodes": [{"outbound": {"type": "block", "tag": "b"}}]})", {"nodes[0].outbound.type"}},
+      {"removed dns outbound", R"({"nodes": [{"outbound": {"type": "dns", "tag": "d"}}]})", {"nodes[0].outbound.type"}},
+      {"wireguard as an outbound", R"({"nodes": [{"outbound": {"type": "wireguard", "tag": "w"}}]})", {"nodes[0].outbound.type"}},
+      {"wireguard endpoint with a removed member", R"({"nodes": [{"kind": "endpoint", "outbound": {"type": "wireguard", "tag": "w", "local_address": ["10.0.0.2/32"], "peers": [{"address": "203.0.113.2", "port": 2408, "public_key": "k", "reserved": [0,0,0], "mtu": 1280}]}}]})",
+       {"nodes[0].outbound.local_address", "nodes[0].outbound.peers[0].mtu"}},
+      {"kinds the list does not describe pass", R"({"nodes": [{"outbound": {"type": "vless", "tag": "v", "uuid": "u", "flow": "xtls-rprx-vision"}}]})", {}},
+      {"disabled node is never used", R"({"nodes": [{"disabled": true, "outbound": {"type": "block"}}]})", {}},
+      {"second node", R"({"nodes": [{"outbound": {"type": "direct", "tag": "d"}}, {"outbound": {"type": "direct", "tag": "e", "x": 1}}]})", {"nodes[1].outbound.x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pathsOf(checkDocument("config.json", c.doc)), c.paths) << c.name;
+}
+
+TEST(ReleaseCheck, RefusesReleaseDescriptionsTheLauncherWouldNotInstall) {
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* file;
+    std::string doc;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"latest.json", R"({"version": "1.6.0", "file": "VESK Launcher.exe", "sha256": ")" + digest + R"("})", {}},
+      {"latest.json", R"({"version": "1.6.0", "url": "https://x.example/v.exe", "sha512": ")" + std::string(128, 'b') + R"("})", {}},
+      {"latest.json", R"({"version": "1.6.0", "file": "v.exe"})", {"sha256"}},
+      {"latest.json", R"({"version": "1.6.0", "file": "v.exe", "sha256": "abc"})", {"sha256"}},
+      {"latest.json", R"({"version": "1.6.0/x", "file": "v.exe", "sha256": ")" + digest + R"("})", {"version"}},
+      {"latest.json", R"({"file": "v.exe", "sha256": ")" + digest + R"(", "sha265": "x"})", {"sha265", "version"}},
+      {"latest.json", R"({"version": 16, "file": "v.exe", "sha256": ")" + digest + R"("})", {"version", "version"}},
+      {"latest.yml", "version: 1.6.0\npath: v.exe\nsha512: " + std::string(86, 'Q') + "==\n", {}},
+      {"latest.yml", "version: 1.6.0\npath: v.exe\n", {"sha256"}},
+      {"latest.yml", "version: 1.6.0\n", {""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pathsOf(checkDocument(c.file, c.doc)), c.paths) << c.file << ": " << c.doc;
+}
+
+class ReleaseTool : public ::testing::Test {
+ protected:
+  testing::ProgramRun tool(const std::vector<std::string>& args) { return runProgram(VESK_RELEASE_TOOL, args); }
+  fs::path at(const char* name) const { return dir_.path() / name; }
+  testing::TempDir dir_;
+};
+
+TEST_F(ReleaseTool, KeygenSignVerifyRoundTrip) {
+  const auto key = at("release.key");
+  auto made = tool({"keygen", "-key", key.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pub = made.out.substr(0, made.out.find('\n'));
+  EXPECT_EQ(publicKeyOf(slurp(key)).value_or(""), pub) << "it prints the key's public half";
+  EXPECT_EQ(tool({"keygen", "-key", key.string()}).status, 1) << "an existing key is never replaced";
+
+  const auto doc = at("config.json");
+  spit(doc, R"({"nodes": []})");
+  auto signedRun = tool({"sign", "-key", key.string(), doc.string()});
+  ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+  EXPECT_TRUE(verifyDocument(slurp(doc), slurp(at("config.json.sig")), pub)) << "the launcher's check accepts it";
+  EXPECT_EQ(tool({"verify", "-pub", pub, doc.string()}).status, 0);
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 1) << "another key";
+  spit(doc, R"({"nodes": [] })");
+  EXPECT_EQ(tool({"verify", "-pub", pub, doc.string()}).status, 1) << "changed after signing";
+}
+
+TEST_F(ReleaseTool, SignRefusesWhatTheCheckRefuses) {
+  const auto doc = at("config.json");
+  spit(doc, R"({"nodes": [{"outbound": {"type": "socks", "domain_strategy": "prefer_ipv4"}}]})");
+  auto run = tool({"sign", "-key", VESK_TEST_RELEASE_KEY_FILE, doc.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("nodes[0].outbound.domain_strategy: "), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(at("config.json.sig")));
+  EXPECT_EQ(tool({"check", doc.string()}).status, 1);
+  EXPECT_EQ(tool({"frobnicate", doc.string()}).status, 2);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,120 @@
+// vesk-release: the community admin's tool for publishing a launcher release or a configuration
+// (docs/releasing.md). keygen makes the release key; sign checks a document and writes its ".sig";
+// verify checks a ".sig" against the key the launcher carries; check runs the document check alone.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "config/config.h"
+#include "util/crypto.h"
+#include "util/files.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "vesk-release keygen [-key release.key]\n"
+    "    создаёт ключ выпусков (файл с правами 0600) и печатает открытый ключ для update.publicKey\n"
+    "vesk-release check FILE\n"
+    "    проверяет config.json, latest.json или latest.yml так, как их прочтёт лаунчер\n"
+    "vesk-release sign [-key release.key] FILE\n"
+    "    проверяет FILE и записывает его подпись в FILE.sig\n"
+    "vesk-release verify [-pub КЛЮЧ] FILE\n"
+    "    проверяет FILE.sig открытым ключом (по умолчанию ключом из config/builtin.json)\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int failWith(const std::string& text) {
+  std::fprintf(stderr, "vesk-release: %s\n", text.c_str());
+  return 1;
+}
+
+// The private key is created with owner-only access and never replaces an existing file.
+int keygen(const std::string& keyFile) {
+  auto key = newReleaseKey();
+  if (!key) return failWith(key.error().text);
+  const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return failWith(keyFile + ": не удалось создать (файл уже есть?)");
+  const bool written = ::write(fd, key->privatePem.data(), key->privatePem.size()) ==
+                       static_cast<ssize_t>(key->privatePem.size());
+  if (::close(fd) != 0 || !written) return failWith(keyFile + ": не удалось записать");
+  std::printf("%s\n", key->publicKey.c_str());
+  std::fprintf(stderr,
+               "Закрытый ключ: %s — храните его вне репозитория и сервера.\n"
+               "Открытый ключ (строка выше) впишите в config/builtin.json как update.publicKey.\n",
+               keyFile.c_str());
+  return 0;
+}
+
+int check(const fs::path& file) {
+  auto bytes = readFile(file);
+  if (!bytes) return failWith(file.string() + ": " + bytes.error().text);
+  const auto problems = checkDocument(file.filename().string(), *bytes);
+  for (const Problem& p : problems)
+    std::fprintf(stderr, "%s: %s%s%s\n", file.string().c_str(), p.path.c_str(), p.path.empty() ? "" : ": ",
+                 p.text.c_str());
+  if (!problems.empty()) return 1;
+  std::printf("%s: проверено\n", file.string().c_str());
+  return 0;
+}
+
+int sign(const std::string& keyFile, const fs::path& file) {
+  if (int rc = check(file); rc != 0) return failWith(file.string() + ": не подписан");
+  auto key = readFile(keyFile);
+  if (!key) return failWith(keyFile + ": " + key.error().text);
+  auto bytes = readFile(file);
+  if (!bytes) return failWith(file.string() + ": " + bytes.error().text);
+  auto signature = signDocument(*bytes, *key);
+  if (!signature) return failWith(signature.error().text);
+  fs::path sigFile = file;
+  sigFile += ".sig";
+  if (auto r = writeFileAtomic(sigFile, *signature + "\n"); !r) return failWith(r.error().text);
+  std::printf("%s: подписан\n", sigFile.string().c_str());
+  return 0;
+}
+
+int verify(std::string publicKey, const fs::path& file) {
+  if (publicKey.empty()) publicKey = releaseKey();
+  if (publicKey.empty()) return failWith("в config/builtin.json нет update.publicKey; укажите ключ: -pub КЛЮЧ");
+  auto bytes = readFile(file);
+  if (!bytes) return failWith(file.string() + ": " + bytes.error().text);
+  fs::path sigFile = file;
+  sigFile += ".sig";
+  auto signature = readFile(sigFile);
+  if (!signature) return failWith(sigFile.string() + ": " + signature.error().text);
+  if (auto ok = verifyDocument(*bytes, *signature, publicKey); !ok) return failWith(file.string() + ": " + ok.error().text);
+  std::printf("%s: подпись верна\n", file.string().c_str());
+  return 0;
+}
+
+int run(std::vector<std::string> args) {
+  if (args.empty()) return usage();
+  const std::string command = args.front();
+  args.erase(args.begin());
+  std::string key = "release.key", pub;
+  while (args.size() >= 2 && (args[0] == "-key" || args[0] == "-pub")) {
+    (args[0] == "-key" ? key : pub) = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (command == "keygen" && args.empty()) return keygen(key);
+  if (args.size() != 1) return usage();
+  if (command == "check") return check(args[0]);
+  if (command == "sign") return sign(key, args[0]);
+  if (command == "verify") return verify(pub, args[0]);
+  return usage();
+}
+
+}  // namespace
+}  // namespace vesk
+
+int main(int argc, char** argv) { return vesk::run(std::vector<std::string>(argv + 1, argv + argc)); }
