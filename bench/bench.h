@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -19,8 +20,15 @@ inline void row(std::string_view figure, std::string_view measured, std::string_
                 std::optional<bool> met = std::nullopt) {
   std::printf("| %.*s | %.*s | %.*s | %s |\n", static_cast<int>(figure.size()), figure.data(),
               static_cast<int>(measured.size()), measured.data(), static_cast<int>(goal.size()), goal.data(),
-              !met ? "—" : *met ? "yes" : "**no**");
+              !met   ? "—"
+              : *met ? "yes"
+                     : "**no**");
   std::fflush(stdout);
+}
+
+// Milliseconds since a point of the steady clock.
+inline double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The value below which the fraction p (0..1) of the samples lie (nearest rank).

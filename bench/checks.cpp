@@ -3,9 +3,8 @@
 // start-up cost of the stand-in routing core, so that ratios measured with it are read as such.
 // Checks run in the real launcher through its API, as the page starts them. Prints table rows
 // (bench/bench.h). Usage: bench_checks [repetitions] (default 3; the median counts).
-#include <sys/resource.h>
-
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +29,7 @@
 using namespace std::chrono_literals;
 using namespace vesk;
 using namespace vesk::faults;
+using vesk::bench::msSince;
 using vesk::bench::row;
 using Clock = std::chrono::steady_clock;
 
@@ -39,10 +39,6 @@ constexpr int kPingSamples = 5;
 // The pause after each answered sample of the UDP query.
 constexpr double kSamplePauseMs = 120;
 constexpr int kNodeDelayMs = 30;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // "850ms", "1.235s", "1m5.2s" (the log's durations) in milliseconds.
 std::optional<double> durationMs(const std::string& text) {
@@ -74,10 +70,13 @@ Json configWithNodes(const fakes::FakeGameServer& game, int nodes) {
                       {"fakecore", {{"delay_ms", kNodeDelayMs}}}}}});
   return {
       {"server", {{"address", "127.0.0.1"}, {"port", game.port()}}},
-      {"check", {{"targets", Json::array({{{"name", "Vesk"}, {"group", "Vesk"},
-                                           {"url", "http://{address}:{port}/info.json"}, {"required", true}}})},
-                 {"pingSamples", kPingSamples},
-                 {"timeoutMs", 3000}}},
+      {"check",
+       {{"targets", Json::array({{{"name", "Vesk"},
+                                  {"group", "Vesk"},
+                                  {"url", "http://{address}:{port}/info.json"},
+                                  {"required", true}}})},
+        {"pingSamples", kPingSamples},
+        {"timeoutMs", 3000}}},
       {"warp", {{"enabled", false}}},
       {"nodes", list},
   };
@@ -189,9 +188,8 @@ void standInStartUp() {
   const auto started = std::count_if(probes.begin(), probes.end(), [](const auto& p) { return p != nullptr; });
   for (const auto& p : probes) stopProbe(p);
   row(fmt::format("stand-in core start-up, {} at once (until every port answers)", kTogether),
-      started == kTogether
-          ? fmt::format("{:.0f} ms, {:.0f} ms CPU in all", together, childCpuMs() - cpuBeforeTogether)
-          : fmt::format("only {} of {} started", started, kTogether));
+      started == kTogether ? fmt::format("{:.0f} ms, {:.0f} ms CPU in all", together, childCpuMs() - cpuBeforeTogether)
+                           : fmt::format("only {} of {} started", started, kTogether));
 }
 
 // The WARP stage with every entry point silent through its core: 8 probes, each of which waits
@@ -220,8 +218,9 @@ void warpStage() {
   // Each quick test waits for two UDP samples of 1.5 s that never come.
   const double floor = 8 * 2 * 1500.0;
   row("WARP stage, 8 silent probes (floor: 8 × two 1.5 s UDP samples)",
-      blocked ? fmt::format("{} (floor {}, {:.0f} ms per probe above it)", seconds(ms), seconds(floor), (ms - floor) / 8)
-              : std::string("the stage did not end blocked"));
+      blocked
+          ? fmt::format("{} (floor {}, {:.0f} ms per probe above it)", seconds(ms), seconds(floor), (ms - floor) / 8)
+          : std::string("the stage did not end blocked"));
 }
 
 }  // namespace
@@ -242,8 +241,7 @@ int main(int argc, char** argv) {
   std::optional<double> one, twenty;
   for (const int nodes : {1, 5, 20}) {
     auto ms = checkMs(game, nodes, runs);
-    row(fmt::format("check with {} node{} ({} ms added per node datagram)", nodes, nodes == 1 ? "" : "s",
-                    kNodeDelayMs),
+    row(fmt::format("check with {} node{} ({} ms added per node datagram)", nodes, nodes == 1 ? "" : "s", kNodeDelayMs),
         ms ? seconds(*ms) : std::string("failed"));
     if (nodes == 1) one = ms;
     if (nodes == 20) twenty = ms;

@@ -20,7 +20,6 @@
 using namespace std::chrono_literals;
 using namespace vesk;
 using namespace vesk::faults;
-using vesk::bench::row;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,14 +38,14 @@ void idleFigures(const LauncherProcess& launcher) {
   const auto memory = bench::memoryOf(launcher.pid());
   const auto usage = usageOf(launcher.pid());
   if (!memory || !usage) {
-    row("idle launcher", "not readable from /proc");
+    bench::row("idle launcher", "not readable from /proc");
     return;
   }
   const double privateMB = static_cast<double>(memory->privateKiB) * 1024 / 1e6;
-  row("idle private memory", fmt::format("{:.1f} MB", privateMB), "< 8 MB", privateMB < 8);
-  row("idle resident memory (shared library pages included)",
-      fmt::format("{:.1f} MiB", static_cast<double>(memory->residentKiB) / 1024));
-  row("idle threads / open handles (fds)", fmt::format("{} / {}", usage->threads, usage->fds));
+  bench::row("idle private memory", fmt::format("{:.1f} MB", privateMB), "< 8 MB", privateMB < 8);
+  bench::row("idle resident memory (shared library pages included)",
+             fmt::format("{:.1f} MiB", static_cast<double>(memory->residentKiB) / 1024));
+  bench::row("idle threads / open handles (fds)", fmt::format("{} / {}", usage->threads, usage->fds));
 }
 
 // Every page polls "/api/state" every 0.5 s, each at its own phase, and notes every answer's time.
@@ -70,7 +69,7 @@ void pollingLatency(const LauncherProcess& launcher, std::chrono::seconds durati
           ++failures;
           continue;
         }
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        mine.push_back(bench::msSince(start));
       }
       std::lock_guard lock(mu);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
@@ -78,9 +77,9 @@ void pollingLatency(const LauncherProcess& launcher, std::chrono::seconds durati
   }
   for (auto& t : pages) t.join();
   const double p50 = bench::percentile(latencies, 0.5), p99 = bench::percentile(latencies, 0.99);
-  row(fmt::format("\"/api/state\" latency, {} pages × 2/s ({} answers, {} failed)", kPages, latencies.size(),
-                  failures.load()),
-      fmt::format("p50 {:.2f} ms, p99 {:.2f} ms", p50, p99), "p99 < 5 ms", p99 < 5 && failures == 0);
+  bench::row(fmt::format("\"/api/state\" latency, {} pages × 2/s ({} answers, {} failed)", kPages, latencies.size(),
+                         failures.load()),
+             fmt::format("p50 {:.2f} ms, p99 {:.2f} ms", p50, p99), "p99 < 5 ms", p99 < 5 && failures == 0);
 }
 
 // Two clients ask as fast as they are answered; the rate is set against the CPU time the
@@ -101,13 +100,13 @@ void sustainedRate(const LauncherProcess& launcher) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const auto cpuAfter = bench::cpuSecondsOf(launcher.pid());
   if (!cpuBefore || !cpuAfter || *cpuAfter <= *cpuBefore) {
-    row("\"/api/state\" requests per CPU-second", "not readable from /proc");
+    bench::row("\"/api/state\" requests per CPU-second", "not readable from /proc");
     return;
   }
-  row("\"/api/state\" requests per second one core sustains (per CPU-second of the launcher)",
-      fmt::format("{:.0f} (achieved {:.0f}/s over {:.0f} s with 2 clients, {:.2f} CPU-s)",
-                  static_cast<double>(answered) / (*cpuAfter - *cpuBefore), static_cast<double>(answered) / wall,
-                  wall, *cpuAfter - *cpuBefore));
+  bench::row("\"/api/state\" requests per second one core sustains (per CPU-second of the launcher)",
+             fmt::format("{:.0f} (achieved {:.0f}/s over {:.0f} s with 2 clients, {:.2f} CPU-s)",
+                         static_cast<double>(answered) / (*cpuAfter - *cpuBefore), static_cast<double>(answered) / wall,
+                         wall, *cpuAfter - *cpuBefore));
 }
 
 }  // namespace
