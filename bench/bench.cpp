@@ -21,19 +21,20 @@ std::optional<Memory> memoryOf(pid_t pid) {
   return m;
 }
 
-std::optional<double> cpuSecondsOf(pid_t pid) {
+std::optional<Cpu> cpuOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold blanks; the fields after it are plain numbers. utime and
-  // stime are fields 14 and 15: the 12th and 13th counted from the state (field 3).
+  // The name in parentheses may hold blanks; the fields after it are plain numbers. utime, stime,
+  // cutime and cstime are fields 14 to 17: the 12th to 15th counted from the state (field 3).
   const auto close = stat.rfind(") ");
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   std::string skip;
   for (int i = 0; i < 11; ++i) fields >> skip;
-  long utime = 0, stime = 0;
-  if (!(fields >> utime >> stime)) return std::nullopt;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  long utime = 0, stime = 0, cutime = 0, cstime = 0;
+  if (!(fields >> utime >> stime >> cutime >> cstime)) return std::nullopt;
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return Cpu{static_cast<double>(utime + stime) / tick, static_cast<double>(cutime + cstime) / tick};
 }
 
 }  // namespace vesk::bench

@@ -46,7 +46,12 @@ struct Memory {
   long residentKiB = 0;
 };
 std::optional<Memory> memoryOf(pid_t pid);
-// User and system CPU time the process has used so far, in seconds.
-std::optional<double> cpuSecondsOf(pid_t pid);
+// User and system CPU time, in seconds, that the process has used so far, and that its children
+// used once they have ended and been waited for.
+struct Cpu {
+  double self = 0;
+  double children = 0;
+};
+std::optional<Cpu> cpuOf(pid_t pid);
 
 }  // namespace vesk::bench

@@ -82,9 +82,17 @@ Json configWithNodes(const fakes::FakeGameServer& game, int nodes) {
   };
 }
 
-// The median duration of `runs` checks of a launcher configured with this many nodes, in ms;
-// nullopt (with the reason on standard error) when a check fails to pass every route.
-std::optional<double> checkMs(const fakes::FakeGameServer& game, int nodes, int runs) {
+// Medians over the checks of one launcher: the run's duration as its log states it, and the CPU
+// time of the launcher and of its probe cores, in milliseconds.
+struct CheckFigures {
+  double ms = 0;
+  double launcherCpuMs = 0;
+  double coresCpuMs = 0;
+};
+
+// `runs` checks of a launcher configured with this many nodes; nullopt (with the reason on
+// standard error) when a check fails to pass every route.
+std::optional<CheckFigures> measureChecks(const fakes::FakeGameServer& game, int nodes, int runs) {
   vesk::testing::TempDir base;
   writeLoopbackConfig(base.path(), dumpJson(configWithNodes(game, nodes)));
   LauncherProcess::Options options;
@@ -97,7 +105,9 @@ std::optional<double> checkMs(const fakes::FakeGameServer& game, int nodes, int 
   // The start-up task (an update check a moment after start) is left to finish first.
   std::this_thread::sleep_for(2s);
   auto page = launcher.client();
+  std::vector<double> launcherCpu, coresCpu;
   for (int run = 1; run <= runs; ++run) {
+    const auto cpuBefore = bench::cpuOf(launcher.pid());
     if (auto r = page.Post("/api/check"); !r || r->status != 200) {
       std::fprintf(stderr, "bench_checks: the check was refused\n");
       return std::nullopt;
@@ -120,6 +130,11 @@ std::optional<double> checkMs(const fakes::FakeGameServer& game, int nodes, int 
       std::fprintf(stderr, "bench_checks: %d of %d routes passed: %s\n", passed, nodes + 1, dumpJson(check).c_str());
       return std::nullopt;
     }
+    // The probe cores have been stopped and waited for by the time the run ends.
+    if (const auto cpuAfter = bench::cpuOf(launcher.pid()); cpuBefore && cpuAfter) {
+      launcherCpu.push_back((cpuAfter->self - cpuBefore->self) * 1000);
+      coresCpu.push_back((cpuAfter->children - cpuBefore->children) * 1000);
+    }
   }
   std::vector<double> durations;
   eventually(
@@ -132,7 +147,7 @@ std::optional<double> checkMs(const fakes::FakeGameServer& game, int nodes, int 
     std::fprintf(stderr, "bench_checks: the log shows %zu finished checks\n", durations.size());
     return std::nullopt;
   }
-  return bench::median(durations);
+  return CheckFigures{bench::median(durations), bench::median(launcherCpu), bench::median(coresCpu)};
 }
 
 std::string seconds(double ms) { return fmt::format("{:.3f} s", ms / 1000); }
@@ -230,21 +245,24 @@ int main(int argc, char** argv) {
   fakes::FakeGameServer game;
 
   const double floor = kPingSamples * kSamplePauseMs;
-  if (auto direct = checkMs(game, 0, runs)) {
+  if (auto direct = measureChecks(game, 0, runs)) {
     row("direct check (floor: 5 UDP samples × 120 ms pause)",
-        fmt::format("{} (floor {}, ×{:.3f})", seconds(*direct), seconds(floor), *direct / floor), "≤ 1.05× floor",
-        *direct <= 1.05 * floor);
+        fmt::format("{} (floor {}, ×{:.3f})", seconds(direct->ms), seconds(floor), direct->ms / floor), "≤ 1.05× floor",
+        direct->ms <= 1.05 * floor);
   } else {
     row("direct check", "failed");
   }
 
   std::optional<double> one, twenty;
   for (const int nodes : {1, 5, 20}) {
-    auto ms = checkMs(game, nodes, runs);
+    const auto figures = measureChecks(game, nodes, runs);
     row(fmt::format("check with {} node{} ({} ms added per node datagram)", nodes, nodes == 1 ? "" : "s", kNodeDelayMs),
-        ms ? seconds(*ms) : std::string("failed"));
-    if (nodes == 1) one = ms;
-    if (nodes == 20) twenty = ms;
+        figures ? fmt::format("{} (CPU: launcher {:.0f} ms, stand-in cores {:.0f} ms)", seconds(figures->ms),
+                              figures->launcherCpuMs, figures->coresCpuMs)
+                : std::string("failed"));
+    if (!figures) continue;
+    if (nodes == 1) one = figures->ms;
+    if (nodes == 20) twenty = figures->ms;
   }
   if (one && twenty)
     row("check with 20 nodes / with 1 node", fmt::format("{:.2f}×", *twenty / *one), "≤ 1.3×", *twenty <= 1.3 * *one);

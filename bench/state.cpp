@@ -87,7 +87,7 @@ void pollingLatency(const LauncherProcess& launcher, std::chrono::seconds durati
 void sustainedRate(const LauncherProcess& launcher) {
   constexpr auto kFor = 5s;
   std::atomic<long> answered{0};
-  const auto cpuBefore = bench::cpuSecondsOf(launcher.pid());
+  const auto cpuBefore = bench::cpuOf(launcher.pid());
   const auto start = Clock::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i)
@@ -98,15 +98,15 @@ void sustainedRate(const LauncherProcess& launcher) {
     });
   for (auto& t : clients) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto cpuAfter = bench::cpuSecondsOf(launcher.pid());
-  if (!cpuBefore || !cpuAfter || *cpuAfter <= *cpuBefore) {
+  const auto cpuAfter = bench::cpuOf(launcher.pid());
+  if (!cpuBefore || !cpuAfter || cpuAfter->self <= cpuBefore->self) {
     bench::row("\"/api/state\" requests per CPU-second", "not readable from /proc");
     return;
   }
   bench::row("\"/api/state\" requests per second one core sustains (per CPU-second of the launcher)",
              fmt::format("{:.0f} (achieved {:.0f}/s over {:.0f} s with 2 clients, {:.2f} CPU-s)",
-                         static_cast<double>(answered) / (*cpuAfter - *cpuBefore), static_cast<double>(answered) / wall,
-                         wall, *cpuAfter - *cpuBefore));
+                         static_cast<double>(answered) / (cpuAfter->self - cpuBefore->self),
+                         static_cast<double>(answered) / wall, wall, cpuAfter->self - cpuBefore->self));
 }
 
 }  // namespace
