@@ -143,14 +143,17 @@ async function main() {
     await eventually(async () => assert.equal((await (await env.target.api('/api/state')).json()).check.done, true), 30000);
     const root = browserPid();
     const load = () => os.loadavg()[0].toFixed(2);
-    console.log(`chromium CPU, % of one core over ${SECONDS} s (load average ${load()} at start)`);
-    console.log('scene      motion on   reduced motion   difference');
+    // Rows of the table scripts/bench prints; the rest goes to standard error.
+    console.error(`chromium CPU, % of one core over ${SECONDS} s (load average ${load()} at start)`);
     for (const name of Object.keys(scenes)) {
       const on = await run(env, root, name, 'no-preference');
       const off = await run(env, root, name, 'reduce');
-      console.log(`${name.padEnd(10)} ${on.toFixed(1).padStart(7)} %   ${off.toFixed(1).padStart(10)} %   ${(on - off >= 0 ? '+' : '') + (on - off).toFixed(1).padStart(6)}`);
+      const diff = on - off;
+      const goal = name === 'check' ? '—' : 'within 2 points of reduced motion';
+      const met = name === 'check' ? '—' : diff <= 2 ? 'yes' : '**no**';
+      console.log(`| page CPU, ${name}: motion on / reduced motion | ${on.toFixed(1)} % / ${off.toFixed(1)} % (${diff >= 0 ? '+' : ''}${diff.toFixed(1)}) | ${goal} | ${met} |`);
     }
-    console.log(`load average ${load()} at the end`);
+    console.error(`load average ${load()} at the end`);
   } finally {
     await env.close();
   }
