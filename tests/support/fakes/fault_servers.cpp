@@ -117,7 +117,7 @@ struct FaultServers::Impl {
     if (tls(fault)) {
       // The whole client hello (one TLS record), so that a close is a clean end of stream.
       auto wholeRecord = [](const std::string& b) {
-        return b.size() >= 5 && b.size() >= 5 + (static_cast<uint8_t>(b[3]) << 8 | static_cast<uint8_t>(b[4]));
+        return b.size() >= 5 && b.size() >= 5 + (size_t{static_cast<uint8_t>(b[3])} << 8 | static_cast<uint8_t>(b[4]));
       };
       if (!readUntil(c.get(), got, wholeRecord)) return;
     } else {
