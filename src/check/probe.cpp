@@ -15,10 +15,13 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kProbeBodyLimit = 65'536;
 constexpr size_t kPingBodyLimit = 262'144;
 
+// A target is reached once its response head has arrived; a body that then stalls or is cut
+// (a throttled service) does not undo that, and the time runs until the body ends either way.
 HttpRequest discardingGet(const std::string& url, size_t limit) {
   HttpRequest req;
   req.url = url;
   req.maxBody = limit;
+  req.headIsAnswer = true;
   req.onData = [](std::string_view, const HttpResponse&) { return true; };
   return req;
 }

@@ -89,6 +89,7 @@ std::pair<bool, double> quickReach(const std::string& proxy, const std::string& 
   HttpRequest req;
   req.url = "http://" + server + "/info.json";
   req.maxBody = 0;  // the answer itself is enough; its body is not read
+  req.headIsAnswer = true;
   auto start = Clock::now();
   if (!client->send(req)) return {false, 0};
   return {true, static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())};

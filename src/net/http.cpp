@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 
 #include "app/app.h"
 #include "net/address.h"
+#include "net/socket.h"
 
 namespace vesk {
 namespace {
@@ -24,6 +26,26 @@ namespace {
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl reports the system's error number: a POSIX value on Linux, a Winsock one (100xx,
+// 110xx) on Windows. The two ranges do not meet, so one table serves both builds.
+enum class OsFailure { None, Reset, Refused, TimedOut, NoHost };
+OsFailure osFailure(long osErrno) {
+  if (osErrno == ECONNRESET || osErrno == 10054) return OsFailure::Reset;       // WSAECONNRESET
+  if (osErrno == ECONNREFUSED || osErrno == 10061) return OsFailure::Refused;   // WSAECONNREFUSED
+  if (osErrno == ETIMEDOUT || osErrno == 10060) return OsFailure::TimedOut;     // WSAETIMEDOUT
+  if (osErrno == 11001) return OsFailure::NoHost;                               // WSAHOST_NOT_FOUND
+  return OsFailure::None;
+}
+
+// A TLS handshake that the peer ended without a word: OpenSSL 3 reports a bare end of stream
+// as SSL_ERROR_SYSCALL or "unexpected eof while reading", Schannel as a handshake it failed to
+// receive. This is how a blocking network usually cuts TLS.
+bool handshakeCut(const std::string& detail) {
+  for (std::string_view sign : {"SSL_ERROR_SYSCALL", "unexpected eof while reading", "failed to receive handshake"})
+    if (detail.find(sign) != std::string::npos) return true;
+  return false;
 }
 
 // Gives each libcurl failure the wording the readable-error table looks for, keeping the
@@ -36,6 +58,7 @@ std::string wordError(CURL* curl, CURLcode code, const char* detailBuf) {
 #if CURL_AT_LEAST_VERSION(7, 73, 0)
   curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &proxyError);
 #endif
+  const OsFailure os = osFailure(osErrno);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "i/o timeout: " + detail;
@@ -43,9 +66,10 @@ std::string wordError(CURL* curl, CURLcode code, const char* detailBuf) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "no such host: " + detail;
     case CURLE_COULDNT_CONNECT:
-      if (osErrno == ECONNREFUSED || detail.find("refused") != std::string::npos)
+      if (os == OsFailure::Refused || detail.find("refused") != std::string::npos)
         return "connection refused: " + detail;
-      if (osErrno == ETIMEDOUT) return "i/o timeout: " + detail;
+      if (os == OsFailure::TimedOut) return "i/o timeout: " + detail;
+      if (os == OsFailure::NoHost) return "no such host: " + detail;
       return detail;
     case CURLE_PEER_FAILED_VERIFICATION:
 #if CURLE_SSL_CACERT != CURLE_PEER_FAILED_VERIFICATION
@@ -57,10 +81,16 @@ std::string wordError(CURL* curl, CURLcode code, const char* detailBuf) {
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
       return "unexpected EOF: " + detail;
+    case CURLE_SSL_CONNECT_ERROR:
+      if (os == OsFailure::Reset) return "connection reset by peer: " + detail;
+      if (os == OsFailure::TimedOut) return "i/o timeout: " + detail;
+      if (handshakeCut(detail)) return "unexpected EOF: " + detail;
+      return detail;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (osErrno == ECONNRESET || detail.find("reset") != std::string::npos)
+      if (os == OsFailure::Reset || detail.find("reset") != std::string::npos)
         return "connection reset by peer: " + detail;
+      if (os == OsFailure::TimedOut) return "i/o timeout: " + detail;
       return "unexpected EOF: " + detail;
 #if CURL_AT_LEAST_VERSION(7, 73, 0)
     case CURLE_PROXY:
@@ -94,6 +124,8 @@ struct Transfer {
   bool aborted = false;   // the consumer said stop
   CURL* curl;
   size_t received = 0;
+  bool headArrived = false;  // a final (non-1xx) response head has been read in full
+  std::string dialError;     // the dial to the proxy failed
 
   void finishHead() {
     if (headDone) return;
@@ -158,6 +190,41 @@ struct AddressGuard {
   }
 };
 
+// Header lines one by one; the empty line ends a head. 1xx heads are followed by the real one.
+size_t onHeader(char* data, size_t, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size);
+  if (line.starts_with("HTTP/")) {
+    t->headArrived = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->headArrived = status >= 200;
+  }
+  return size;
+}
+
+// The proxy is the probe core on this machine. Its dial keeps the shared dialer's 8 s; what
+// follows in libcurl's connect phase (the SOCKS5 handshake, in which the proxy resolves the name
+// and connects onward, and TLS) is bounded by the request's own limit.
+struct ProxyDial {
+  std::string hostPort;  // "127.0.0.1:PORT"
+  std::chrono::milliseconds limit;
+  Transfer* transfer;
+};
+
+curl_socket_t openProxySocket(void* user, curlsocktype, curl_sockaddr*) {
+  auto* dial = static_cast<ProxyDial*>(user);
+  auto socket = Socket::dialTCP(dial->hostPort, dial->limit);
+  if (!socket) {
+    dial->transfer->dialError = socket.error().text;
+    return CURL_SOCKET_BAD;
+  }
+  return static_cast<curl_socket_t>(socket->release());
+}
+
+int proxySocketConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -190,13 +257,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_reset(curl);
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t{&request, {}, false, false, false, curl};
+  ProxyDial dial{{}, std::chrono::milliseconds(8000), &t};
+  if (o.timeout.count() > 0) dial.limit = std::min(dial.limit, o.timeout);
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The shared dialer: connect (TCP and TLS) within 8 s, keep-alive every 30 s.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
+  // The shared dialer: connect (TCP and TLS) within 8 s, keep-alive every 30 s. Through a
+  // proxy only the dial to it keeps 8 s (openProxySocket); the rest of the set-up may take the
+  // request's whole limit.
+  const long connectLimitMs = 8000;
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   o.proxy.empty() ? connectLimitMs : std::max<long>(connectLimitMs, o.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -214,6 +287,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     std::string proxy = o.proxy;
     if (proxy.starts_with("socks5://")) proxy = "socks5h://" + proxy.substr(9);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    dial.hostPort = proxy.substr(proxy.find("://") + 3);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openProxySocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &dial);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, proxySocketConnected);
   }
   if (o.followRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -238,6 +315,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   AddressGuard guard;
   if (o.publicOnly) guard.install(curl);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
 
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
@@ -245,7 +324,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (t.aborted) return fail("прервано");
-    return fail(wordError(curl, code, errbuf));
+    std::string error = t.dialError.empty() ? wordError(curl, code, errbuf) : t.dialError;
+    if (!request.headIsAnswer || !t.headArrived) return fail(std::move(error));
+    t.response.bodyError = std::move(error);
   }
   t.finishHead();
   return std::move(t.response);

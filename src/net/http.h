@@ -36,6 +36,8 @@ struct HttpResponse {
   std::string contentType;
   int64_t contentLength = -1;  // -1 when the server did not say
   std::string body;
+  // Why the body stopped early, for requests that take the head as the answer (headIsAnswer).
+  std::string bodyError;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -47,6 +49,9 @@ struct HttpRequest {
   std::string body;
   // The body is cut here without an error.
   size_t maxBody = std::numeric_limits<size_t>::max();
+  // When set, a failure after the response head has arrived (the body stalls or is cut)
+  // still gives the response, with the failure worded in bodyError.
+  bool headIsAnswer = false;
   // When set, the body is handed over in chunks instead of being kept; the head (status,
   // content type and length) is filled before the first chunk. Returning false aborts.
   std::function<bool(std::string_view chunk, const HttpResponse& head)> onData;

@@ -57,6 +57,8 @@ class Socket {
 
   [[nodiscard]] bool valid() const { return fd_ != kInvalid; }
   void close();
+  // Hands the native socket over to another owner (libcurl) and leaves this one empty.
+  [[nodiscard]] intptr_t release() { return std::exchange(fd_, kInvalid); }
 
   // Reads and writes that have not finished by the deadline fail with "i/o timeout".
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }

@@ -101,7 +101,7 @@ TEST_F(ProbeTargetTest, ExpandsPlaceholdersInTheUrl) {
 }
 
 TEST_F(ProbeTargetTest, SecondAttemptFollowsAFailedFirst) {
-  TargetResult r = probeTarget("", target(http.url("/flaky")), config, 2s);
+  TargetResult r = probeTarget("", target(http.url("/flaky")), config, 1s);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(http.hits("/flaky"), 2);
@@ -172,7 +172,7 @@ TEST(HttpPing, ThreeRequestsGiveTheSmallestTime) {
 
 TEST(HttpPing, FailedFirstRequestEndsThePing) {
   FakeHttpTargets http;
-  auto [ok, ms] = httpPing("", http.url("/flaky"), 2s);
+  auto [ok, ms] = httpPing("", http.url("/flaky"), 1s);
   EXPECT_FALSE(ok);
   EXPECT_EQ(ms, 0);
   EXPECT_EQ(http.hits("/flaky"), 1);

@@ -4,6 +4,7 @@
 
 #include "net/http.h"
 #include "net/socks5.h"
+#include "support/fakes/fault_servers.h"
 #include "support/fakes/http_targets.h"
 #include "support/fakes/socks5_relay.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeHttpTargets;
+using fakes::FaultServers;
+using fakes::NetFault;
 using fakes::Socks5Relay;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -118,8 +121,9 @@ TEST(Socks5UdpAssociate, ReportsTheRelayAndKeepsTheControlConnection) {
 TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
   Socks5Relay relay;
   for (const std::string& proxy : {std::string(), relay.url()}) {
-    FakeHttpTargets http;  // "/flaky" fails only its first request
+    FakeHttpTargets http;
     http.setSlowDelay(1s);
+    FaultServers faults;
     struct Case {
       std::string url, words;
     };
@@ -127,7 +131,7 @@ TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
         {FakeHttpTargets::closedPortURL(), "connection refused"},
         {"http://vesk-net-test.invalid/", "no such host"},
         {http.url("/slow"), "i/o timeout"},
-        {http.url("/flaky"), "unexpected EOF"},
+        {faults.url(NetFault::BodyCut), "unexpected EOF"},
     };
     for (const auto& c : cases) {
       HttpClient client({.timeout = 300ms, .proxy = proxy, .followRedirects = false});

@@ -57,11 +57,8 @@ FakeHttpTargets::FakeHttpTargets() : impl_(std::make_unique<Impl>()) {
       std::lock_guard lock(m.mu);
       delay = m.slowDelay;
     }
-    res.set_content_provider(8, "text/plain", [&m, delay](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset > 0) sleepUnlessStopped(delay, m.stop);
-      sink.write("half", 4);
-      return !m.stop.load();
-    });
+    sleepUnlessStopped(delay, m.stop);
+    res.set_content("late", "text/plain");
   });
   m.server.Get("/flaky", [&m](const httplib::Request&, httplib::Response& res) {
     bool first = m.hit("/flaky") == 1;
@@ -69,8 +66,8 @@ FakeHttpTargets::FakeHttpTargets() : impl_(std::make_unique<Impl>()) {
       res.set_content("ok", "text/plain");
       return;
     }
-    // Promises a body and hangs up without it.
-    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
+    // No answer at all: an answer whose body then failed would count as reached.
+    while (!m.stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   m.port = m.server.bind_to_any_port("127.0.0.1");
   m.thread = std::thread([&m] { m.server.listen_after_bind(); });

@@ -3,8 +3,8 @@
 //   "/ok"        200 with a short body
 //   "/redirect"  302 to "/ok"
 //   "/missing"   404
-//   "/slow"      200 whose body comes in two halves, the second after the slow delay (1 s)
-//   "/flaky"     the first request is cut off after its headers; later ones answer 200
+//   "/slow"      200, answered after the slow delay (1 s)
+//   "/flaky"     the first request is never answered; later ones answer 200
 // and a port that nobody listens on.
 #include <chrono>
 #include <memory>

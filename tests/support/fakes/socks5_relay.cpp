@@ -168,6 +168,12 @@ struct Socks5Relay::Impl {
       for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == ECONNRESET) {
+          // A reset from one end is passed on as a reset, not as an orderly close.
+          linger reset{1, 0};
+          setsockopt(fds[1 - i].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          return;
+        }
         if (n <= 0 || !writeAll(fds[1 - i].fd, buf, static_cast<size_t>(n))) return;
       }
     }

@@ -1,7 +1,7 @@
 #pragma once
 // A SOCKS5 proxy on 127.0.0.1 for tests: no authentication, CONNECT (IPv4, IPv6 or a host
 // name, which the relay resolves) and UDP ASSOCIATE (destinations by IPv4 address or name),
-// both forwarded directly. A few scripted faults and an added delay imitate bad proxies.
+// both forwarded directly; a reset from either end of a connection is passed on as a reset. A few scripted faults and an added delay imitate bad proxies.
 //
 // CONNECT replies: 00 on success, 04 when the name does not resolve, 05 when the destination
 // refuses, 01 otherwise. A UDP association lasts until its control connection closes.
