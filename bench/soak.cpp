@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       {"warp", {{"enabled", false}}},
       // One node through the stand-in routing core; nothing is looked up outside this machine.
       {"routing", {{"resolveHosts", Json::array()}, {"resolveDNS", Json::array()}}},
-      {"nodes", Json::array({{{"id", "n1"}, {"name", "Узел"}, {"outbound", {{"type", "direct"}}}}})},
+      {"nodes", Json::array({{{"id", "n1"}, {"name", "Узел"}, {"outbound", {{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 1}}}}})},
   });
   // The proxy route is forced, so that the session runs core mode and its routing core.
   vesk::testing::spit(base.path() / "VESK Launcher" / "settings.json",

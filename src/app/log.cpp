@@ -23,10 +23,11 @@ void openLog(std::string_view name) {
     old += ".1";
     fs::rename(path, old, ec);
   }
+  // Not inheritable ("N", "e"): a child such as the game, which runs for hours, must not hold the log.
 #ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"ab");
+  std::FILE* file = _wfopen(path.c_str(), L"abN");
 #else
-  std::FILE* file = std::fopen(path.c_str(), "ab");
+  std::FILE* file = std::fopen(path.c_str(), "abe");
 #endif
   std::lock_guard lock(gLogLock);
   gLogFile = file;

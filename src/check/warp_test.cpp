@@ -55,29 +55,33 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
   int passed = 0;
   std::string lastFailure;
 
+  const size_t addresses = std::min<size_t>(3, ranked.size());
+  // One local port per probe the stage can make, taken at once and held until it ends.
+  const auto planned = std::min<int64_t>(maxProbes, static_cast<int64_t>(addresses * config.Warp.Ports.size()));
+  const auto localPorts = freePorts(static_cast<int>(std::max<int64_t>(planned, 0)));
+
   auto probe = [&](const std::string& ip, int64_t port) {
     ++probes;
     setStage(fmt::format("Cloudflare WARP: {}:{}…", ip, port),
              0.55 + 0.40 * static_cast<double>(probes) / static_cast<double>(maxProbes));
     const Candidate cand = warpRoute(config, account, ip, port);
     CheckResult result = routeResult(cand);
-    auto local = freePorts(1);
-    if (!local) return;
-    const int localPort = local->front();
+    if (!localPorts) return;
+    const int localPort = localPorts->ports()[static_cast<size_t>(probes - 1)];
     auto probeConfig = buildProbeConfig(cand, localPort);
     if (!probeConfig) {
       lastFailure = probeConfig.error().text;
       return;
     }
-    auto core = startProbe(coreExe, *probeConfig, {localPort});
+    auto core = startCandidateProbe(coreExe, cand, localPort, *probeConfig);
     if (!core) {
       lastFailure = shortError(core.error().text);
       logf("warp: {}: {}", cand.ID, core.error().text);
       return;
     }
     // Stopped on every way out, a throwing step included.
-    ProbeGuard guard{*core};
-    const std::string proxy = fmt::format("socks5://127.0.0.1:{}", localPort);
+    ProbeGuard guard{core->core};
+    const std::string proxy = fmt::format("socks5://127.0.0.1:{}", core->port);
     if (!quickReach(proxy, server).first) {
       guard.stop();
       lastFailure = "нет ответа через " + cand.Detail;
@@ -92,7 +96,6 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
     if (ok) ++passed;
   };
 
-  const size_t addresses = std::min<size_t>(3, ranked.size());
   for (size_t i = 0; i < addresses; ++i) {
     for (const int64_t port : config.Warp.Ports) {
       if (probes >= maxProbes || passed >= 2) break;

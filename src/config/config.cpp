@@ -7,8 +7,10 @@
 #include "app/embedded.h"
 #include "app/log.h"
 #include "net/http.h"
+#include "platform/platform.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "util/task.h"
 
 namespace vesk {
@@ -97,6 +99,16 @@ void fillGaps(RemoteConfig& c) {
   if (c.Warp.MaxProbes < 1) c.Warp.MaxProbes = 8;
 }
 
+// True when a download address's file name is a Windows release archive.
+bool namesWindowsArchive(const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    const std::string_view path = std::string_view(url).substr(0, url.find_first_of("?#"));
+    const std::string_view file = path.substr(path.rfind('/') + 1);
+    if (toLowerAscii(file).find("windows") != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string configURL(const RemoteConfig& c) {
   std::string base = c.Update.Base;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -153,10 +165,14 @@ std::string RemoteConfig::expand(std::string_view text) const {
 Result<RemoteConfig> parseConfig(const std::string* bytes) {
   RemoteConfig c;
   if (auto r = decodeText(builtinConfigText(), c); !r) return std::unexpected(r.error());
+  const auto builtinCore = c.Core;
   if (bytes) {
     if (bytes->empty()) return fail("unexpected end of JSON input");
     if (auto r = decodeText(*bytes, c); !r) return std::unexpected(r.error());
   }
+  // The community publishes the Windows core and its digest; another build cannot run that
+  // archive and keeps the core its own built-in configuration names.
+  if (!kWindowsBuild && namesWindowsArchive(c.Core.URLs)) c.Core = builtinCore;
   fillGaps(c);
   return c;
 }

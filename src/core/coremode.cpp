@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "app/app.h"
 #include "app/log.h"
 #include "platform/platform.h"
 #include "singbox/probe.h"
@@ -81,14 +82,21 @@ Json toJson(const coreFile& f) {
 void writeCoreFile(const fs::path& ctlDir, const std::string& state, int64_t pid, const std::string& error) {
   const coreFile f{state, pid, error, rfc3339(std::chrono::system_clock::now())};
   const fs::path tmp = ctlDir / "core.json.tmp";
+  bool written = false;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << dumpJson(toJson(f));
-    if (!out) return;
+    written = static_cast<bool>(out);
   }
   std::error_code ec;
   fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace, ec);
-  fs::rename(tmp, ctlDir / "core.json", ec);
+  // A lost "running" or final state would leave the launcher guessing, so a failure is logged.
+  if (!written) {
+    logf("core: не удалось записать core.json ({}): {}", state, pathToUtf8(tmp));
+    return;
+  }
+  if (auto renamed = renameReplacing(tmp, ctlDir / "core.json"); !renamed)
+    logf("core: не удалось записать core.json ({}): {}", state, renamed.error().text);
 }
 
 void runCore(const std::string& bin, const std::string& configPath, const std::string& ctlDir, int64_t parentPid) {
@@ -111,6 +119,9 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
 
   ProcessOptions options;
   options.captureOutput = static_cast<bool>(*out);
+  // Core mode owns the core for life: should it die without stopping the core, the system ends
+  // the core too. runCore runs on core mode's main thread, which lives as long as core mode.
+  options.endWithParent = true;
   auto started = startProcess(pathFromUtf8(bin), args, options);
   if (!started) {
     writeCoreFile(ctl, "error", 0, started.error().text);
@@ -139,6 +150,19 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
     exit->post(code);
   });
 
+  const auto stopCore = [&](const std::string& reason) {
+    logf("core: остановка: {}", reason);
+    core->kill();
+    exit->waitFor(kKillWait);
+    writeCoreFile(ctl, "stopped", 0, "");
+  };
+  const auto stopRequested = [&] {
+    if (!fs::exists(ctl / "stop.flag", ec)) return false;
+    fs::remove(ctl / "stop.flag", ec);
+    stopCore("запрос лаунчера");
+    return true;
+  };
+
   const auto startedAt = Clock::now();
   while (true) {
     if (Clock::now() - startedAt >= kStartupWait) {
@@ -150,6 +174,8 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
       return;
     }
     if (logSaysStarted(ctl)) break;
+    // A new play stops a core mode that is still starting (the launcher gave up waiting).
+    if (stopRequested()) return;
     exit->waitFor(kStartupPoll);
   }
 
@@ -163,25 +189,17 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
   } fireOnReturn{refreshStop};
   spawnTask("core", [ctl, refreshStop] { refreshProxyRoutes(ctl, refreshStop); });
 
-  const auto stopCore = [&](const std::string& reason) {
-    logf("core: остановка: {}", reason);
-    core->kill();
-    exit->waitFor(kKillWait);
-    writeCoreFile(ctl, "stopped", 0, "");
-  };
-
+  // The launcher's id counts only while it runs our executable: a launcher gone long ago may
+  // have handed its id on to another program.
+  const std::string launcherName = pathToUtf8(exePath().filename());
   Clock::time_point launcherGoneAt{};  // zero while the launcher runs or the game is seen
   while (true) {
     if (auto code = exit->waitFor(kSupervise)) {
       writeCoreFile(ctl, "error", 0, fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(ctl)));
       return;
     }
-    if (fs::exists(ctl / "stop.flag", ec)) {
-      fs::remove(ctl / "stop.flag", ec);
-      stopCore("запрос лаунчера");
-      return;
-    }
-    if (parentPid > 0 && !processAlive(parentPid)) {
+    if (stopRequested()) return;
+    if (parentPid > 0 && !processRuns(parentPid, launcherName)) {
       if (gameRunning()) {
         launcherGoneAt = {};
       } else {

@@ -29,6 +29,11 @@ constexpr auto kStartWait = 30s;
 constexpr auto kStartPoll = 250ms;
 constexpr int kStopPolls = 30;
 constexpr auto kStopPoll = 200ms;
+constexpr int kKilledPolls = 10;  // after the forced end: the core goes with its core mode
+
+constexpr const char* kCoreLost = "ядро маршрута завершилось без отчёта — маршрут не работает";
+constexpr const char* kStopFailed =
+    "ядро маршрута не остановилось — закройте sing-box в диспетчере задач или перезагрузите компьютер";
 
 std::mutex gTunnelLock;  // guards gTunnel and gCoreModePid
 TunnelStatus gTunnel;
@@ -64,6 +69,16 @@ std::string quotePath(const std::string& path) {
   }
   out.append(backslashes * 2, '\\');
   return out + "\"";
+}
+
+// Process ids recorded earlier count only while they still run the same program: core mode is
+// our own executable, the routing core the configured core's.
+std::string ownName() { return pathToUtf8(exePath().filename()); }
+std::string coreName() { return pathToUtf8(coreBinary().filename()); }
+
+int64_t recordedCoreModePid() {
+  std::lock_guard lock(gTunnelLock);
+  return gCoreModePid;
 }
 
 Result<coreFile> parseCoreFile(const std::string& text) {
@@ -103,6 +118,56 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
                              " --parent " + parent;
   return runElevated(exePath(), params, exePath().parent_path());
 }
+
+// The route still runs: core mode lives, or "core.json" names a routing core that lives.
+bool routeStillUp(int64_t modePid) {
+  if (modePid > 0 && processRuns(modePid, ownName())) return true;
+  const auto f = readCoreFile();
+  return f && f->State == "running" && processRuns(f->PID, coreName());
+}
+
+// Asks core mode to stop through "stop.flag" and waits for it to confirm; ends it by force when
+// it does not. An error when the route still runs after that: an elevated core mode is beyond a
+// user's rights to end.
+Result<> stopCoreMode(const fs::path& ctl, int64_t modePid) {
+  (void)writeFileAtomic(ctl / "stop.flag", "stop");
+  for (int i = 0; i < kStopPolls; ++i) {
+    std::this_thread::sleep_for(kStopPoll);
+    if (auto f = readCoreFile(); f && (f->State == "stopped" || f->State == "error")) {
+      logf("tun: ядро остановлено");
+      return {};
+    }
+    if (modePid > 0 && !processRuns(modePid, ownName())) break;  // gone without a word
+  }
+  if (modePid > 0 && processRuns(modePid, ownName())) killProcess(modePid);
+  logf("tun: ядро не ответило на остановку");
+  for (int i = 0; i < kKilledPolls; ++i) {
+    if (!routeStillUp(modePid)) return {};
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  return fail(kStopFailed);
+}
+
+// Notices a session whose core mode or routing core has gone without writing a final state,
+// which nobody will write any more. A vanished core mode is certain at once (its liveness is
+// looked at before "core.json" is read again, so a final write just before its exit counts);
+// a vanished core only after the grace in which a living core mode reports it itself.
+class LostCoreWatch {
+ public:
+  bool lost(const coreFile& seen, int64_t modePid, std::chrono::milliseconds grace) {
+    const bool modeGone = modePid > 0 && !processRuns(modePid, ownName());
+    const bool coreGone = !processRuns(seen.PID, coreName());
+    if (!coreGone) coreGoneAt_ = {};
+    if (!modeGone && !coreGone) return false;
+    if (coreGone && coreGoneAt_ == Clock::time_point{}) coreGoneAt_ = Clock::now();
+    const auto now = readCoreFile();
+    if (!now || now->State != "running") return false;
+    return modeGone || Clock::now() - coreGoneAt_ > grace;
+  }
+
+ private:
+  Clock::time_point coreGoneAt_{};  // zero while the core is seen
+};
 
 // The outage bookkeeping of one session, shared by its live pings; guarded by gTunnelLock.
 struct Outage {
@@ -199,6 +264,12 @@ Result<> startTunnel(const Candidate& candidate) {
   std::error_code ec;
   fs::create_directories(ctl, ec);
   fs::permissions(ctl, fs::perms(0755), fs::perm_options::replace, ec);
+  // A core mode of an earlier play that never confirmed its start may still run and hold the
+  // TUN interface: it goes first.
+  if (const int64_t earlier = recordedCoreModePid(); earlier > 0 && processRuns(earlier, ownName())) {
+    logf("tun: прежний режим ядра ещё работает — останавливаем");
+    if (auto stopped = stopCoreMode(ctl, earlier); !stopped) return stopped;
+  }
   fs::remove(ctl / "stop.flag", ec);
   fs::remove(ctl / "core.json", ec);
 
@@ -242,27 +313,11 @@ Result<> startTunnel(const Candidate& candidate) {
   return fail("процесс ядра завершился. Подробности: " + pathToUtf8(ctl / "sing-box.log"));
 }
 
-void stopTunnel() {
+Result<> stopTunnel() {
   const fs::path ctl = controlDir();
-  if (ctl.empty()) return;
-  if (auto f = readCoreFile(); !f || (f->State != "running" && f->State != "starting")) return;
-  (void)writeFileAtomic(ctl / "stop.flag", "stop");
-  for (int i = 0; i < kStopPolls; ++i) {
-    std::this_thread::sleep_for(kStopPoll);
-    if (auto f = readCoreFile(); f && (f->State == "stopped" || f->State == "error")) {
-      logf("tun: ядро остановлено");
-      return;
-    }
-  }
-  int64_t pid = 0;
-  {
-    std::lock_guard lock(gTunnelLock);
-    pid = gCoreModePid;
-  }
-  // Only while that id still names our own executable: a core mode that died long ago may
-  // have handed its id on to an unrelated process.
-  if (pid > 0 && processName(pid) == pathToUtf8(exePath().filename())) killProcess(pid);
-  logf("tun: ядро не ответило на остановку");
+  if (ctl.empty()) return {};
+  if (auto f = readCoreFile(); !f || (f->State != "running" && f->State != "starting")) return {};
+  return stopCoreMode(ctl, recordedCoreModePid());
 }
 
 void sessionMonitor(std::shared_ptr<StopSignal> stop) {
@@ -272,6 +327,18 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
   Clock::time_point lastPing{};    // zero before the first live ping
   Clock::time_point gameGoneAt{};  // zero while the game runs or before it was seen
   bool gameSeen = false;
+  LostCoreWatch watch;
+  // A stop or a new play may have moved the status on since the copy.
+  const auto failSession = [](const std::string& title, const std::string& text, bool onlyWhileRunning) {
+    bool changed = false;
+    setTunnel([&](TunnelStatus& t) {
+      if (onlyWhileRunning && t.State != "running") return;
+      t.State = "error";
+      t.Error = text;
+      changed = true;
+    });
+    if (changed) notify("error", title, text);
+  };
   while (!stop->waitFor(timing.Turn)) {
     const bool game = gameRunning();
     setTunnel([&](TunnelStatus& t) { t.Game = game; });
@@ -279,15 +346,10 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
 
     if (status.State == "running" && !status.Direct && !controlDir().empty()) {
       if (auto f = readCoreFile(); f && f->State == "error") {
-        bool changed = false;
-        setTunnel([&](TunnelStatus& t) {
-          // A stop or a new play may have moved the status on since the copy.
-          if (t.State != "running") return;
-          t.State = "error";
-          t.Error = f->Error;
-          changed = true;
-        });
-        if (changed) notify("error", "Маршрут остановлен", f->Error);
+        failSession("Маршрут остановлен", f->Error, true);
+      } else if (f && f->State == "running" && watch.lost(*f, recordedCoreModePid(), timing.CoreReportGrace)) {
+        logf("session: {}", kCoreLost);
+        failSession("Маршрут остановлен", kCoreLost, true);
       }
     }
 
@@ -307,8 +369,9 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
       if (gameGoneAt == Clock::time_point{}) gameGoneAt = Clock::now();
       if (Clock::now() - gameGoneAt > timing.GameGoneGrace) {
         logf("session: игра закрыта — завершаем сессию");
-        if (!status.Direct) stopTunnel();
+        const Result<> stopped = status.Direct ? Result<>{} : stopTunnel();
         if (stop->fired()) return;
+        if (!stopped) return failSession("Маршрут не отключён", stopped.error().text, false);
         setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
         notify("info", "Сессия завершена", "RedM закрыт, маршрут отключён.");
         return;
@@ -320,9 +383,10 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
 void restoreTunnelState() {
   const auto f = readCoreFile();
   if (!f) return;
-  if (f->State != "running" || f->PID <= 0 || !processAlive(f->PID)) return;
+  if (f->State != "running" || !processRuns(f->PID, coreName())) return;
   logf("ui: найдено работающее ядро pid={} — продолжаем сессию", f->PID);
   setTunnel([](TunnelStatus& t) {
+    gCoreModePid = 0;  // under the tunnel lock: the taken-over session's core mode is not known
     t = TunnelStatus{};
     t.State = "running";
     t.RouteName = "активный маршрут";

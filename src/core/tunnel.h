@@ -47,8 +47,9 @@ std::filesystem::path controlDir();
 Result<coreFile> readCoreFile();
 // Brings the routing core up in core mode for the candidate; the error text is for the player.
 Result<> startTunnel(const Candidate& candidate);
-// Asks core mode to stop and waits for it (about 6 s at most); the status is the caller's.
-void stopTunnel();
+// Asks core mode to stop and waits for it (about 6 s, then a forced end); the status is the
+// caller's. An error, for the player, when the route still runs afterwards.
+[[nodiscard]] Result<> stopTunnel();
 // Follows one game session until it ends or stop fires.
 void sessionMonitor(std::shared_ptr<StopSignal> stop);
 // Takes over a session whose routing core still runs from before the launcher started.
@@ -60,11 +61,15 @@ std::shared_ptr<StopSignal> newSessionSignal();
 // Fires the current signal, if there is one.
 void fireSessionSignal();
 
-// The session monitor's intervals and the length of its ping series. Only tests change them, to keep their waits short.
+// The session monitor's intervals and the length of its ping series. Only tests change them, to
+// keep their waits short.
 struct SessionTimings {
   std::chrono::milliseconds Turn{3000};
   std::chrono::milliseconds PingEvery{6000};
   std::chrono::milliseconds GameGoneGrace{15000};
+  // How long a vanished routing core may stay "running" in "core.json" before the session counts
+  // it lost: core mode's own report of a core's end takes up to its 5 s kill wait and 2 s more.
+  std::chrono::milliseconds CoreReportGrace{8000};
   size_t SeriesCap = 600;  // live pings kept: 10 minutes at one per 6 s
 };
 void setSessionTimings(const SessionTimings& timings);

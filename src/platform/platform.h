@@ -13,6 +13,14 @@
 
 namespace vesk {
 
+// True in the Windows build. Shared code asks it only for data that differs by platform, such
+// as which release archive of the routing core the build can run.
+#ifdef _WIN32
+inline constexpr bool kWindowsBuild = true;
+#else
+inline constexpr bool kWindowsBuild = false;
+#endif
+
 // One entry of the process list: the id and the executable's file name without a folder.
 struct procInfo {
   int64_t PID = 0;
@@ -98,6 +106,11 @@ struct ProcessOptions {
   std::filesystem::path workDir;  // empty: inherit
   bool captureOutput = true;
   bool hidden = true;  // Windows: SW_HIDE and CREATE_NO_WINDOW
+  // The child ends when this process ends, even when this process is killed: Windows puts it in
+  // a job object that ends its processes when the last handle closes; Linux gives it a
+  // parent-death signal, which fires when the starting thread ends, so start such a child from
+  // a thread that lives as long as the process.
+  bool endWithParent = false;
 };
 
 class ChildProcess {
@@ -132,7 +145,8 @@ std::string joinCommandLine(const std::vector<std::string>& args);
 std::vector<std::string> splitCommandLine(std::string_view line);
 
 // Programs without a folder are looked up on the search path. Arguments are passed as
-// an argument vector (quoted by the Windows rules there), never through a shell.
+// an argument vector (quoted by the Windows rules there), never through a shell. The child gets
+// its three standard streams and no other handle or descriptor of this process.
 Result<ChildProcess> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
@@ -150,6 +164,28 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
 std::filesystem::path findBrowser();
 // Adds a route to a prefix through the TUN interface; an existing route counts as added.
 Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName);
+
+// True when the TCP listener on 127.0.0.1:port belongs to process pid: a probe core is ready only
+// when the port it answers on is its own, not another program's that happens to hold it.
+bool listensOn(int64_t pid, int port);
+// ---- process identity, file replacement, registry and links (begin) ----
+
+// True while pid is alive and runs the executable of that file name (letter case ignored):
+// an id recorded earlier may by now belong to an unrelated program.
+bool processRuns(int64_t pid, std::string_view exeName);
+
+// Renames from over to. On Windows a replacing rename fails while a reader has the target
+// open, even with delete sharing, so it is retried for about a second before it fails.
+[[nodiscard]] Result<> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The default value of a registry key given as "HKCU\..." or "HKCR\...", read through the
+// registry API; empty when the key or value is missing, and always on Linux.
+std::string registryDefault(const std::string& key);
+
+// A symbolic link, junction or other reparse point: the disk search never enters one.
+bool isLinkOrReparsePoint(const std::filesystem::path& path);
+
+// ---- process identity, file replacement, registry and links (end) ----
 
 }  // namespace vesk
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -282,6 +283,98 @@ void ChildProcess::kill() {
   if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
 }
 
+namespace {
+
+// The child's side of a start that outlives nothing: posix_spawn cannot set a parent-death
+// signal, so this start forks. Between fork and exec only async-signal-safe calls are made.
+[[noreturn]] void execWithParentDeath(const char* exe, char** argv, int outFd, const char* workDir, pid_t parent,
+                                      int errFd) {
+  int err = 0;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent was gone before the signal was set
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = outFd >= 0 ? outFd : ::open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+      (workDir && ::chdir(workDir) != 0)) {
+    err = errno;
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+    // Nothing but the standard streams survives the exec; the error pipe closes with it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(exe, argv);
+    err = errno;
+  }
+  while (::write(errFd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+Result<pid_t> forkWithParentDeath(const fs::path& exe, char** argv, int outFd, const fs::path& workDir) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoText(errno));
+  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(exe.string() + ": " + errnoText(errno));
+  if (pid == 0) execWithParentDeath(exe.c_str(), argv, outFd, workDir.empty() ? nullptr : workDir.c_str(), parent,
+                                    errWrite.get());
+  errWrite.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(errRead.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(exe.string() + ": " + errnoText(err));
+  }
+  return pid;
+}
+
+Result<pid_t> spawn(const fs::path& exe, char** argv, int outFd, const fs::path& workDir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  // Files this process has open (the log, a temporary file about to be renamed) stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The child starts with default signal handling and an empty mask, whatever this process set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return fail(exe.string() + ": " + errnoText(err));
+  return pid;
+}
+
+}  // namespace
+
 Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
   const fs::path exe = searchPath(program.string());
@@ -303,40 +396,14 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
     writeEnd = Fd(fds[1]);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (writeEnd) {
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-
-  // The child starts with default signal handling and an empty mask, whatever this process set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(exe.string() + ": " + errnoText(err));
+  const int outFd = writeEnd ? writeEnd.get() : -1;
+  auto pid = options.endWithParent ? forkWithParentDeath(exe, argv.data(), outFd, options.workDir)
+                                   : spawn(exe, argv.data(), outFd, options.workDir);
+  if (!pid) return std::unexpected(pid.error());
 
   ChildProcess child;
   child.impl_ = new ChildProcess::Impl;
-  child.impl_->pid = pid;
+  child.impl_->pid = *pid;
   child.impl_->out = std::move(readEnd);
   return child;
 }
@@ -480,6 +547,43 @@ Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName
   return fail(text);
 }
 
+// ---- listener owners ----
+
+bool listensOn(int64_t pid, int port) {
+  if (pid <= 0) return false;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  // The process's own view of its network (its namespace): every IPv4 socket with its local
+  // address, state and inode. 127.0.0.1 as the kernel prints it: the address's bytes as one
+  // native number in hexadecimal.
+  in_addr loopback{};
+  ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+  const std::string table = readFile(proc / "net" / "tcp").value_or("");
+  std::vector<std::string> inodes;
+  size_t at = table.find('\n');  // the header
+  while (at != std::string::npos && at + 1 < table.size()) {
+    const size_t end = table.find('\n', at + 1);
+    const std::string line = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
+    unsigned address = 0, localPort = 0, state = 0;
+    char inode[32] = {};
+    // sl: local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X %*8X:%*8X %*2X:%*8X %*8X %*u %*u %31s", &address,
+                    &localPort, &state, inode) != 4)
+      continue;
+    constexpr unsigned kListen = 0x0A;
+    if (address == loopback.s_addr && static_cast<int>(localPort) == port && state == kListen)
+      inodes.push_back(std::string("socket:[") + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(entry.path(), linkError).string();
+    if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
 // ---- desktop ----
 
 void openURL(const std::string& url) { startDetached("xdg-open", {url}); }
@@ -504,6 +608,20 @@ Result<> runPowerShell(const std::string&) {
   const std::string err = "powershell недоступен";
   logf("powershell: {}: {}", err, "");
   return fail(err);
+}
+
+// ---- process identity, file replacement, registry and links ----
+
+Result<> renameReplacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText(errno));
+  return {};
+}
+
+std::string registryDefault(const std::string&) { return {}; }
+
+bool isLinkOrReparsePoint(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 fs::path findBrowser() {

@@ -126,9 +126,45 @@ std::string oemToUtf8(const std::string& text) {
   return fromWide(wide);
 }
 
-// Inheritable handles live only between their creation and CreateProcessW; one start at a time
-// keeps another start's pipe out of this child (which would hold its output open).
-std::mutex gStartMu;
+// A job that ends its processes when its last handle closes, that is when this process ends,
+// however it ends.
+Handle killOnCloseJob() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) job.reset();
+  return job;
+}
+
+// The attribute list that limits inheritance to the given handles.
+class HandleList {
+ public:
+  explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~HandleList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 std::mutex gLockMu;
 Handle gInstanceMutex;
@@ -198,6 +234,7 @@ struct ChildProcess::Impl {
   Handle process;
   DWORD pid = 0;
   Handle out;
+  Handle job;  // with endWithParent: closing it ends the child
 };
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
@@ -252,7 +289,6 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring cmdline = toWide(joinCommandLine(argv));
 
-  std::lock_guard lock(gStartMu);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   Handle readEnd, writeEnd;
@@ -266,24 +302,46 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
     writeEnd = Handle(
         CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   }
+  if (!nulIn || !writeEnd) return fail(systemErrorText(GetLastError()));
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nulIn.get();
-  si.hStdOutput = writeEnd.get();
-  si.hStdError = writeEnd.get();
-  DWORD flags = 0;
+  // The child inherits its standard handles and nothing else: without the list it would take
+  // every inheritable handle of this process (another start's pipe, a file that another thread
+  // is writing and about to rename) and hold it for as long as it runs.
+  HandleList inherited({nulIn.get(), writeEnd.get()});
+  if (!inherited.get()) return fail(systemErrorText(GetLastError()));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nulIn.get();
+  si.StartupInfo.hStdOutput = writeEnd.get();
+  si.StartupInfo.hStdError = writeEnd.get();
+  si.lpAttributeList = inherited.get();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   if (options.hidden) {
-    si.dwFlags |= STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
+  }
+  Handle job;
+  if (options.endWithParent) {
+    job = killOnCloseJob();
+    flags |= CREATE_SUSPENDED;  // in the job before it runs a single instruction
   }
   const std::wstring dir = options.workDir.wstring();
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                      dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return fail(pathToUtf8(exe) + ": " + systemErrorText(GetLastError()));
+  }
+  if (options.endWithParent) {
+    // Without the job (a system that refuses nested jobs) the child still runs and is still
+    // ended by its owner; it only loses the guarantee for the owner's sudden death.
+    if (!job || !AssignProcessToJobObject(job.get(), pi.hProcess)) {
+      logf("{}: процесс запущен без задания Windows: {}", pathToUtf8(exe.filename()),
+           systemErrorText(GetLastError()));
+      job.reset();
+    }
+    ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
   ChildProcess child;
@@ -291,6 +349,7 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
   child.impl_->process = Handle(pi.hProcess);
   child.impl_->pid = pi.dwProcessId;
   child.impl_->out = std::move(readEnd);
+  child.impl_->job = std::move(job);
   return child;
 }
 
@@ -402,6 +461,32 @@ Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName
   return fail(text);
 }
 
+// ---- listener owners ----
+
+bool listensOn(int64_t pid, int port) {
+  if (pid <= 0) return false;
+  // The table can grow between the size query and the read; ask again then.
+  std::vector<unsigned char> buf(16 * 1024);
+  DWORD size = static_cast<DWORD>(buf.size());
+  DWORD status = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    status = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (status != NO_ERROR) return false;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  bool ownerUnknown = false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwLocalAddr != htonl(INADDR_LOOPBACK) || ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    if (row.dwOwningPid == static_cast<DWORD>(pid)) return true;
+    // Windows names the owner of every listener; Wine reports none (pid 0). There the listener on
+    // a port that no other probe of ours holds is the best sign there is.
+    if (row.dwOwningPid == 0) ownerUnknown = true;
+  }
+  return ownerUnknown;
+}
+
 // ---- desktop ----
 
 void openURL(const std::string& url) { startDetached("rundll32.exe", {"url.dll,FileProtocolHandler", url}); }
@@ -427,6 +512,49 @@ Result<> runPowerShell(const std::string& script) {
   }
   logf("powershell: {}: {}", err, output);
   return fail(err);
+}
+
+// ---- process identity, file replacement, registry and links ----
+
+Result<> renameReplacing(const fs::path& from, const fs::path& to) {
+  constexpr int kTries = 40;
+  constexpr DWORD kPauseMs = 25;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD err = GetLastError();
+    // A reader that has the target open makes the replacement fail for as long as it holds it.
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || attempt == kTries)
+      return fail(systemErrorText(err));
+    Sleep(kPauseMs);
+  }
+}
+
+std::string registryDefault(const std::string& key) {
+  HKEY root = nullptr;
+  std::string sub;
+  for (const auto& [prefix, hive] : {std::pair{"HKCU\\", HKEY_CURRENT_USER}, std::pair{"HKCR\\", HKEY_CLASSES_ROOT}}) {
+    if (key.starts_with(prefix)) {
+      root = hive;
+      sub = key.substr(std::string_view(prefix).size());
+    }
+  }
+  if (!root) return {};
+  const std::wstring subKey = toWide(sub);
+  // The text as stored, unexpanded, as reg.exe shows it.
+  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD size = 0;
+  if (RegGetValueW(root, subKey.c_str(), nullptr, kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(root, subKey.c_str(), nullptr, kFlags, nullptr, value.data(), &size) != ERROR_SUCCESS) return {};
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  return fromWide(value);
+}
+
+bool isLinkOrReparsePoint(const fs::path& path) {
+  // MinGW's symlink_status does not see junctions, so the attribute is asked for directly.
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 fs::path findBrowser() {

@@ -50,7 +50,7 @@ bool skippedFolder(const fs::path& p) {
   return false;
 }
 
-// Depth-first in name order, without following links; found holds the first match.
+// Depth-first in name order, without entering links or junctions; found holds the first match.
 bool walk(const fs::path& folder, size_t base, size_t limit, std::string& found) {
   if (separators(folder) - base >= limit || skippedFolder(folder)) return false;
   std::error_code ec;
@@ -59,7 +59,7 @@ bool walk(const fs::path& folder, size_t base, size_t limit, std::string& found)
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& entry : entries) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+    if (entry.is_directory(ec) && !isLinkOrReparsePoint(entry.path())) {
       if (walk(entry.path(), base, limit, found)) return true;
     } else if (equalFoldAscii(pathToUtf8(entry.path().filename()), kExeName)) {
       found = pathToUtf8(entry.path());
@@ -72,17 +72,17 @@ bool walk(const fs::path& folder, size_t base, size_t limit, std::string& found)
 }  // namespace
 
 std::string findRedM() {
-  std::vector<fs::path> candidates;
+  // Each place is tested before the next is looked up: this runs on every state poll, and the
+  // registry is the last resort.
   if (const auto setting = getSettings().RedMPath; !setting.empty()) {
     std::error_code ec;
     const fs::path set = u8path(setting);
-    candidates.push_back(fs::is_directory(set, ec) ? set / kExeName : set);
+    if (const fs::path c = fs::is_directory(set, ec) ? set / kExeName : set; isFile(c)) return pathToUtf8(c);
   }
-  if (const auto local = getEnv("LOCALAPPDATA"); !local.empty())
-    candidates.push_back(u8path(local) / "RedM" / kExeName);
-  if (const auto registered = redmFromRegistry(); !registered.empty()) candidates.push_back(u8path(registered));
-  for (const auto& c : candidates)
-    if (isFile(c)) return pathToUtf8(c);
+  if (const auto local = getEnv("LOCALAPPDATA"); !local.empty()) {
+    if (const fs::path c = u8path(local) / "RedM" / kExeName; isFile(c)) return pathToUtf8(c);
+  }
+  if (const auto registered = redmFromRegistry(); !registered.empty() && isFile(u8path(registered))) return registered;
   return {};
 }
 
@@ -111,11 +111,9 @@ std::string redmFromCommand(const std::string& command) {
 }
 
 std::string redmFromRegistry() {
-  // Linux has no reg.exe, so the start fails and this place yields nothing there.
+  // Read through the registry API, not reg.exe: no process per state poll. Linux has no registry.
   for (const char* key : {R"(HKCU\Software\Classes\redm\shell\open\command)", R"(HKCR\redm\shell\open\command)"}) {
-    auto run = runHidden("reg.exe", {"query", key, "/ve"});
-    if (!run || run->exitCode != 0) continue;
-    if (auto path = redmFromCommand(run->output); !path.empty()) return path;
+    if (auto path = redmFromCommand(registryDefault(key)); !path.empty()) return path;
   }
   return {};
 }

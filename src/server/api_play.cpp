@@ -94,10 +94,19 @@ void handlePlay(const httplib::Request&, httplib::Response& res) {
 }
 
 void handleStop(const httplib::Request&, httplib::Response& res) {
-  stopTunnel();
+  const auto stopped = stopTunnel();
   fireSessionSignal();
-  setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
-  notify("info", "Маршрут отключён", "Трафик RedM снова идёт напрямую.");
+  if (!stopped) {
+    // The route still runs: saying that traffic goes direct again would be false.
+    setTunnel([&](TunnelStatus& t) {
+      t.State = "error";
+      t.Error = stopped.error().text;
+    });
+    notify("error", "Маршрут не отключён", stopped.error().text);
+  } else {
+    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    notify("info", "Маршрут отключён", "Трафик RedM снова идёт напрямую.");
+  }
   writeOK(res);
 }
 

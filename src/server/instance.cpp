@@ -72,9 +72,12 @@ void quitExistingInstance() {
   const auto ui = readUIFile();
   if (!ui || ui->Port == 0) return;
   postToLauncher(*ui, "/api/quit");
+  // A ui.json that names this very process (a stale file whose id came back to us) names no
+  // other launcher: there is nothing to wait for or to end.
+  const int64_t pid = ui->PID == currentPid() ? 0 : ui->PID;
   for (int poll = 0; poll < 24; ++poll) {
-    if (ui->PID > 0 && !processAlive(ui->PID)) return;
-    if (poll == 10 && ui->PID > 0 && isLauncher(ui->PID)) killProcess(ui->PID);
+    if (pid > 0 && !processAlive(pid)) return;
+    if (poll == 10 && pid > 0 && isLauncher(pid)) killProcess(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,16 @@ bool wantedEntry(const std::string& base) {
   return lower.ends_with(".exe") || lower.ends_with(".dll") || lower == "sing-box";
 }
 
+// The version names the core's folder, so it must be one plain folder name: no separators, no
+// "." or "..", nothing a file system might read differently.
+bool usableVersion(std::string_view version) {
+  if (version.empty() || version == "." || version == "..") return false;
+  return std::ranges::all_of(version, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+           ch == '-' || ch == '_' || ch == '+';
+  });
+}
+
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -80,6 +91,8 @@ fs::path coreBinary() {
 
 Result<fs::path> ensureCore(const std::function<void(const std::string&, double)>& progress) {
   std::lock_guard lock(gDownloadLock);
+  if (const std::string version = cfg()->Core.Version; !usableVersion(version))
+    return fail(fmt::format("недопустимая версия ядра: \"{}\"", version));
   const fs::path exe = coreBinary();
   if (corePresent(exe)) return exe;
 

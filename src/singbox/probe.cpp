@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/app.h"
@@ -23,6 +24,10 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kOutputCap = 262'144;
+
+// The ports that leases hold (see PortLease).
+std::mutex heldMu;
+std::set<int> held;
 
 std::string randomSuffix() {
   std::random_device random;
@@ -67,6 +72,61 @@ json object(std::initializer_list<std::pair<const char*, json>> members) {
   return o;
 }
 
+// Why a probe core did not become ready: exited tells an exit before ready (worth another try
+// on a fresh port) from the time limit.
+struct StartFailure {
+  Error error;
+  bool exited = false;
+};
+
+std::expected<std::shared_ptr<singInstance>, StartFailure> launchProbe(const fs::path& coreExe,
+                                                                     const std::string& config,
+                                                                     const std::vector<int>& ports) {
+  auto dir = makeTempDir(runDir(), "probe-");
+  if (!dir) return std::unexpected(StartFailure{dir.error()});
+  const fs::path configPath = *dir / "config.json";
+  if (auto w = writeFileAtomic(configPath, config, fs::perms(0600)); !w)
+    return std::unexpected(StartFailure{w.error()});
+
+  auto child = startProcess(coreExe, {"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(*dir), "--disable-color"});
+  if (!child) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    return std::unexpected(StartFailure{child.error()});
+  }
+  auto inst = std::make_shared<singInstance>();
+  inst->cmd = std::move(*child);
+  inst->dir = *dir;
+  // The waiter: collects the output until the process closes it, then reaps the process, so
+  // that once done is raised the output is complete.
+  spawnTask("probe", [inst] {
+    lockedWriter writer{inst->outMu, inst->out};
+    for (std::string part = inst->cmd.readSome(); !part.empty(); part = inst->cmd.readSome()) writer.Write(part);
+    (void)inst->cmd.wait();
+    inst->done.fire();
+  });
+
+  // Ready only once the core itself listens on each port: a port that merely answers may be
+  // another core's or another program's.
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  for (int port : ports) {
+    while (!listensOn(inst->cmd.pid(), port)) {
+      if (inst->done.fired()) {
+        const std::string tail = lastLines(inst->output(), 6);
+        inst->Stop();
+        return std::unexpected(StartFailure{Error{"ядро завершилось: " + tail}, true});
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string tail = lastLines(inst->output(), 6);
+        inst->Stop();
+        return std::unexpected(StartFailure{Error{"ядро не запустилось: " + tail}});
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return inst;
+}
+
 }  // namespace
 
 size_t lockedWriter::Write(std::string_view bytes) {
@@ -104,6 +164,12 @@ Result<json> retag(const std::string& objectJSON, const std::string& tag) {
   return o;
 }
 
+json directDnsServer(const std::string& dnsDirect) {
+  return object({{"server", dnsDirect.empty() ? std::string("1.1.1.1") : dnsDirect},
+                 {"tag", "dns-direct"},
+                 {"type", "udp"}});
+}
+
 Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
   auto route = retag(candidate.Outbound, "proxy");
   if (!route) return fail(fmt::format("{}: {}", candidate.Name, route.error().text));
@@ -120,12 +186,13 @@ Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
                                                object({{"detour", "proxy"},
                                                        {"server", "8.8.8.8"},
                                                        {"tag", "dns-proxy2"},
-                                                       {"type", "udp"}})})}})},
+                                                       {"type", "udp"}}),
+                                               directDnsServer(config->Routing.DNSDirect)})}})},
       {"inbounds", json::array({object(
                        {{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "in"}, {"type", "mixed"}})})},
       {"log", object({{"level", "warn"}, {"timestamp", true}})},
       {"route", object({{"auto_detect_interface", true},
-                        {"default_domain_resolver", "dns-proxy"},
+                        {"default_domain_resolver", "dns-direct"},
                         {"final", "proxy"},
                         {"rules", json::array({object({{"action", "route"},
                                                        {"inbound", json::array({"in"})},
@@ -140,63 +207,62 @@ Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
   return dumpJson(doc, 2);
 }
 
-Result<std::vector<int>> freePorts(int n) {
-  // All listeners stay open until the last is taken, so the system hands out different ports.
+PortLease& PortLease::operator=(PortLease&& other) noexcept {
+  if (this != &other) {
+    PortLease released(std::move(*this));
+    ports_ = std::exchange(other.ports_, {});
+  }
+  return *this;
+}
+
+PortLease::~PortLease() {
+  if (ports_.empty()) return;
+  std::lock_guard lock(heldMu);
+  for (int port : ports_) held.erase(port);
+}
+
+Result<PortLease> freePorts(int n) {
+  // All listeners stay open until the last is taken, so the system hands out different ports. A
+  // port that a lease holds is passed over, its listener kept open so that the system moves on:
+  // while this listener has the port nobody else can be given it, and whoever had it before
+  // entered it in held before letting it go.
   std::vector<Socket> listeners;
   std::vector<int> ports;
-  for (int i = 0; i < n; ++i) {
+  while (std::ssize(ports) < n) {
     auto l = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
     if (!l) return std::unexpected(l.error());
     auto local = l->localAddr();
     if (!local) return std::unexpected(local.error());
-    ports.push_back(local->port);
     listeners.push_back(std::move(*l));
+    std::lock_guard lock(heldMu);
+    if (!held.contains(local->port)) ports.push_back(local->port);
   }
-  return ports;
+  std::lock_guard lock(heldMu);
+  held.insert(ports.begin(), ports.end());
+  return PortLease(std::move(ports));
 }
 
 Result<std::shared_ptr<singInstance>> startProbe(const fs::path& coreExe, const std::string& config,
                                                  const std::vector<int>& ports) {
-  auto dir = makeTempDir(runDir(), "probe-");
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path configPath = *dir / "config.json";
-  if (auto w = writeFileAtomic(configPath, config, fs::perms(0600)); !w) return std::unexpected(w.error());
+  auto probe = launchProbe(coreExe, config, ports);
+  if (!probe) return std::unexpected(std::move(probe.error().error));
+  return std::move(*probe);
+}
 
-  auto child = startProcess(coreExe, {"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(*dir), "--disable-color"});
-  if (!child) {
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-    return std::unexpected(child.error());
-  }
-  auto inst = std::make_shared<singInstance>();
-  inst->cmd = std::move(*child);
-  inst->dir = *dir;
-  // The waiter: collects the output until the process closes it, then reaps the process, so
-  // that once done is raised the output is complete.
-  spawnTask("probe", [inst] {
-    lockedWriter writer{inst->outMu, inst->out};
-    for (std::string part = inst->cmd.readSome(); !part.empty(); part = inst->cmd.readSome()) writer.Write(part);
-    (void)inst->cmd.wait();
-    inst->done.fire();
-  });
-
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
-  for (int port : ports) {
-    while (!Socket::dialTCP(fmt::format("127.0.0.1:{}", port), 300ms)) {
-      if (inst->done.fired()) {
-        const std::string tail = lastLines(inst->output(), 6);
-        inst->Stop();
-        return fail("ядро завершилось: " + tail);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        const std::string tail = lastLines(inst->output(), 6);
-        inst->Stop();
-        return fail("ядро не запустилось: " + tail);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  return inst;
+Result<CandidateProbe> startCandidateProbe(const fs::path& coreExe, const Candidate& candidate, int port,
+                                           const std::string& config) {
+  auto first = launchProbe(coreExe, config, {port});
+  if (first) return CandidateProbe{.core = std::move(*first), .port = port, .lease = {}};
+  if (!first.error().exited) return std::unexpected(std::move(first.error().error));
+  logf("check: {}: {}; ещё одна попытка на другом порту", candidate.ID, first.error().error.text);
+  auto fresh = freePorts(1);
+  if (!fresh) return std::unexpected(std::move(first.error().error));
+  const int freshPort = fresh->ports().front();
+  auto freshConfig = buildProbeConfig(candidate, freshPort);
+  if (!freshConfig) return std::unexpected(freshConfig.error());
+  auto second = launchProbe(coreExe, *freshConfig, {freshPort});
+  if (!second) return std::unexpected(std::move(second.error().error));
+  return CandidateProbe{.core = std::move(*second), .port = freshPort, .lease = std::move(*fresh)};
 }
 
 std::string lastLines(const std::string& text, int n) {
@@ -269,26 +335,27 @@ std::string shortError(std::string_view text) {
 
 void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
                             const RemoteConfig& config) {
+  // One port per node, all taken at once and held until every test is over.
+  auto ports = freePorts(static_cast<int>(nodes.size()));
+  if (!ports) return;
   std::vector<std::function<void()>> tests;
-  for (const Candidate& node : nodes) tests.emplace_back([&] { testOneNode(coreExe, node, server, config); });
+  for (size_t i = 0; i < nodes.size(); ++i)
+    tests.emplace_back([&, i] { testOneNode(coreExe, nodes[i], ports->ports()[i], server, config); });
   runTogether("check", tests);
 }
 
-void testOneNode(const fs::path& coreExe, const Candidate& node, const std::string& server,
+void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const std::string& server,
                  const RemoteConfig& config) {
-  auto ports = freePorts(1);
-  if (!ports) return;
-  const int port = ports->front();
   auto probeConfig = buildProbeConfig(node, port);
   if (!probeConfig) return addFailedNode(node, probeConfig.error().text);
-  auto probe = startProbe(coreExe, *probeConfig, {port});
+  auto probe = startCandidateProbe(coreExe, node, port, *probeConfig);
   if (!probe) {
     logf("check: {} не запустился: {}", node.ID, probe.error().text);
     return addFailedNode(node, probe.error().text);
   }
-  ProbeGuard stop{*probe};
+  ProbeGuard stop{probe->core};
   auto result = std::make_shared<CheckResult>(routeResult(node));
-  testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);
+  testRoute(*result, fmt::format("socks5://127.0.0.1:{}", probe->port), server, config);
   addResult(std::move(result));
 }
 

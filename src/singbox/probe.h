@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check/state.h"
@@ -39,13 +40,54 @@ struct singInstance {
   std::string output() const;
 };
 
+// The clients' names are resolved through the route ("dns-proxy"), the route's own server name
+// outside it ("dns-direct"): through the route, that lookup would need the route it sets up.
 Result<std::string> buildProbeConfig(const Candidate& candidate, int port);
+// The DNS server "dns-direct": DNSDirect ("1.1.1.1" when empty) over UDP. It has no detour: a
+// server without one dials directly, while a detour to an option-less direct outbound makes
+// the core fail at start.
+nlohmann::json directDnsServer(const std::string& dnsDirect);
 // The object with its "tag" set, as a generic (key-sorted) map.
 Result<nlohmann::json> retag(const std::string& objectJSON, const std::string& tag);
-Result<std::vector<int>> freePorts(int n);
-// Starts the core on the configuration and returns once every port answers.
+
+// Local TCP ports for probe cores, held until the lease ends. While a lease holds a port no other
+// freePorts of this process hands it out, so cores started side by side, and a core started again
+// after a failure, never share one.
+class PortLease {
+ public:
+  PortLease() = default;
+  PortLease(PortLease&& other) noexcept : ports_(std::exchange(other.ports_, {})) {}
+  PortLease& operator=(PortLease&& other) noexcept;
+  PortLease(const PortLease&) = delete;
+  PortLease& operator=(const PortLease&) = delete;
+  ~PortLease();
+
+  const std::vector<int>& ports() const { return ports_; }
+
+ private:
+  friend Result<PortLease> freePorts(int n);
+  explicit PortLease(std::vector<int> ports) : ports_(std::move(ports)) {}
+  std::vector<int> ports_;
+};
+// n different ports that the system had free and no other lease holds.
+Result<PortLease> freePorts(int n);
+
+// Starts the core on the configuration and returns once it holds the listener on every port itself
+// (an answer from another program on the port does not count).
 Result<std::shared_ptr<singInstance>> startProbe(const std::filesystem::path& coreExe, const std::string& config,
                                                  const std::vector<int>& ports);
+
+// A candidate's probe core and the port it listens on. A core that exits before it is ready (its
+// port taken in between by someone else, say) is started once more on a fresh port, which the
+// lease then holds.
+struct CandidateProbe {
+  std::shared_ptr<singInstance> core;
+  int port = 0;
+  PortLease lease;
+};
+// config: the candidate's probe configuration already built for port.
+Result<CandidateProbe> startCandidateProbe(const std::filesystem::path& coreExe, const Candidate& candidate, int port,
+                                           const std::string& config);
 // Stop on an instance that may be null.
 void stopProbe(const std::shared_ptr<singInstance>& instance);
 // Stops the probe core when the scope is left, however it is left; stop() does it earlier.
@@ -61,7 +103,8 @@ Result<> checkCoreConfig(const std::filesystem::path& coreExe, const std::string
 std::string shortError(std::string_view text);
 void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
                             const std::string& server, const RemoteConfig& config);
-void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, const std::string& server,
+// port: the node's own, from the lease of the whole node stage.
+void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, int port, const std::string& server,
                  const RemoteConfig& config);
 
 }  // namespace vesk

@@ -110,10 +110,7 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
   doc["dns"] = {
       {"servers",
        {{{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", kFakeRange}},
-        {{"type", "udp"},
-         {"tag", "dns-direct"},
-         {"server", routing.DNSDirect.empty() ? std::string("1.1.1.1") : routing.DNSDirect},
-         {"detour", "direct"}}}},
+        directDnsServer(routing.DNSDirect)}},
       {"rules", dnsRules},
       {"final", "dns-direct"},
       {"strategy", "ipv4_only"},

@@ -36,10 +36,9 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
       return fail(fmt::format("не удалось записать {}", pathToUtf8(tmp)));
     }
   }
-  fs::rename(tmp, path, ec);
-  if (ec) {
+  if (auto renamed = renameReplacing(tmp, path); !renamed) {
     fs::remove(tmp, ec);
-    return fail(fmt::format("не удалось записать {}: {}", pathToUtf8(path), ec.message()));
+    return fail(fmt::format("не удалось записать {}: {}", pathToUtf8(path), renamed.error().text));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "app/log.h"
 #include "support/testenv.h"
@@ -44,6 +45,43 @@ TEST(Config, BuiltInHoldsTheDocumentedValues) {
   EXPECT_EQ(c->Warp.Ports, (std::vector<int64_t>{2408, 500, 1701, 4500, 908, 2371}));
   EXPECT_EQ(c->Warp.Endpoints.size(), 7u);
   EXPECT_TRUE(c->Nodes.empty());
+}
+
+// The Linux build cannot run the Windows core that the community publishes.
+TEST(Config, LinuxBuildReplacesAWindowsCoreSection) {
+  const RemoteConfig builtin = *parseConfig(nullptr);
+  struct Case {
+    const char* why;
+    std::string core;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the community's Windows archives",
+       R"({"version": "1.14.4", "urls": ["http://vesk.example.org/core/sing-box-{ver}-windows-amd64.zip",
+           "https://github.com/SagerNet/sing-box/releases/download/v{ver}/sing-box-{ver}-windows-amd64.zip"],
+           "sha256": "00aa"})",
+       true},
+      {"one Windows archive among others", R"({"urls": ["http://m.example/sb.tar.gz", "http://m.example/SB-Windows.zip?x=1"]})",
+       true},
+      {"a test's loopback server", R"({"version": "9.9.9", "urls": ["http://127.0.0.1:4000/core"], "sha256": "00bb"})",
+       false},
+      {"a Linux mirror in a folder named windows",
+       R"({"version": "1.14.4", "urls": ["http://m.example/windows/sing-box-{ver}-linux-amd64.tar.gz"], "sha256": "00cc"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    const RemoteConfig got = parsed(R"({"core": )" + c.core + "}");
+    if (c.replaced) {
+      EXPECT_EQ(got.Core.Version, builtin.Core.Version) << c.why;
+      EXPECT_EQ(got.Core.URLs, builtin.Core.URLs) << c.why;
+      EXPECT_EQ(got.Core.SHA256, builtin.Core.SHA256) << c.why;
+    } else {
+      const auto doc = nlohmann::json::parse(c.core);
+      EXPECT_EQ(got.Core.URLs, doc["urls"].get<std::vector<std::string>>()) << c.why;
+      EXPECT_EQ(got.Core.SHA256, doc["sha256"].get<std::string>()) << c.why;
+      EXPECT_EQ(got.Core.Version, doc["version"].get<std::string>()) << c.why;
+    }
+  }
 }
 
 TEST(Config, MergesOverTheBuiltIn) {

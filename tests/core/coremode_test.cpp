@@ -29,11 +29,12 @@ class CoreMode : public ::testing::Test {
     writeConfig("");
   }
   // tun.json for a node whose stand-in core behaves as the knobs say (tests/support/fakecore).
-  void writeConfig(const std::string& knobs) {
+  void writeConfig(const std::string& knobs, fs::path ctl = {}) {
+    if (ctl.empty()) ctl = ctl_;
     Candidate node;
     node.Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1)" +
                     (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}";
-    spit(ctl_ / "tun.json", buildTunConfig(node, ctl_ / "sing-box.log", {}).value());
+    spit(ctl / "tun.json", buildTunConfig(node, ctl / "sing-box.log", {}).value());
   }
   void TearDown() override {
     // A core left running by a failed test.
@@ -41,12 +42,13 @@ class CoreMode : public ::testing::Test {
       killProcess(f.value("pid", int64_t{0}));
   }
 
-  ChildProcess start(const fs::path& bin = VESK_FAKECORE, int64_t parent = 0) {
+  ChildProcess start(const fs::path& bin = VESK_FAKECORE, int64_t parent = 0, fs::path ctl = {}) {
+    if (ctl.empty()) ctl = ctl_;
     ProcessOptions options;
     options.captureOutput = false;
     return startProcess(VESK_EXE,
-                        {"--core", "--bin=" + bin.string(), "--config=" + (ctl_ / "tun.json").string(),
-                         "--ctl=" + ctl_.string(), "--parent", std::to_string(parent)},
+                        {"--core", "--bin=" + bin.string(), "--config=" + (ctl / "tun.json").string(),
+                         "--ctl=" + ctl.string(), "--parent", std::to_string(parent)},
                         options)
         .value();
   }
@@ -71,9 +73,11 @@ TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
   EXPECT_TRUE(processAlive(corePid));
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
   EXPECT_TRUE(fs::is_directory(ctl_ / "sb"));
-  EXPECT_NE(slurp(ctl_ / "sing-box.log").find("sing-box started"), std::string::npos);
-  EXPECT_TRUE(waitUntil([&] { return slurp(ctl_ / "sing-box.stderr.log").find("started") != std::string::npos; }, 5s))
-      << "the core's own output is kept";
+  // The core writes its start line into its log file, after the pre-start line.
+  EXPECT_TRUE(std::regex_search(slurp(ctl_ / "sing-box.log"),
+                                std::regex(R"(INFO sing-box pre-started \(.*\)\n.* INFO sing-box started \()")))
+      << slurp(ctl_ / "sing-box.log");
+  EXPECT_TRUE(fs::exists(ctl_ / "sing-box.stderr.log"));
   EXPECT_NE(coreLog().find("core: работает, pid=" + std::to_string(corePid)), std::string::npos);
 
   // Parent 0: no launcher to watch, so only the flag or the core's end stops it.
@@ -101,6 +105,21 @@ TEST_F(CoreMode, EarlyExitReportsTheExitStatusAndTheOutputTail) {
   EXPECT_EQ(f.value("state", ""), "error");
   EXPECT_EQ(f.value("pid", -1), 0);
   EXPECT_EQ(f.value("error", ""), "ядро завершилось (exit status 1): FATAL 2 | FATAL 3 | FATAL 4 | FATAL 5 | FATAL 6 | FATAL 7");
+}
+
+// The tunnel's configuration passes the core's check but fails when it starts: a DNS server
+// that dials through an option-less direct outbound.
+TEST_F(CoreMode, StartFailureEndsInErrorWithTheCoresText) {
+  Json tun = Json::parse(slurp(ctl_ / "tun.json"));
+  tun["dns"]["servers"][1]["detour"] = "direct";
+  spit(ctl_ / "tun.json", tun.dump(2));
+  auto mode = start();
+  ASSERT_EQ(mode.wait(10s), 0);
+  const auto f = readJsonFile(ctl_ / "core.json");
+  EXPECT_EQ(f.value("state", ""), "error");
+  EXPECT_EQ(f.value("error", ""),
+            "ядро завершилось (exit status 1): FATAL start service: start dns/udp[dns-direct]: detour to an empty "
+            "direct outbound makes no sense");
 }
 
 // A core that dies after its start line; its tail joins its own log and its output.
@@ -132,18 +151,56 @@ TEST_F(CoreMode, MissingArgumentsWriteNothing) {
 }
 
 // Waits out the real 20 s grace: the one guarantee that no tunnel outlives launcher and game.
+// Two core modes at once: one whose launcher (a process running our executable's name) ends,
+// and one whose launcher id belongs to another program from the start, as after a reuse of the
+// id, which counts as no launcher at all.
 TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
-  auto launcher = startProcess("sleep", {"600"}).value();
-  const int64_t launcherPid = launcher.pid();
-  auto mode = start(VESK_FAKECORE, launcherPid);
+  GameProcess launcher(data_.base(), fs::path(VESK_EXE).filename().string());
+  auto stranger = startProcess("sleep", {"600"}).value();
+  const fs::path otherCtl = data_.base() / "ctl2";
+  fs::create_directories(otherCtl);
+  writeConfig("", otherCtl);
+  auto mode = start(VESK_FAKECORE, launcher.pid());
+  auto other = start(VESK_FAKECORE, stranger.pid(), otherCtl);
   ASSERT_TRUE(waitState("running"));
+  ASSERT_TRUE(waitUntil([&] { return readJsonFile(otherCtl / "core.json").value("state", "") == "running"; }, 10s));
+  const auto running = std::chrono::steady_clock::now();
   launcher.kill();
-  launcher.wait();
   const auto gone = std::chrono::steady_clock::now();
   ASSERT_EQ(mode.wait(40s), 0);
   EXPECT_GT(std::chrono::steady_clock::now() - gone, 19s);
   EXPECT_EQ(state(), "stopped");
   EXPECT_NE(coreLog().find("core: остановка: лаунчер закрыт и игра не запущена"), std::string::npos);
+
+  ASSERT_EQ(other.wait(10s), 0) << "the stranger is still alive, yet no launcher";
+  EXPECT_GT(std::chrono::steady_clock::now() - running, 19s);
+  EXPECT_EQ(readJsonFile(otherCtl / "core.json").value("state", ""), "stopped");
+  EXPECT_TRUE(processAlive(stranger.pid()));
+  stranger.kill();
+}
+
+// Core mode owns its core: killed without a chance to stop it, it still takes the core along.
+TEST_F(CoreMode, KilledCoreModeTakesItsCoreAlong) {
+  auto mode = start();
+  ASSERT_TRUE(waitState("running"));
+  const int64_t corePid = readJsonFile(ctl_ / "core.json").value("pid", int64_t{0});
+  ASSERT_TRUE(processAlive(corePid));
+  mode.kill();
+  mode.wait();
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(corePid); }, 5s));
+  EXPECT_EQ(state(), "running") << "no final state: nobody was left to write one";
+}
+
+// A core that never reports its start is stopped by the flag while core mode still waits for it.
+TEST_F(CoreMode, StopFlagEndsACoreThatIsStillStarting) {
+  writeConfig(R"({"hang": true})");
+  auto mode = start();
+  ASSERT_TRUE(waitState("starting"));
+  spit(ctl_ / "stop.flag", "stop");
+  ASSERT_EQ(mode.wait(10s), 0);
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
+  EXPECT_NE(coreLog().find("core: остановка: запрос лаунчера"), std::string::npos);
 }
 
 TEST(CoreFile, IsCompactJsonInFieldOrderWrittenThroughATwin) {

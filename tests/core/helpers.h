@@ -29,7 +29,8 @@ inline std::filesystem::path scriptCore(const std::filesystem::path& dir, const 
   return path;
 }
 
-// A process named like the game (a copy of sleep), ended by kill or by the destructor.
+// A process named like the game, or like any other program (a copy of sleep), ended by kill or
+// by the destructor.
 class GameProcess {
  public:
   explicit GameProcess(const std::filesystem::path& dir, const std::string& name = "redm-test") : exe_(dir / name) {
@@ -37,6 +38,7 @@ class GameProcess {
     start();
   }
   ~GameProcess() { kill(); }
+  int64_t pid() const { return child_.pid(); }
   void start() {
     ProcessOptions options;
     options.captureOutput = false;

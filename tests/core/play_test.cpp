@@ -68,7 +68,7 @@ class Play : public ::testing::Test {
   void TearDown() override {
     fireSessionSignal();
     for (const int64_t pid : games_) killProcess(pid);
-    stopTunnel();
+    (void)stopTunnel();
     setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
     updateSettings([](Settings& s) { s = Settings{}; });
     ::unsetenv("VESK_NOELEVATE");
@@ -200,6 +200,18 @@ TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
   EXPECT_EQ(notices()[0].Text, t.Error);
   EXPECT_NE(slurp(data_.base() / "VESK Launcher/logs/launcher.log").find("play: " + t.Error), std::string::npos);
   EXPECT_FALSE(fs::exists(game_ / "pid.txt")) << "the game was not started";
+}
+
+// The node's server is a host name, which its core resolves outside the route.
+TEST_F(Play, NodeGivenByHostNameCarriesTheSession) {
+  selected(node(R"({"type":"socks","server":"localhost","server_port":1080})"), true);
+  ASSERT_EQ(call(handlePlay).body, kOk);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 20s)) << getTunnel().Error;
+  EXPECT_EQ(readCoreFile()->State, "running");
+  EXPECT_EQ(waitForArgs().substr(0, 5), "+set\n");
+  EXPECT_EQ(call(handleStop).body, kOk);
+  EXPECT_EQ(getTunnel().State, "idle");
+  EXPECT_EQ(readCoreFile()->State, "stopped");
 }
 
 TEST_F(Play, StopWhileIdleStillRepliesAndTellsThePlayer) {

@@ -41,7 +41,7 @@ class Tunnel : public ::testing::Test {
   }
   void TearDown() override {
     fireSessionSignal();
-    stopTunnel();
+    (void)stopTunnel();
     setSessionTimings({});
     ::unsetenv("VESK_NOELEVATE");
     ::unsetenv("VESK_SINGBOX");
@@ -85,7 +85,7 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
                       " parent=" + std::to_string(currentPid())),
             std::string::npos);
 
-  stopTunnel();
+  EXPECT_TRUE(stopTunnel());
   EXPECT_EQ(readCoreFile()->State, "stopped");
   EXPECT_FALSE(processAlive(f->PID));
   EXPECT_NE(launcherLog().find("tun: ядро остановлено"), std::string::npos);
@@ -128,25 +128,65 @@ std::vector<int64_t> coreModeChildren() {
   return found;
 }
 
-TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilled) {
+TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilledAndTakesItsCoreAlong) {
   ASSERT_TRUE(startTunnel(node()));
   const auto children = coreModeChildren();
   ASSERT_EQ(children.size(), 1u);
+  const int64_t corePid = readCoreFile()->PID;
   ::kill(static_cast<pid_t>(children[0]), SIGSTOP);
-  stopTunnel();
+  EXPECT_TRUE(stopTunnel()) << "nothing of the route is left";
   EXPECT_TRUE(waitUntil([&] { return !processAlive(children[0]); }, 2s));
+  EXPECT_FALSE(processAlive(corePid));
   EXPECT_NE(launcherLog().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_TRUE(fs::exists(ctl_ / "stop.flag"));
-  killProcess(readCoreFile()->PID);  // the core outlives its killed core mode
+  writeCoreFile(ctl_, "stopped", 0, "");
+}
+
+// What a user cannot end (an elevated core mode on Windows) keeps the route up: the stop says so.
+// Here the session was taken over, so no core-mode id is known and nothing is killed.
+TEST_F(Tunnel, StopThatLeavesTheRouteRunningIsAnError) {
+  TempDir dir;
+  GameProcess core(dir.path(), fs::path(VESK_FAKECORE).filename().string());
+  writeCoreFile(ctl_, "running", core.pid(), "");
+  restoreTunnelState();
+  fireSessionSignal();
+  const auto stopped = stopTunnel();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text,
+            "ядро маршрута не остановилось — закройте sing-box в диспетчере задач или перезагрузите компьютер");
+  EXPECT_TRUE(processAlive(core.pid()));
+  core.kill();
   writeCoreFile(ctl_, "stopped", 0, "");
 }
 
 TEST_F(Tunnel, StopWritesNoFlagWhenNothingRuns) {
-  stopTunnel();  // no core.json
+  EXPECT_TRUE(stopTunnel());  // no core.json
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
   writeCoreFile(ctl_, "stopped", 0, "");
-  stopTunnel();
+  EXPECT_TRUE(stopTunnel());
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
+}
+
+// A play while the core mode of an earlier one still runs (it never confirmed in time): that one
+// is stopped first, and only then does the new one start.
+TEST_F(Tunnel, SecondPlayStopsTheEarlierCoreModeFirst) {
+  ASSERT_TRUE(startTunnel(node()));
+  const auto first = coreModeChildren();
+  ASSERT_EQ(first.size(), 1u);
+  const int64_t firstCore = readCoreFile()->PID;
+  ASSERT_TRUE(startTunnel(node()));
+  EXPECT_FALSE(processAlive(first[0]));
+  EXPECT_FALSE(processAlive(firstCore));
+  const auto f = readCoreFile();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->State, "running");
+  EXPECT_NE(f->PID, firstCore);
+  EXPECT_TRUE(processAlive(f->PID));
+  const std::string log = launcherLog();
+  const auto stopping = log.find("tun: прежний режим ядра ещё работает — останавливаем");
+  ASSERT_NE(stopping, std::string::npos);
+  EXPECT_LT(stopping, log.find("tun: ядро остановлено", stopping));
+  EXPECT_LT(log.find("tun: ядро остановлено", stopping), log.find("tun: запуск ядра (UAC)", stopping));
 }
 
 // The monitor's turns shortened from 3 s / 6 s / 15 s so that a session fits in a second or two.
@@ -254,6 +294,41 @@ TEST_F(Session, CoreFailureTurnsTheStatusToError) {
   EXPECT_EQ(n[0].Text, "ядро остановилось (exit status 1): FATAL");
 }
 
+// Core mode gone without a final state (killed, crashed): the route is not running any more,
+// whatever "core.json" last said.
+TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
+  ASSERT_TRUE(startTunnel(node()));
+  const auto children = coreModeChildren();
+  ASSERT_EQ(children.size(), 1u);
+  running(false);
+  monitor();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(getTunnel().State, "running") << "a healthy core is not taken for lost";
+  ::kill(static_cast<pid_t>(children[0]), SIGKILL);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
+  EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
+  EXPECT_EQ(readCoreFile()->State, "running");
+  const auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].Title, "Маршрут остановлен");
+  writeCoreFile(ctl_, "stopped", 0, "");
+}
+
+// A taken-over session knows only the core: once it has gone and nobody reported it within the
+// grace, the session is lost as well.
+TEST_F(Session, TakenOverCoreGoneWithoutAReportEndsTheRouteWithAnError) {
+  setSessionTimings({100ms, 200ms, 600ms, 500ms});
+  GameProcess core(games_.path(), fs::path(VESK_FAKECORE).filename().string());
+  writeCoreFile(ctl_, "running", core.pid(), "");
+  restoreTunnelState();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(getTunnel().State, "running");
+  core.kill();
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
+  EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
+  writeCoreFile(ctl_, "stopped", 0, "");
+}
+
 TEST_F(Session, FiredSignalEndsTheMonitorWithoutChanges) {
   running(true);
   auto stop = std::make_shared<StopSignal>();
@@ -268,7 +343,7 @@ TEST_F(Session, FiredSignalEndsTheMonitorWithoutChanges) {
 // Loss is switched on by pointing the pings at a server whose UDP port is closed: the system
 // refuses at once, so a lost ping costs no time-out.
 TEST_F(Session, KeepsTheSeriesOfLivePingsCappedAndShowsItOnlyWhileRunning) {
-  setSessionTimings({100ms, 200ms, 600ms, 5});
+  setSessionTimings({100ms, 200ms, 600ms, 8000ms, 5});
   fakes::FakeGameServer server;
   fakes::FakeGameServer closed({.udp = false});
   pingTo(server);
@@ -344,15 +419,27 @@ TEST_F(Session, WarnsOncePerOutageWhileTheGameRuns) {
   EXPECT_EQ(noticeTitles().back(), "Маршрут не отвечает") << "a new outage warns again";
 }
 
-TEST_F(Session, RestoreTakesOverARunningCore) {
-  auto core = startProcess("sleep", {"600"}).value();
-  writeCoreFile(ctl_, "stopped", core.pid(), "");
-  restoreTunnelState();
-  EXPECT_EQ(getTunnel().State, "idle") << "a final state";
-
-  writeCoreFile(ctl_, "running", 999999999, "");
-  restoreTunnelState();
-  EXPECT_EQ(getTunnel().State, "idle") << "a core that is gone";
+// The id in "core.json" counts only while it runs the routing core: after a crash and a reboot
+// it may belong to any program.
+TEST_F(Session, RestoreTakesOverOnlyARunningCore) {
+  GameProcess core(games_.path(), fs::path(VESK_FAKECORE).filename().string());
+  auto stranger = startProcess("sleep", {"600"}).value();
+  const struct {
+    const char* state;
+    int64_t pid;
+    const char* why;
+  } refused[] = {
+      {"stopped", core.pid(), "a final state"},
+      {"running", 999999999, "a core that is gone"},
+      {"running", stranger.pid(), "the id now belongs to another program"},
+      {"running", 0, "no id"},
+  };
+  for (const auto& r : refused) {
+    writeCoreFile(ctl_, r.state, r.pid, "");
+    restoreTunnelState();
+    EXPECT_EQ(getTunnel().State, "idle") << r.why;
+  }
+  stranger.kill();
 
   writeCoreFile(ctl_, "running", core.pid(), "");
   restoreTunnelState();
@@ -365,8 +452,8 @@ TEST_F(Session, RestoreTakesOverARunningCore) {
   EXPECT_NE(
       launcherLog().find("ui: найдено работающее ядро pid=" + std::to_string(core.pid()) + " — продолжаем сессию"),
       std::string::npos);
+  fireSessionSignal();
   core.kill();
-  core.wait();
   writeCoreFile(ctl_, "stopped", 0, "");
 }
 

@@ -82,7 +82,16 @@ async function openPage(env, opts = {}) {
   await page.goto(address, { waitUntil: 'domcontentloaded' });
   // from here on the page's timers run only when the test moves the clock
   if (opts.clock) {
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // On a busy machine more than the second may pass before the clock is
+    // reached; it cannot be paused in its past, so that is tried again.
+    for (;;) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        break;
+      } catch (e) {
+        if (!/fast-forward to the past/.test(e.message)) throw e;
+      }
+    }
     await page.waitForTimeout(300); // let a poll that the jump started finish
   }
   return { context, page };

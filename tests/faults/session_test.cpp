@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "faults/harness.h"
 #include "support/fakes/game_server.h"
 #include "support/testenv.h"
@@ -18,7 +21,8 @@ using vesk::testing::slurp;
 using vesk::testing::spit;
 
 Json node(int i, bool hang) {
-  Json outbound = {{"type", "direct"}};
+  // The stand-in core carries a node's traffic directly, whatever its server.
+  Json outbound = {{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 1}};
   if (hang) outbound["fakecore"] = {{"hang", true}};
   return {{"id", "n" + std::to_string(i)}, {"name", "Узел " + std::to_string(i)}, {"outbound", outbound}};
 }
@@ -148,21 +152,53 @@ TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutSixSeconds) {
   EXPECT_TRUE(eventually([&] { return coreMode().empty(); }, 5s)) << "core mode killed";
   EXPECT_NE(launcher_->log().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_EQ(state()["tunnel"].value("state", ""), "idle");
-  // What became of its routing core is reported, not judged here: nobody supervises it now.
-  std::printf("session: routing core after core mode was killed: %s\n",
-              cores.empty() || tunCore().empty() ? "gone" : "still running");
+  ASSERT_EQ(cores.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return tunCore().empty(); }, 5s)) << "the routing core goes with its core mode";
 }
+
+// Answers "/route" with 200 plus N for a connection from 127.0.1.N, else 200: each node's core
+// sends from its own address, so a target's status names the core that carried the request.
+class RouteEcho {
+ public:
+  RouteEcho() {
+    http_.Get("/route", [](const httplib::Request& req, httplib::Response& res) {
+      constexpr std::string_view prefix = "127.0.1.";
+      res.status = 200;
+      if (req.remote_addr.starts_with(prefix)) res.status += std::stoi(req.remote_addr.substr(prefix.size()));
+    });
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~RouteEcho() {
+    http_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/route"; }
+
+ private:
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 TEST(ManyNodes, HalfNeverStartingLeaveNoProbeCoreOrFolder) {
   vesk::testing::TempDir base;
   fakes::FakeGameServer game;
+  RouteEcho echo;
   Json nodes = Json::array();
-  for (int i = 1; i <= 50; ++i) nodes.push_back(node(i, i % 2 == 0));
+  for (int i = 1; i <= 50; ++i) {
+    Json n = node(i, i % 2 == 0);
+    n["outbound"]["inet4_bind_address"] = "127.0.1." + std::to_string(i);
+    nodes.push_back(n);
+  }
+  // Generous limits: the measurements must pass however busy the machine is.
   const Json config = {
       {"server", {{"address", "127.0.0.1"}, {"port", game.port()}}},
       {"check", {{"targets", Json::array({{{"name", "Vesk"}, {"group", "Vesk"},
-                                           {"url", "http://{address}:{port}/info.json"}, {"required", true}}})},
-                 {"timeoutMs", 3000}}},
+                                           {"url", "http://{address}:{port}/info.json"}, {"required", true}},
+                                          {{"name", "Маршрут"}, {"group", "Тест"}, {"url", echo.url()}}})},
+                 {"timeoutMs", 20000}}},
       {"warp", {{"enabled", false}}},
       {"nodes", nodes},
   };
@@ -186,24 +222,27 @@ TEST(ManyNodes, HalfNeverStartingLeaveNoProbeCoreOrFolder) {
         return true;
       },
       180s));
-  std::printf("nodes: %zu probe cores at most at once; check: %s\n", peakCores,
-              dumpJson(check.value("summary", Json(""))).c_str());
-  // Every node has a result: those whose core never starts fail; of the others, the ones that
-  // pass depend on how busy the machine is, so only their count is shown.
-  int results = 0, passed = 0;
+  std::printf("nodes: %zu probe cores at most at once\n", peakCores);
+  // A node whose core never starts fails; every other passes, measured through its own core.
+  int results = 0;
   for (const auto& r : check["results"]) {
     const std::string id = r.value("id", "");
     if (!id.starts_with("n")) continue;
     ++results;
-    const bool hangs = std::stoi(id.substr(1)) % 2 == 0;
-    if (hangs) {
+    const int i = std::stoi(id.substr(1));
+    if (i % 2 == 0) {
       EXPECT_FALSE(r.value("ok", true)) << dumpJson(r);
+      EXPECT_TRUE(r.value("error", "").starts_with("Ошибка узла: ядро не запустилось")) << dumpJson(r);
+      continue;
     }
-    if (!hangs && r.value("ok", false)) ++passed;
+    EXPECT_TRUE(r.value("ok", false)) << dumpJson(r);
+    const Json targets = r.value("targets", Json::array());
+    const auto route = std::find_if(targets.begin(), targets.end(),
+                                    [](const Json& t) { return t.value("name", "") == "Маршрут"; });
+    ASSERT_NE(route, targets.end()) << dumpJson(r);
+    EXPECT_EQ(route->value("status", 0), 200 + i) << id << " measured through another core: " << dumpJson(r);
   }
-  std::printf("nodes: %d of 25 starting nodes passed\n", passed);
   EXPECT_EQ(results, 50) << dumpJson(check);
-  EXPECT_GT(passed, 0) << dumpJson(check);
   EXPECT_TRUE(eventually([&] { return processesWith(run.string()).empty(); }, 10s)) << "every probe core ended";
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(run))

@@ -1,10 +1,16 @@
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -212,6 +218,87 @@ TEST(Process, AliveListKillAndName) {
   EXPECT_EQ(processName(0), "");
 }
 
+// The descriptors a child holds, as the targets of /proc/<pid>/fd.
+std::vector<std::string> openFiles(int64_t pid) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec))
+    files.push_back(fs::read_symlink(fd.path(), ec).string());
+  return files;
+}
+
+// A descriptor that is open without close-on-exec while a child starts (a file another thread
+// is writing) stays out of the child, whichever way it is started.
+TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
+  TempDir dir;
+  const fs::path held = dir.path() / "held.tmp";
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  for (const bool endWithParent : {false, true}) {
+    ProcessOptions options;
+    options.endWithParent = endWithParent;
+    auto child = startProcess("sleep", {"30"}, options);
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 500 && processName(child->pid()) != "sleep"; ++i) std::this_thread::sleep_for(10ms);
+    const auto files = openFiles(child->pid());
+    EXPECT_EQ(files.size(), 3u) << endWithParent;
+    EXPECT_EQ(std::count(files.begin(), files.end(), held.string()), 0) << endWithParent;
+    child->kill();
+    child->wait();
+  }
+  ::close(fd);
+}
+
+// A child that must not outlive its starter: it ends with the thread that started it (on core
+// mode's main thread, that is with core mode); an ordinary child stays. Start failures are errors.
+TEST(Process, EndWithParentFollowsTheStartingThread) {
+  int64_t owned = 0, ordinary = 0;
+  std::thread starter([&] {
+    ProcessOptions options;
+    options.captureOutput = false;
+    auto plain = startProcess("sleep", {"30"}, options);
+    options.endWithParent = true;
+    auto tied = startProcess("sleep", {"30"}, options);
+    if (!plain || !tied) return;
+    ordinary = plain->pid();
+    owned = tied->pid();
+  });  // the handles go without ending either child
+  starter.join();
+  ASSERT_GT(owned, 0);
+  EXPECT_TRUE(waitGone(owned));
+  EXPECT_TRUE(processAlive(ordinary));
+  killProcess(ordinary);
+
+  ProcessOptions options;
+  options.endWithParent = true;
+  TempDir dir;
+  const fs::path notExecutable = dir.path() / "script";
+  std::ofstream(notExecutable) << "#!/no/such/interpreter\n";
+  fs::permissions(notExecutable, fs::perms::owner_all);
+  const auto failed = startProcess(notExecutable, {}, options);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("No such file"), std::string::npos) << failed.error().text;
+}
+
+// An id counts only while it runs the named program: after a reuse it names another one.
+TEST(Process, RunsComparesTheExecutableNameIgnoringCase) {
+  auto child = startProcess("sleep", {"30"});
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 500 && processName(child->pid()) != "sleep"; ++i) std::this_thread::sleep_for(10ms);
+  const struct {
+    int64_t pid;
+    const char* name;
+    bool runs;
+  } cases[] = {
+      {child->pid(), "sleep", true}, {child->pid(), "SLEEP", true}, {child->pid(), "sing-box", false},
+      {child->pid(), "", false},     {0, "sleep", false},           {999999999, "sleep", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(processRuns(c.pid, c.name), c.runs) << c.pid << " " << c.name;
+  child->kill();
+  child->wait();
+  EXPECT_FALSE(processRuns(child->pid(), "sleep")) << "ended";
+}
+
 TEST(InstanceLock, SecondHolderIsRefusedAndChildrenDoNotKeepIt) {
   TempDir dir;
   EnvVar local("LOCALAPPDATA", dir.path().c_str());
@@ -257,6 +344,56 @@ TEST(DataDir, FollowsLocalAppDataThenTheCacheFolderThenTemp) {
   }
   EnvVar home("HOME", nullptr);
   EXPECT_EQ(dataBaseDir(), fs::temp_directory_path());
+}
+
+// A TCP socket of this process bound to 127.0.0.1 on a port the system chooses; listening or not.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listening && ::listen(fd_, 4) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(Listener, BelongsOnlyToTheProcessThatListens) {
+  LoopbackSocket listener(true);
+  LoopbackSocket boundOnly(false);
+  LoopbackSocket closed(true);
+  closed.close();
+  auto other = startProcess("sleep", {"30"});
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    int64_t pid;
+    int port;
+    bool want;
+  };
+  const Case cases[] = {
+      {"our listener", currentPid(), listener.port(), true},
+      {"our listener asked for another process", other->pid(), listener.port(), false},
+      {"bound but not listening", currentPid(), boundOnly.port(), false},
+      {"closed", currentPid(), closed.port(), false},
+      {"no process", 0, listener.port(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listensOn(c.pid, c.port), c.want) << c.name;
+  other->kill();
+  (void)other->wait(5s);
 }
 
 TEST(Ping, RefusesEverythingButIPv4AtOnce) {

@@ -91,12 +91,15 @@ TEST_F(Instance, QuitEndsALauncherThatDoesNotAnswerByForce) {
 }
 
 TEST_F(Instance, QuitLeavesAnUnrelatedProcessAlone) {
-  // A stale ui.json whose pid now belongs to another program and whose port nobody serves.
+  // A stale ui.json whose pid now belongs to another program, or to this very process (which
+  // runs a launcher's executable name, as the install flow does), and whose port nobody serves.
   auto sleeper = startProcess("sleep", {"30"}, {.workDir = {}, .captureOutput = false});
   ASSERT_TRUE(sleeper);
-  writeUiJson(fmt::format(R"({{"pid":{},"port":1,"token":"00"}})", sleeper->pid()));
-  quitExistingInstance();
-  EXPECT_TRUE(processAlive(sleeper->pid()));
+  for (const int64_t pid : {sleeper->pid(), currentPid()}) {
+    writeUiJson(fmt::format(R"({{"pid":{},"port":1,"token":"00"}})", pid));
+    quitExistingInstance();
+    EXPECT_TRUE(processAlive(pid));
+  }
   sleeper->kill();
 }
 

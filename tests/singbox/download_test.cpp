@@ -60,6 +60,33 @@ TEST_F(CoreDownload, PathsFollowTheVersionAndTheOverride) {
   unsetenv("VESK_SINGBOX");
 }
 
+TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
+  useURLs({server.url("/core")});
+  for (const std::string version : {"", ".", "..", "../1.14.3", "1.14/3", "1.14\\3", "1.14 3", "1.14.3:x", "версия"}) {
+    SCOPED_TRACE(version);
+    publish([&](RemoteConfig& c) {
+      c.Core.Version = version;
+      c.Core.URLs = {server.url("/core")};
+      c.Core.SHA256 = sha256Of(archive);
+    });
+    auto path = ensureCore(nullptr);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().text, "недопустимая версия ядра: \"" + version + "\"");
+  }
+  EXPECT_EQ(requests, 0);
+  EXPECT_TRUE(fs::is_empty(dataDir() / "core"));
+  EXPECT_FALSE(fs::exists(dataDir() / "1.14.3")) << "nothing beside the core folder either";
+
+  publish([&](RemoteConfig& c) {
+    c.Core.Version = "1.14.3-beta.1+Linux_x";
+    c.Core.URLs = {server.url("/core")};
+    c.Core.SHA256 = sha256Of(archive);
+  });
+  auto path = ensureCore(nullptr);
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(*path, dataDir() / "core" / "1.14.3-beta.1+Linux_x" / "sing-box");
+}
+
 TEST_F(CoreDownload, PresentCoreIsUsedWithoutDownloadOrLog) {
   useURLs({server.url("/core")});
   spit(coreBinary(), std::string(1'048'577, 'x'));

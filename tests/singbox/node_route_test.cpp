@@ -90,23 +90,30 @@ TEST_F(NodeRoute, CheckRunPassesANodeByUdpThroughItsProbeCore) {
 TEST_F(NodeRoute, CheckRunTestsDirectNodesAndWarp) {
   FakeWarpApi api;
   setenv("VESK_WARP_API", api.base().c_str(), 1);
+  // "by-name" is given by host name: its core resolves that name outside the route.
   useNodes({Node{.ID = "n1",
                  .Name = "Узел",
                  .Region = "",
                  .Kind = "endpoint",
                  .Disabled = false,
-                 .Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})"}},
+                 .Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})"},
+            Node{.ID = "by-name",
+                 .Name = "Узел по имени",
+                 .Region = "",
+                 .Kind = "",
+                 .Disabled = false,
+                 .Outbound = R"({"type":"socks","server":"localhost","server_port":1080})"}},
            true);
   const CheckState s = runToTheEnd();
   unsetenv("VESK_WARP_API");
   ASSERT_TRUE(s.Done);
   EXPECT_EQ(s.Error, "");
-  for (const std::string id : {"direct", "n1", "warp-127.0.0.1-2408"}) {
+  for (const std::string id : {"direct", "n1", "by-name", "warp-127.0.0.1-2408"}) {
     const CheckResult* r = find(s, id);
     ASSERT_NE(r, nullptr) << id;
     EXPECT_TRUE(r->OK) << id << ": " << r->Error;
   }
-  EXPECT_EQ(s.Results->size(), 3u);
+  EXPECT_EQ(s.Results->size(), 4u);
   EXPECT_TRUE(getCand("n1")->Endpoint);
   EXPECT_TRUE(fs::exists(dataDir() / "warp.json"));
 }

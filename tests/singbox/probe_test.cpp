@@ -10,6 +10,7 @@
 #include "net/http.h"
 #include "singbox/corefixture.h"
 #include "support/fakes/game_server.h"
+#include "support/fakes/socks5_relay.h"
 #include "util/task.h"
 #include "warp/warp.h"
 
@@ -63,6 +64,11 @@ TEST_F(ProbeConfig, OutboundRouteHasTheExactShape) {
         "server": "8.8.8.8",
         "tag": "dns-proxy2",
         "type": "udp"
+      },
+      {
+        "server": "1.1.1.1",
+        "tag": "dns-direct",
+        "type": "udp"
       }
     ]
   },
@@ -93,7 +99,7 @@ TEST_F(ProbeConfig, OutboundRouteHasTheExactShape) {
   ],
   "route": {
     "auto_detect_interface": true,
-    "default_domain_resolver": "dns-proxy",
+    "default_domain_resolver": "dns-direct",
     "final": "proxy",
     "rules": [
       {
@@ -121,7 +127,10 @@ TEST_F(ProbeConfig, EndpointRoutesGoUnderEndpoints) {
       {R"({"type":"socks","server":"127.0.0.1"})", false, false},
       {R"({"type":7})", false, false},
   };
-  publish([](RemoteConfig& c) { c.Routing.DNSProxy = "9.9.9.9"; });
+  publish([](RemoteConfig& c) {
+    c.Routing.DNSProxy = "9.9.9.9";
+    c.Routing.DNSDirect.clear();
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outbound);
     auto text = buildProbeConfig(node(c.outbound, "Узел", c.endpointFlag), 5000);
@@ -137,6 +146,7 @@ TEST_F(ProbeConfig, EndpointRoutesGoUnderEndpoints) {
       EXPECT_EQ(doc["outbounds"][1], route);
     }
     EXPECT_EQ(doc["dns"]["servers"][0]["server"], "9.9.9.9");
+    EXPECT_EQ(doc["dns"]["servers"][2], json::parse(R"({"server":"1.1.1.1","tag":"dns-direct","type":"udp"})"));
   }
 }
 
@@ -202,17 +212,36 @@ TEST(ShortError, CutsAfter160Bytes) {
 }
 
 TEST(FreePorts, GivesDifferentPorts) {
-  auto ports = freePorts(3);
-  ASSERT_TRUE(ports) << ports.error().text;
-  ASSERT_EQ(ports->size(), 3u);
-  EXPECT_EQ(std::set<int>(ports->begin(), ports->end()).size(), 3u);
-  for (int p : *ports) EXPECT_GT(p, 0);
+  auto lease = freePorts(3);
+  ASSERT_TRUE(lease) << lease.error().text;
+  const auto& ports = lease->ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);
+  for (int p : ports) EXPECT_GT(p, 0);
+}
+
+TEST(FreePorts, NeverHandsOutAPortThatAnotherLeaseHolds) {
+  // The system reuses freed ports freely; with 200 held and 200 asked for again and again, a
+  // shared port would turn up within a few rounds.
+  auto held = freePorts(200);
+  ASSERT_TRUE(held) << held.error().text;
+  const std::set<int> heldPorts(held->ports().begin(), held->ports().end());
+  for (int round = 0; round < 10; ++round) {
+    auto more = freePorts(200);
+    ASSERT_TRUE(more) << more.error().text;
+    for (int p : more->ports()) ASSERT_FALSE(heldPorts.contains(p)) << "round " << round << ": port " << p;
+  }
+  // Given back when the lease ends, moved or not.
+  PortLease moved = std::move(*held);
+  moved = PortLease();
+  auto again = freePorts(1);
+  ASSERT_TRUE(again);
 }
 
 class ProbeCore : public ::testing::Test, public CoreFixture {
  protected:
   Result<std::shared_ptr<singInstance>> start(const std::string& outbound, int& port) {
-    port = freePorts(1)->front();
+    port = freePorts(1)->ports().front();
     return startProbe(VESK_FAKECORE, *buildProbeConfig(node(outbound), port), {port});
   }
 };
@@ -273,6 +302,17 @@ TEST_F(ProbeCore, StartFailuresReportTheCoresLastLines) {
   }
 }
 
+TEST_F(ProbeCore, AnotherProgramOnItsPortIsNoReadyCore) {
+  // Answering the port is not enough: the core cannot listen there, so it is not ready.
+  fakes::Socks5Relay outsider;
+  const int port = outsider.port();
+  auto probe = startProbe(VESK_FAKECORE, *buildProbeConfig(node(R"({"type":"socks"})"), port), {port});
+  ASSERT_FALSE(probe);
+  EXPECT_THAT(probe.error().text, StartsWith("ядро завершилось: "));
+  EXPECT_THAT(probe.error().text, HasSubstr(fmt::format("127.0.0.1:{}", port)));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ProbeCore, MissingExecutableLeavesNothingBehind) {
   auto probe = startProbe(dataDir() / "no-such-core", "{}", {1});
   ASSERT_FALSE(probe);
@@ -324,7 +364,9 @@ TEST_F(NodeTest, BrokenNodesGetAFailedResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     withCheckState([](CheckState& s) { s = CheckState{}; });
-    testOneNode(VESK_FAKECORE, c.cand, "127.0.0.1:1", *cfg());
+    auto port = freePorts(1);
+    ASSERT_TRUE(port);
+    testOneNode(VESK_FAKECORE, c.cand, port->ports().front(), "127.0.0.1:1", *cfg());
     auto got = results();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->Cand.ID, "n1");
@@ -333,6 +375,24 @@ TEST_F(NodeTest, BrokenNodesGetAFailedResult) {
     EXPECT_EQ(got[0]->Error, c.error);
   }
   EXPECT_THAT(log(), HasSubstr(" check: n1 не запустился: ядро завершилось: boom\n"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(NodeTest, NodeWhosePortAnotherProgramTookIsMeasuredThroughItsOwnCore) {
+  // A working proxy took the node's port between the lease and the core's start: the core exits,
+  // starts again on a fresh port, and the node is measured there, never through the outsider.
+  fakes::Socks5Relay outsider;
+  fakes::FakeGameServer game;
+  RemoteConfig config = *cfg();
+  config.Server.Address = "127.0.0.1";
+  config.Server.Port = game.port();
+  config.Check.Targets.clear();
+  testOneNode(VESK_FAKECORE, node(R"({"type":"socks"})"), outsider.port(), game.endpoint(), config);
+  auto got = results();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]->OK) << got[0]->Error;
+  EXPECT_EQ(outsider.connects() + outsider.associations(), 0);
+  EXPECT_THAT(log(), HasSubstr(" check: n1: ядро завершилось: "));
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -239,8 +239,8 @@ TEST_F(TunConfig, EmptyDirectDnsFallsBackToCloudflare) {
   const auto servers = build(node(R"({"type":"socks"})"))["dns"]["servers"];
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0]["type"], "fakeip");
-  EXPECT_EQ(servers[1]["server"], "1.1.1.1");
-  EXPECT_EQ(servers[1]["detour"], "direct");
+  EXPECT_EQ(servers[1], Json::parse(R"({"server": "1.1.1.1", "tag": "dns-direct", "type": "udp"})"))
+      << "no detour: the core refuses one to an option-less direct outbound";
 }
 
 TEST_F(TunConfig, EmptyRouteAddressListBecomesTheFakeRange) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -14,7 +15,12 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "config/settings.h"
+#include "core/coremode.h"
+#include "net/socket.h"
 #include "platform/platform.h"
+#include "redm/redm.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 namespace vesk {
@@ -82,6 +88,30 @@ std::optional<int> helperMode() {
   }
   if (args[1] == "--sleep") {
     Sleep(30000);
+    return 0;
+  }
+  if (args[1] == "--listen" && args.size() >= 3) {
+    auto listener = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+    if (!listener) return 1;
+    std::ofstream(pathFromUtf8(args[2]), std::ios::binary) << listener->localAddr()->port;
+    Sleep(30000);
+    return 0;
+  }
+  if (args[1] == "--nap") {
+    Sleep(300);
+    return 0;
+  }
+  // The stand-in routing core: "run -c CONFIG -D DIR --disable-color" reports its start in
+  // "sing-box.log" beside the configuration and runs until it is ended.
+  if (args[1] == "run" && args.size() >= 4) {
+    std::ofstream(pathFromUtf8(args[3]).parent_path() / "sing-box.log", std::ios::binary)
+        << "INFO sing-box started (stand-in)\n";
+    Sleep(120000);
+    return 0;
+  }
+  // Core mode itself, with this program as its routing core: --core-mode CONFIG CTL.
+  if (args[1] == "--core-mode" && args.size() >= 4) {
+    runCore(pathToUtf8(currentExePath()), args[2], args[3], 0);
     return 0;
   }
   if (args[1] == "--lock") return acquireInstanceLock() ? 0 : 1;
@@ -194,6 +224,96 @@ TEST(Process, WaitWithALimitKillAndAliveness) {
   killProcess(0);
 }
 
+// Killed without a chance to stop its core, core mode still takes the core along: the core runs
+// in a job that ends with core mode's last handle.
+TEST(Process, KilledCoreModeTakesItsCoreAlong) {
+  TempDir dir;
+  const fs::path config = dir.path() / "tun.json";
+  std::ofstream(config) << "{}";
+  auto mode = startProcess(currentExePath(), {"--core-mode", pathToUtf8(config), pathToUtf8(dir.path())});
+  ASSERT_TRUE(mode) << mode.error().text;
+  int64_t corePid = 0;
+  for (int i = 0; i < 500 && corePid == 0; ++i) {
+    const std::string text = slurp(dir.path() / "core.json");
+    if (text.find("\"running\"") != std::string::npos) corePid = std::atoll(text.substr(text.find("\"pid\":") + 6).c_str());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(corePid, 0) << slurp(dir.path() / "core.json");
+  EXPECT_TRUE(processAlive(corePid));
+  mode->kill();
+  EXPECT_EQ(mode->wait(10s), 1);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = !processAlive(corePid);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the core outlived its core mode";
+  if (!gone) killProcess(corePid);
+}
+
+// A child inherits its standard handles only: an inheritable handle that another thread holds
+// while the child starts (a log, a temporary file about to be renamed) stays out of it.
+TEST(Process, ChildKeepsNoHandleItWasNotGiven) {
+  TempDir dir;
+  const fs::path file = dir.path() / "held.tmp";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto child = startProcess(currentExePath(), {"--sleep"});
+  ASSERT_TRUE(child) << child.error().text;
+  CloseHandle(h);
+  const fs::path moved = dir.path() / "held.json";
+  EXPECT_TRUE(MoveFileExW(file.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  EXPECT_TRUE(DeleteFileW(moved.c_str())) << GetLastError();
+  child->kill();
+  child->wait(10s);
+}
+
+// Children started on several threads at once while other threads replace files: no start
+// takes another's file, so every rename succeeds (probe cores of a check start this way).
+TEST(Process, ConcurrentStartsAndAtomicWrites) {
+  TempDir dir;
+  std::atomic<int> failedStarts = 0, failedWrites = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto child = startProcess(currentExePath(), {"--nap"});
+        if (!child || child->wait(20s) != 0) ++failedStarts;
+      }
+    });
+    threads.emplace_back([&, t] {
+      const fs::path target = dir.path() / ("file" + std::to_string(t) + ".json");
+      for (int i = 0; i < 100; ++i)
+        if (!writeFileAtomic(target, std::to_string(i))) ++failedWrites;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failedStarts, 0);
+  EXPECT_EQ(failedWrites, 0);
+}
+
+// A reader that has the target open (as the C runtime opens it: no delete sharing) makes a
+// replacing rename fail for as long as it holds it; the rename waits it out.
+TEST(Files, ReplacingRenameWaitsForAReader) {
+  TempDir dir;
+  const fs::path target = dir.path() / "core.json", twin = dir.path() / "core.json.tmp";
+  std::ofstream(target) << "old";
+  std::ofstream(twin) << "new";
+  HANDLE reader = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread closer([reader] {
+    std::this_thread::sleep_for(200ms);
+    CloseHandle(reader);
+  });
+  const auto renamed = renameReplacing(twin, target);
+  closer.join();
+  EXPECT_TRUE(renamed) << renamed.error().text;
+  EXPECT_EQ(slurp(target), "new");
+}
+
 TEST(Process, ListAndNameFromTheSnapshot) {
   const std::string self = pathToUtf8(currentExePath().filename());
   EXPECT_EQ(self, "test_platform_windows.exe");
@@ -229,6 +349,34 @@ TEST(Ping, EchoesLoopback) {
     if (!reply.ok) GTEST_SKIP() << "no ICMP echo available to Wine here";
     EXPECT_GE(reply.ms, 0.5) << address;
   }
+}
+
+TEST(Listener, OwnerFromTheTcpTable) {
+  auto ours = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(ours) << ours.error().text;
+  const int ourPort = ours->localAddr()->port;
+  TempDir dir;
+  const fs::path portFile = dir.path() / "port.txt";
+  auto child = startProcess(currentExePath(), {"--listen", pathToUtf8(portFile)});
+  ASSERT_TRUE(child) << child.error().text;
+  const int childPort = std::atoi(waitForFile(portFile).c_str());
+  ASSERT_GT(childPort, 0);
+  // Wine 8 lists the listeners but gives every row the owner pid 0, so any listener counts for
+  // any process there; Windows gives the real owner.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine && listensOn(child->pid(), ourPort)) {
+    child->kill();
+    (void)child->wait(10s);
+    GTEST_SKIP() << "this Wine reports no owner pid in the TCP table";
+  }
+  // Each listener belongs to its own process only.
+  EXPECT_TRUE(listensOn(currentPid(), ourPort));
+  EXPECT_TRUE(listensOn(child->pid(), childPort));
+  EXPECT_FALSE(listensOn(currentPid(), childPort));
+  EXPECT_FALSE(listensOn(child->pid(), ourPort));
+  child->kill();
+  EXPECT_EQ(child->wait(10s), 1);
+  EXPECT_FALSE(listensOn(currentPid(), childPort));
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -534,6 +682,67 @@ TEST_F(FakePowerShell, RemovalWaitsForThisProcessAndRunsOutsideTheFolders) {
   EXPECT_NE(removal.find("Wait-Process -Id " + std::to_string(currentPid()) + " "), std::string::npos) << removal;
   EXPECT_TRUE(hasLiteral(removal, pathToUtf8(install))) << removal;
   EXPECT_TRUE(hasLiteral(removal, pathToUtf8(data))) << removal;
+}
+
+// The RedM protocol handler as the game's installer writes it.
+class RedMPlaces : public ::testing::Test {
+ protected:
+  static constexpr const wchar_t* kHandler = L"Software\\Classes\\redm";
+  void SetUp() override {
+    envs_.set(L"LOCALAPPDATA", dir_.path() / "local");
+    initPaths();
+    fs::create_directories(dir_.path() / "game");
+    fs::create_directories(dir_.path() / "other");
+    std::ofstream(game_) << "x";
+    std::ofstream(other_) << "x";
+  }
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kHandler);
+    updateSettings([](Settings& s) { s = Settings{}; });
+  }
+  static void handler(const std::string& command) {
+    const std::wstring text = toWide(command);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Classes\\redm\\shell\\open\\command", nullptr, REG_SZ,
+                              text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  TempDir dir_;
+  EnvGuard envs_;
+  const fs::path game_ = dir_.path() / "game" / "RedM.exe";
+  const fs::path other_ = dir_.path() / "other" / "RedM.exe";
+};
+
+TEST_F(RedMPlaces, RegistryIsReadThroughTheApiAndOnlyAsTheLastPlace) {
+  EXPECT_EQ(findRedM(), "") << "nothing anywhere";
+
+  handler("\"" + pathToUtf8(game_) + "\" \"%1\"");
+  EXPECT_EQ(redmFromRegistry(), pathToUtf8(game_));
+  EXPECT_EQ(findRedM(), pathToUtf8(game_)) << "the registry only";
+
+  updateSettings([&](Settings& s) { s.RedMPath = pathToUtf8(other_.parent_path()); });
+  EXPECT_EQ(findRedM(), pathToUtf8(other_)) << "the setting first";
+
+  updateSettings([](Settings& s) { s = Settings{}; });
+  handler(pathToUtf8(dir_.path() / "gone" / "RedM.exe") + " %1");
+  EXPECT_EQ(findRedM(), "") << "a handler naming a missing file";
+}
+
+// The disk search does not enter a junction or directory link (a loop, or another drive).
+TEST(Scan, SkipsReparsePoints) {
+  TempDir dir;
+  const fs::path target = dir.path() / "target", root = dir.path() / "root";
+  fs::create_directories(target);
+  fs::create_directories(root);
+  std::ofstream(target / "RedM.exe") << "x";
+  const fs::path link = root / "link";
+  // Wine 8 makes the link but does not show it as a reparse point (its attributes cannot be
+  // read), so there the walk is left to Windows itself.
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) || !isLinkOrReparsePoint(link))
+    GTEST_SKIP() << "this Wine shows no directory link as a reparse point";
+  EXPECT_FALSE(isLinkOrReparsePoint(target));
+  EXPECT_EQ(scanDir(pathToUtf8(root), 5), "");
+  EXPECT_NE(scanDir(pathToUtf8(dir.path()), 5), "") << "the real folder is searched";
 }
 
 TEST(Paths, Utf8TextAndDataFolder) {

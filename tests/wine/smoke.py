@@ -3,6 +3,7 @@
 
 Starts the launcher portable with --nowindow, waits for ui.json, reads /api/state with the token,
 runs a connectivity check (the direct route must reach the game server over UDP and HTTP),
+counts the processes that 100 state polls start (Wine's +process trace; none may start),
 quits through /api/quit and expects exit status 0; the portable copy must have installed nothing.
 Prints one PASS/FAIL line per step; the exit status is the number of failed steps.
 
@@ -78,8 +79,12 @@ def main():
     exe = os.path.join(app, "VESK Launcher.exe")
     shutil.copy(EXE, exe)
     open(os.path.join(app, "portable.txt"), "w").close()  # no installation into the prefix
+    # Wine traces every process start of the launcher (CreateProcessInternalW) to its stderr.
+    trace_path = os.path.join(app, "process-trace.log")
+    trace = open(trace_path, "wb")
     proc = subprocess.Popen(["timeout", "150", WINE, exe, "--nowindow"], cwd=app,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            env=dict(os.environ, WINEDEBUG="+process"),
+                            stdout=subprocess.DEVNULL, stderr=trace)
     try:
         ui_path = os.path.join(DATA, "run", "ui.json")
         ui = wait_for(lambda: read_json(ui_path) or proc.poll() is not None, 60)
@@ -111,6 +116,17 @@ def main():
         report(direct.get("ok") is True and direct.get("udp") is True,
                "a check finds the game server on the direct route", json.dumps(check, ensure_ascii=False)[:400])
 
+        # The page polls the state every 0.5-1.5 s for as long as it is open; a poll starts no
+        # process, not even when the game is found nowhere and the registry is looked at.
+        def starts():
+            with open(trace_path, "rb") as f:
+                return f.read().count(b"CreateProcessInternalW")
+        before = starts()
+        answered = sum(api(port, token, "/api/state")[0] == 200 for _ in range(100))
+        time.sleep(1)
+        report(answered == 100 and starts() == before, "100 state polls start no process",
+               f"{answered} answered, {starts() - before} processes started")
+
         status, _ = api(port, token, "/api/quit", "POST")
         report(status == 200, "POST /api/quit is accepted", str(status))
         try:
@@ -131,6 +147,7 @@ def main():
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        trace.close()
         shutil.rmtree(app, ignore_errors=True)
 
 

@@ -1,7 +1,7 @@
 // A stand-in for the sing-box routing core in tests: the same two command lines, a check of the
-// configuration's JSON, and "mixed" inbounds (SOCKS5 and HTTP proxy on one port) that carry
-// everything directly from this machine. Knobs in the route object make it slow, blocked,
-// failing or stuck (README.md).
+// configuration as strict as the real core's (strict.cpp), and "mixed" inbounds (SOCKS5 and
+// HTTP proxy on one port) that carry everything directly from this machine. Knobs in the route
+// object make it slow, blocked, failing or stuck (README.md).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,11 +17,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "strict.h"
 
 using json = nlohmann::json;
 
@@ -39,63 +41,8 @@ struct Knobs {
   int exitAfterMs = 0;          // ... after this long
   bool hang = false;            // never open a port, never report started
   std::string checkError;       // "check" fails with this text
+  std::string bindAddress;      // the route's inet4_bind_address: upstream TCP connections leave from it
 };
-
-bool isString(const json& o, const char* key) { return o.contains(key) && o[key].is_string(); }
-
-// The checks a real core would fail on and the launcher could get wrong; an empty text means valid.
-std::string validate(const json& c) {
-  if (!c.is_object()) return "configuration is not a JSON object";
-  std::set<std::string> tags;
-  for (const char* list : {"outbounds", "endpoints"}) {
-    if (!c.contains(list)) continue;
-    if (!c[list].is_array()) return std::string(list) + ": not a list";
-    for (const json& o : c[list]) {
-      if (!o.is_object() || !isString(o, "type") || !isString(o, "tag"))
-        return std::string(list) + ": entry without type or tag";
-      if (!tags.insert(o["tag"].get<std::string>()).second) return "duplicate tag: " + o["tag"].get<std::string>();
-      if (o["type"] == "wireguard") {
-        if (!isString(o, "private_key") || o["private_key"].get<std::string>().size() != 44)
-          return "wireguard: bad private_key";
-        if (!o.contains("peers") || !o["peers"].is_array() || o["peers"].empty()) return "wireguard: no peers";
-        for (const json& p : o["peers"])
-          if (!isString(p, "address") || !p.contains("port") || !p["port"].is_number_integer() ||
-              !isString(p, "public_key"))
-            return "wireguard: bad peer";
-      }
-    }
-  }
-  if (!c.contains("inbounds") || !c["inbounds"].is_array() || c["inbounds"].empty()) return "no inbounds";
-  for (const json& in : c["inbounds"]) {
-    if (!in.is_object() || !isString(in, "type")) return "inbound without type";
-    if (in["type"] == "mixed") {
-      if (!isString(in, "listen") || !in.contains("listen_port") || !in["listen_port"].is_number_integer() ||
-          in["listen_port"].get<int64_t>() < 1 || in["listen_port"].get<int64_t>() > 65535)
-        return "mixed inbound: bad listen or listen_port";
-    } else if (in["type"] == "tun") {
-      if (!isString(in, "interface_name")) return "tun inbound: no interface_name";
-    } else {
-      return "unknown inbound type: " + in["type"].get<std::string>();
-    }
-  }
-  if (c.contains("route")) {
-    const json& r = c["route"];
-    if (!r.is_object()) return "route: not an object";
-    if (r.contains("final") && !tags.contains(r["final"].get<std::string>()))
-      return "route: final outbound not found: " + r["final"].dump();
-    if (r.contains("rules"))
-      for (const json& rule : r["rules"])
-        if (rule.contains("outbound") && !tags.contains(rule["outbound"].get<std::string>()))
-          return "route rule: outbound not found: " + rule["outbound"].dump();
-  }
-  if (c.contains("dns") && c["dns"].contains("servers"))
-    for (const json& s : c["dns"]["servers"])
-      if (s.contains("detour") && !tags.contains(s["detour"].get<std::string>()))
-        return "dns server: detour not found: " + s["detour"].dump();
-  if (c.contains("log") && c["log"].contains("output") && !c["log"]["output"].is_string())
-    return "log: output is not a text";
-  return {};
-}
 
 const json* routeObject(const json& c) {
   for (const char* list : {"outbounds", "endpoints"})
@@ -105,7 +52,8 @@ const json* routeObject(const json& c) {
   return nullptr;
 }
 
-Knobs readKnobs(const json& c) {
+// knobs: the "fakecore" members taken out of the configuration, by tag.
+Knobs readKnobs(const json& c, const std::map<std::string, json>& knobs) {
   Knobs k;
   const json* route = routeObject(c);
   if (!route) return k;
@@ -114,8 +62,11 @@ Knobs readKnobs(const json& c) {
     const std::string peer = (*route)["peers"][0].value("address", "");
     if (!peer.starts_with("127.")) k.drop = true;
   }
-  if (!route->contains("fakecore")) return k;
-  const json& f = (*route)["fakecore"];
+  if (fakecore::resolvesThroughItself(c, *route)) k.drop = true;
+  k.bindAddress = route->value("inet4_bind_address", "");
+  const auto found = knobs.find("proxy");
+  if (found == knobs.end()) return k;
+  const json& f = found->second;
   k.delayMs = f.value("delay_ms", 0);
   k.drop = f.value("drop", k.drop);
   if (f.contains("exit")) k.exitText = f["exit"].get<std::string>();
@@ -196,7 +147,16 @@ Fd dialTCP(const std::string& host, int port, const Knobs& k) {
   auto addr = resolve(host, port, SOCK_STREAM);
   if (!addr) return Fd();
   Fd fd(::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), addrLen(*addr)) != 0) return Fd();
+  if (!fd) return Fd();
+  // Which core carried a connection shows in its source address (tests give every route its own).
+  if (!k.bindAddress.empty() && addr->ss_family == AF_INET) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, k.bindAddress.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return Fd();
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), addrLen(*addr)) != 0) return Fd();
   return fd;
 }
 
@@ -439,7 +399,9 @@ void serveClient(Fd client, Knobs k) {
 
 // ---- commands ----
 
-std::optional<json> loadConfig(const std::string& path) {
+// The configuration as the real core would accept it, with the stand-in's knob members taken
+// out into knobs first.
+std::optional<json> loadConfig(const std::string& path, std::map<std::string, json>& knobs) {
   std::ifstream in(path);
   if (!in) {
     std::cerr << "FATAL open " << path << ": no such file or directory\n";
@@ -450,14 +412,18 @@ std::optional<json> loadConfig(const std::string& path) {
     std::cerr << "FATAL decode config at " << path << ": invalid JSON\n";
     return std::nullopt;
   }
-  std::string err;
+  knobs = fakecore::takeKnobMembers(c);
   try {
-    err = validate(c);
+    if (const std::string err = fakecore::decodeError(c); !err.empty()) {
+      std::cerr << "FATAL decode config at " << path << ": " << err << "\n";
+      return std::nullopt;
+    }
+    if (const std::string err = fakecore::buildError(c); !err.empty()) {
+      std::cerr << "FATAL create service: " << err << "\n";
+      return std::nullopt;
+    }
   } catch (const json::exception& e) {
-    err = e.what();
-  }
-  if (!err.empty()) {
-    std::cerr << "FATAL decode config at " << path << ": " << err << "\n";
+    std::cerr << "FATAL decode config at " << path << ": " << e.what() << "\n";
     return std::nullopt;
   }
   return c;
@@ -475,12 +441,8 @@ int runCommand(const json& c, const Knobs& k) {
   }
   if (k.hang) sleepForever();
   std::vector<Fd> listeners;
-  bool tun = false;
   for (const json& in : c["inbounds"]) {
-    if (in["type"] == "tun") {
-      tun = true;
-      continue;
-    }
+    if (in["type"] == "tun") continue;
     const std::string listen = in["listen"];
     const int port = in["listen_port"];
     auto addr = resolve(listen, port, SOCK_STREAM);
@@ -495,11 +457,7 @@ int runCommand(const json& c, const Knobs& k) {
     }
     listeners.push_back(std::move(fd));
   }
-  std::cerr << "INFO sing-box started (fake)" << std::endl;
-  if (tun && c.contains("log") && c["log"].contains("output")) {
-    std::ofstream log(c["log"]["output"].get<std::string>(), std::ios::app);
-    log << "INFO sing-box started (fake)\n";
-  }
+  fakecore::logStarted(c);
   for (Fd& l : listeners) {
     std::thread([fd = l.get(), k] {
       while (true) {
@@ -532,11 +490,12 @@ int main(int argc, char** argv) {
       return usage();
   }
   if (config.empty()) return usage();
-  auto c = loadConfig(config);
+  std::map<std::string, json> knobs;
+  auto c = loadConfig(config, knobs);
   if (!c) return 1;
   Knobs k;
   try {
-    k = readKnobs(*c);
+    k = readKnobs(*c, knobs);
   } catch (const json::exception& e) {
     std::cerr << "FATAL fakecore knobs: " << e.what() << "\n";
     return 1;
@@ -551,6 +510,10 @@ int main(int argc, char** argv) {
   if (args[0] != "run" || dir.empty()) return usage();
   if (::chdir(dir.c_str()) != 0) {
     std::cerr << "FATAL chdir " << dir << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (const std::string err = fakecore::startError(*c); !err.empty()) {
+    std::cerr << "FATAL start service: " << err << "\n";
     return 1;
   }
   return runCommand(*c, k);

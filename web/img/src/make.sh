@@ -15,6 +15,6 @@ brush toast.png '#1d1916' '#141110' 11 5
 brush toast-red.png '#a30f0f' '#7a0606' 23 8
 brush toast-dark-red.png '#5a0a0a' '#3a0505' 31 2
 
-for n in logo tick cross star warning; do
+for n in logo tick cross star warning grain glow; do
   rsvg-convert -o "../$n.png" "$n.svg"
 done
