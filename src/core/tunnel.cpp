@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -185,7 +186,9 @@ void recordPing(Outage& outage, double at, std::optional<double> ms, size_t cap)
   enum class Say { nothing, lost, back } say = Say::nothing;
   setTunnel([&](TunnelStatus& t) {
     if (t.State != "running") return;
-    t.Pings.push_back({tenths(at), ms ? std::optional(tenths(*ms)) : std::nullopt});
+    // In order of start even when a slow ping ends after a later one.
+    const PingPoint point{tenths(at), ms ? std::optional(tenths(*ms)) : std::nullopt};
+    t.Pings.insert(std::ranges::upper_bound(t.Pings, point.At, {}, &PingPoint::At), point);
     if (t.Pings.size() > cap) t.Pings.erase(t.Pings.begin(), t.Pings.end() - static_cast<std::ptrdiff_t>(cap));
     if (ms) {
       t.PingMs = *ms;

@@ -350,6 +350,7 @@ TEST_F(Session, KeepsTheSeriesOfLivePingsCappedAndShowsItOnlyWhileRunning) {
   running(true);
   monitor();
   ASSERT_TRUE(waitUntil([] { return pings().size() >= 2; }, 5s));
+  const double first = pings().front().At;
   for (const auto& p : pings()) {
     ASSERT_TRUE(p.Ms);
     EXPECT_GE(*p.Ms, 0);
@@ -368,7 +369,7 @@ TEST_F(Session, KeepsTheSeriesOfLivePingsCappedAndShowsItOnlyWhileRunning) {
   ASSERT_TRUE(waitUntil([&] { return pings().size() == 5 && server.udpQueries() >= 18; }, 5s));
   EXPECT_EQ(pings().size(), 5u) << "the cap holds";
   const auto kept = pings();
-  EXPECT_GT(kept.front().At, 1.0) << "the oldest went first";
+  EXPECT_GT(kept.front().At, first) << "the oldest went first";
   EXPECT_TRUE(std::ranges::is_sorted(kept, {}, &PingPoint::At));
   EXPECT_TRUE(noticeTitles().empty()) << "no game, no outage notice";
 

@@ -91,7 +91,6 @@ TEST_F(Report, HoldsTheLogsCheckSettingsAndVersionsWithoutAnySecret) {
                                              "settings.json", "sing-box.log"}));
   for (const auto& [name, bytes] : files)
     for (const auto& secret : secrets_) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << name;
-  EXPECT_NE(testing::slurp(*path).find("***"), std::string::npos);
 
   EXPECT_NE(files.at("launcher.log").find("строка с ***\n"), std::string::npos);
   EXPECT_NE(files.at("check.json").find("dial with *** failed"), std::string::npos);
