@@ -24,6 +24,72 @@ function el(tag, cls, text) {
 
 function muted(text) { return el('div', 'muted', text); }
 
+// ---------------------------------------------------------------- session chart
+
+// The session's live pings ([seconds since start, ms or null]) of the last ten minutes as one
+// line, broken where a ping was lost, with a red tick for each loss. Built from SVG elements:
+// the page's content policy allows no inline mark-up.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const CHART_W = 300;
+const CHART_H = 56;
+const CHART_SPAN = 600;
+
+function svg(tag, cls, attrs) {
+  const e = document.createElementNS(SVG_NS, tag);
+  e.setAttribute('class', cls);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
+  return e;
+}
+
+function median(sorted) {
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function renderChart(pings) {
+  const box = $('sessionChart');
+  box.hidden = pings.length === 0;
+  if (box.hidden) {
+    $('chartSvg').replaceChildren();
+    return;
+  }
+  const end = Number(pings[pings.length - 1][0]) || 0;
+  const shown = pings.filter((p) => Number(p[0]) >= end - CHART_SPAN);
+  const start = Number(shown[0][0]) || 0;
+  const answered = shown.filter((p) => typeof p[1] === 'number').map((p) => p[1]);
+  const top = Math.max(50, ...answered) * 1.15;
+  const x = (t) => (shown.length === 1 ? CHART_W : ((t - start) / Math.max(end - start, 1)) * CHART_W);
+  const y = (ms) => CHART_H - (ms / top) * CHART_H;
+  const xy = ([px, py]) => px.toFixed(1) + ',' + py.toFixed(1);
+
+  const parts = [];
+  let run = [];
+  const flush = () => {
+    // a lone answer still shows, as a short level stroke
+    if (run.length === 1) run.unshift([Math.max(0, run[0][0] - 3), run[0][1]]);
+    if (run.length) parts.push(svg('polyline', 'chart-line', { points: run.map(xy).join(' ') }));
+    run = [];
+  };
+  for (const [t, ms] of shown) {
+    if (typeof ms === 'number') {
+      run.push([x(t), y(ms)]);
+    } else {
+      flush();
+      parts.push(svg('line', 'chart-lost', { x1: x(t), x2: x(t), y1: CHART_H - 10, y2: CHART_H }));
+    }
+  }
+  flush();
+  $('chartSvg').replaceChildren(...parts);
+
+  const last = shown[shown.length - 1][1];
+  const sorted = [...answered].sort((a, b) => a - b);
+  const ms = (v) => Math.round(v) + ' мс';
+  $('chartNow').textContent = typeof last === 'number' ? ms(last) : 'потерян';
+  $('chartMin').textContent = sorted.length ? ms(sorted[0]) : '—';
+  $('chartMedian').textContent = sorted.length ? ms(median(sorted)) : '—';
+  $('chartLoss').textContent = Math.round(((shown.length - answered.length) / shown.length) * 100) + '%';
+}
+
 // ---------------------------------------------------------------- API calls
 
 async function api(method, path, body) {
@@ -207,6 +273,7 @@ function render(s, epoch) {
     parts.push(tunnel.game ? 'RedM запущен' : 'ожидаем запуск RedM');
     $('sessionSub').textContent = parts.join(' · ');
   }
+  renderChart(tstate === 'running' && Array.isArray(tunnel.pings) ? tunnel.pings : []);
 
   // 8. a failed tunnel start keeps its text in the hint
   const hint = $('playHint');
@@ -504,6 +571,12 @@ $('redmInput').addEventListener('keydown', (e) => {
 $('btnRedmDl').addEventListener('click', () => {
   const redm = (last && last.redm) || {};
   openExternal(redm.download || REDM_DOWNLOAD);
+});
+$('btnReport').addEventListener('click', async () => {
+  const b = $('btnReport');
+  b.disabled = true;
+  await command('POST', '/api/report', undefined, 'Отчёт не сохранён');
+  b.disabled = false;
 });
 $('btnLogs').addEventListener('click', () => {
   api('POST', '/api/folder?which=logs').catch(() => {});

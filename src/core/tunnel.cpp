@@ -1,5 +1,9 @@
 #include "core/tunnel.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -166,6 +170,46 @@ class LostCoreWatch {
   Clock::time_point coreGoneAt_{};  // zero while the core is seen
 };
 
+// The outage bookkeeping of one session, shared by its live pings; guarded by gTunnelLock.
+struct Outage {
+  int lostInRow = 0;
+  bool warned = false;
+};
+
+constexpr int kLostForOutage = 3;
+
+double tenths(double v) { return std::round(v * 10) / 10; }
+
+// Adds a live ping to the series and warns once per outage: after three lost pings in a row
+// while the game runs, and again when the route answers.
+void recordPing(Outage& outage, double at, std::optional<double> ms, size_t cap) {
+  enum class Say { nothing, lost, back } say = Say::nothing;
+  setTunnel([&](TunnelStatus& t) {
+    if (t.State != "running") return;
+    // In order of start even when a slow ping ends after a later one.
+    const PingPoint point{tenths(at), ms ? std::optional(tenths(*ms)) : std::nullopt};
+    t.Pings.insert(std::ranges::upper_bound(t.Pings, point.At, {}, &PingPoint::At), point);
+    if (t.Pings.size() > cap) t.Pings.erase(t.Pings.begin(), t.Pings.end() - static_cast<std::ptrdiff_t>(cap));
+    if (ms) {
+      t.PingMs = *ms;
+      outage.lostInRow = 0;
+      if (outage.warned) say = Say::back;
+      outage.warned = false;
+    } else if (++outage.lostInRow >= kLostForOutage && t.Game && !outage.warned) {
+      outage.warned = true;
+      say = Say::lost;
+    }
+  });
+  if (say == Say::lost) {
+    logf("session: маршрут не отвечает ({} пинга подряд потеряны)", kLostForOutage);
+    notify("error", "Маршрут не отвечает",
+           "Возможно, маршрут заблокирован. Остановите маршрут и запустите проверку заново.");
+  } else if (say == Say::back) {
+    logf("session: маршрут снова отвечает, {:.0f} мс", *ms);
+    notify("success", "Маршрут снова отвечает", fmt::format("Пинг до сервера: {:.0f} мс.", *ms));
+  }
+}
+
 }  // namespace
 
 Json toJson(const TunnelStatus& t) {
@@ -178,6 +222,11 @@ Json toJson(const TunnelStatus& t) {
   j["pingMs"] = t.PingMs;
   j["game"] = t.Game;
   j["direct"] = t.Direct;
+  if (t.State == "running") {
+    Json pings = Json::array();
+    for (const auto& p : t.Pings) pings.push_back(Json::array({p.At, p.Ms ? Json(*p.Ms) : Json()}));
+    j["pings"] = std::move(pings);
+  }
   return j;
 }
 
@@ -276,6 +325,8 @@ Result<> stopTunnel() {
 
 void sessionMonitor(std::shared_ptr<StopSignal> stop) {
   const SessionTimings timing = timings();
+  const Clock::time_point began = Clock::now();
+  const auto outage = std::make_shared<Outage>();
   Clock::time_point lastPing{};    // zero before the first live ping
   Clock::time_point gameGoneAt{};  // zero while the game runs or before it was seen
   bool gameSeen = false;
@@ -307,9 +358,10 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
 
     if (status.State == "running" && (lastPing == Clock::time_point{} || Clock::now() - lastPing > timing.PingEvery)) {
       lastPing = Clock::now();
-      spawnTask("session", [stop] {
+      const double at = std::chrono::duration<double>(lastPing - began).count();
+      spawnTask("session", [stop, outage, at, cap = timing.SeriesCap] {
         const auto [ok, ms] = livePing();
-        if (ok && !stop->fired()) setTunnel([ms](TunnelStatus& t) { t.PingMs = ms; });
+        if (!stop->fired()) recordPing(*outage, at, ok ? std::optional(ms) : std::nullopt, cap);
       });
     }
 

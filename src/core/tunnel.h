@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "check/state.h"
 #include "core/coremode.h"
@@ -13,6 +15,12 @@
 #include "util/task.h"
 
 namespace vesk {
+
+// One live ping of the session: seconds since the session began, milliseconds or nothing when lost.
+struct PingPoint {
+  double At = 0;
+  std::optional<double> Ms;
+};
 
 struct TunnelStatus {
   std::string State = "idle";  // "idle", "starting", "running" or "error"
@@ -23,8 +31,10 @@ struct TunnelStatus {
   double PingMs = 0;
   bool Game = false;
   bool Direct = false;
+  std::vector<PingPoint> Pings;  // the current session's live pings, oldest first, capped
 };
 
+// The status for the page; "pings" only while a session runs, so that an idle reply stays small.
 Json toJson(const TunnelStatus& t);
 
 TunnelStatus getTunnel();
@@ -51,7 +61,8 @@ std::shared_ptr<StopSignal> newSessionSignal();
 // Fires the current signal, if there is one.
 void fireSessionSignal();
 
-// The session monitor's intervals. Only tests change them, to keep their waits short.
+// The session monitor's intervals and the length of its ping series. Only tests change them, to
+// keep their waits short.
 struct SessionTimings {
   std::chrono::milliseconds Turn{3000};
   std::chrono::milliseconds PingEvery{6000};
@@ -59,6 +70,7 @@ struct SessionTimings {
   // How long a vanished routing core may stay "running" in "core.json" before the session counts
   // it lost: core mode's own report of a core's end takes up to its 5 s kill wait and 2 s more.
   std::chrono::milliseconds CoreReportGrace{8000};
+  size_t SeriesCap = 600;  // live pings kept: 10 minutes at one per 6 s
 };
 void setSessionTimings(const SessionTimings& timings);
 

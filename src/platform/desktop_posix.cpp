@@ -1,11 +1,13 @@
 // Linux desktop integration: .desktop files for shortcuts, no registry, removal after exit
 // through a small shell loop, and the zenity or kdialog file dialog.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/userdirs.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -35,14 +37,22 @@ std::string entryValue(const std::string& s) {
   return replaceAll(replaceAll(replaceAll(replaceAll(s, "\\", "\\\\"), "\n", "\\n"), "\r", "\\r"), "\t", "\\t");
 }
 
+// The XDG user folder named by the variable, else the folder of that name in the home; empty
+// when it does not exist.
+fs::path userDir(const char* variable, const char* inHome) {
+  const std::string home = env("HOME");
+  std::string dir = env(variable);
+  if (dir.empty() && !home.empty()) dir = home + "/" + inHome;
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return {};
+  return dir;
+}
+
 // The folders that receive shortcuts: the desktop (when it exists) and the menu's applications.
 std::vector<fs::path> shortcutFolders() {
   std::vector<fs::path> folders;
   const std::string home = env("HOME");
-  std::string desktop = env("XDG_DESKTOP_DIR");
-  if (desktop.empty() && !home.empty()) desktop = home + "/Desktop";
-  std::error_code ec;
-  if (!desktop.empty() && fs::is_directory(desktop, ec)) folders.emplace_back(desktop);
+  if (auto desktop = userDir("XDG_DESKTOP_DIR", "Desktop"); !desktop.empty()) folders.push_back(desktop);
   std::string data = env("XDG_DATA_HOME");
   if (data.empty() || data.front() != '/') data = home.empty() ? "" : home + "/.local/share";
   if (!data.empty()) folders.push_back(fs::path(data) / "applications");
@@ -58,6 +68,17 @@ Result<RunOutput> runQuiet(const std::string& program, const std::vector<std::st
 }
 
 }  // namespace
+
+fs::path userSaveDir() {
+  if (auto downloads = userDir("XDG_DOWNLOAD_DIR", "Downloads"); !downloads.empty()) return downloads;
+  return userDir("XDG_DESKTOP_DIR", "Desktop");
+}
+
+std::string osVersion() {
+  utsname u{};
+  if (::uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
 
 Result<> makeShortcuts(const Shortcut& s) {
   std::string entry = "[Desktop Entry]\nType=Application\n";

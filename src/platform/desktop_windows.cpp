@@ -1,8 +1,13 @@
 // Windows desktop integration: shortcuts through WScript.Shell, the uninstall entry through
 // reg.exe, removal after exit and the Windows Forms file dialog, all driven by PowerShell.
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/userdirs.h"
 #include "util/strings.h"
 
 namespace vesk {
@@ -18,7 +23,35 @@ constexpr const char* kShortcutFolders =
     "foreach ($folder in @([Environment]::GetFolderPath('Desktop'), [Environment]::GetFolderPath('Programs'))) {\n"
     "  if (-not $folder) { continue }\n";
 
+// A known folder of the current user; empty when the system has none or it does not exist.
+fs::path knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  fs::path folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw)) && raw) folder = fs::path(std::wstring(raw));
+  CoTaskMemFree(raw);
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) return {};
+  return folder;
+}
+
 }  // namespace
+
+fs::path userSaveDir() {
+  if (auto downloads = knownFolder(FOLDERID_Downloads); !downloads.empty()) return downloads;
+  return knownFolder(FOLDERID_Desktop);
+}
+
+// RtlGetVersion tells the true version; GetVersionEx is capped by the manifest.
+std::string osVersion() {
+  using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+  RTL_OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+  if (!get || get(&info) != 0) return "Windows";
+  return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+         std::to_string(info.dwBuildNumber);
+}
 
 Result<> makeShortcuts(const Shortcut& s) {
   const std::string target = psQuote(pathToUtf8(s.Target));

@@ -21,6 +21,7 @@
 #include "server/api.h"
 #include "server/api_game.h"
 #include "server/api_play.h"
+#include "server/report.h"
 #include "server/api_state.h"
 #include "server/site.h"
 #include "server/ui.h"
@@ -66,6 +67,7 @@ const std::map<std::string, Handler, std::less<>>& routes() {
       {"/api/find-redm", handleFindRedM},
       {"/api/open", handleOpen},
       {"/api/folder", handleFolder},
+      {"/api/report", handleReport},
       {"/api/site", handleSite},
       {"/api/img", handleImg},
       {"/api/update", handleUpdate},

@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "core/helpers.h"
+#include "support/fakes/game_server.h"
 #include "server/api.h"
 #include "singbox/tunconfig.h"
 
@@ -203,6 +204,27 @@ class Session : public Tunnel {
       t.Direct = direct;
     });
   }
+  // Live pings go to this server from now on.
+  static void pingTo(const fakes::FakeGameServer& server) {
+    auto c = *cfg();
+    c.Server.Address = "127.0.0.1";
+    c.Server.Port = server.port();
+    publishConfig(c, "встроенный");
+  }
+  static std::vector<PingPoint> pings() { return getTunnel().Pings; }
+  static bool lastLost() {
+    const auto p = pings();
+    return !p.empty() && !p.back().Ms;
+  }
+  static bool lastAnswered() {
+    const auto p = pings();
+    return !p.empty() && p.back().Ms;
+  }
+  std::vector<std::string> noticeTitles() const {
+    std::vector<std::string> titles;
+    for (const auto& n : notices()) titles.push_back(n.Title);
+    return titles;
+  }
   std::shared_ptr<StopSignal> monitor() {
     auto stop = newSessionSignal();
     spawnTask("session", [stop] { sessionMonitor(stop); });
@@ -316,6 +338,86 @@ TEST_F(Session, FiredSignalEndsTheMonitorWithoutChanges) {
   monitorThread.join();
   EXPECT_EQ(getTunnel().State, "running");
   EXPECT_TRUE(notices().empty());
+}
+
+// Loss is switched on by pointing the pings at a server whose UDP port is closed: the system
+// refuses at once, so a lost ping costs no time-out.
+TEST_F(Session, KeepsTheSeriesOfLivePingsCappedAndShowsItOnlyWhileRunning) {
+  setSessionTimings({100ms, 200ms, 600ms, 8000ms, 5});
+  fakes::FakeGameServer server;
+  fakes::FakeGameServer closed({.udp = false});
+  pingTo(server);
+  running(true);
+  monitor();
+  ASSERT_TRUE(waitUntil([] { return pings().size() >= 2; }, 5s));
+  const double first = pings().front().At;
+  for (const auto& p : pings()) {
+    ASSERT_TRUE(p.Ms);
+    EXPECT_GE(*p.Ms, 0);
+  }
+  const Json shown = toJson(getTunnel())["pings"];
+  ASSERT_TRUE(shown.is_array());
+  EXPECT_TRUE(shown[0][0].is_number());
+  EXPECT_TRUE(shown[0][1].is_number());
+  EXPECT_LT(shown[0][0].get<double>(), 1.0) << "seconds since the session began";
+
+  pingTo(closed);
+  ASSERT_TRUE(waitUntil([] { return lastLost(); }, 5s));
+  EXPECT_TRUE(toJson(getTunnel())["pings"].back()[1].is_null());
+  pingTo(server);
+  ASSERT_TRUE(waitUntil([] { return lastAnswered(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return pings().size() == 5 && server.udpQueries() >= 18; }, 5s));
+  EXPECT_EQ(pings().size(), 5u) << "the cap holds";
+  const auto kept = pings();
+  EXPECT_GT(kept.front().At, first) << "the oldest went first";
+  EXPECT_TRUE(std::ranges::is_sorted(kept, {}, &PingPoint::At));
+  EXPECT_TRUE(noticeTitles().empty()) << "no game, no outage notice";
+
+  for (const char* state : {"idle", "error", "starting"}) {
+    TunnelStatus t = getTunnel();
+    t.State = state;
+    EXPECT_FALSE(toJson(t).contains("pings")) << state;
+  }
+}
+
+TEST_F(Session, WarnsOncePerOutageWhileTheGameRuns) {
+  fakes::FakeGameServer server;
+  fakes::FakeGameServer closed({.udp = false});
+  pingTo(server);
+  running(true);
+  GameProcess game(games_.path());
+  monitor();
+  ASSERT_TRUE(waitUntil([] { return getTunnel().Game && lastAnswered(); }, 5s));
+
+  auto lostInRow = [] {
+    const auto p = pings();
+    size_t n = 0;
+    for (auto it = p.rbegin(); it != p.rend() && !it->Ms; ++it) ++n;
+    return n;
+  };
+  pingTo(closed);
+  ASSERT_TRUE(waitUntil([&] { return lostInRow() >= 2; }, 5s));
+  EXPECT_TRUE(noticeTitles().empty()) << "two losses are no outage";
+  ASSERT_TRUE(waitUntil([&] { return lostInRow() >= 6; }, 5s));
+  EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Маршрут не отвечает"}) << "one notice per outage";
+  const auto n = notices();
+  EXPECT_EQ(n[0].Type, "error");
+  EXPECT_EQ(n[0].Text, "Возможно, маршрут заблокирован. Остановите маршрут и запустите проверку заново.");
+  EXPECT_NE(launcherLog().find("session: маршрут не отвечает"), std::string::npos);
+
+  pingTo(server);
+  ASSERT_TRUE(waitUntil([&] { return noticeTitles().size() == 2; }, 5s));
+  const size_t answered = pings().size();
+  ASSERT_TRUE(waitUntil([&] { return pings().size() >= answered + 3; }, 5s));
+  const auto after = notices();
+  ASSERT_EQ(after.size(), 2u) << "no repeat while it answers";
+  EXPECT_EQ(after[1].Type, "success");
+  EXPECT_EQ(after[1].Title, "Маршрут снова отвечает");
+  EXPECT_TRUE(after[1].Text.starts_with("Пинг до сервера: ")) << after[1].Text;
+
+  pingTo(closed);
+  ASSERT_TRUE(waitUntil([&] { return noticeTitles().size() == 3; }, 5s));
+  EXPECT_EQ(noticeTitles().back(), "Маршрут не отвечает") << "a new outage warns again";
 }
 
 // The id in "core.json" counts only while it runs the routing core: after a crash and a reboot

@@ -168,6 +168,12 @@ for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.e
 // Starts the launcher without a window on a free port. siteBase replaces the
 // site's address (a dead one makes the site unreachable); settings are written
 // to settings.json first (automatic check off unless given).
+// The environment less the user folders of the machine the tests run on.
+function withoutUserDirs(env) {
+  const { XDG_DOWNLOAD_DIR, XDG_DESKTOP_DIR, ...rest } = env;
+  return rest;
+}
+
 async function startLauncher({ site, game, siteBase, settings = {} }) {
   if (!fs.existsSync(EXE)) throw new Error('no launcher at ' + EXE + ' (build it, or set VESK_EXE)');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
@@ -177,6 +183,8 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
   const bin = path.join(root, 'bin');
   fs.mkdirSync(dataDir, { recursive: true });
   fs.mkdirSync(bin);
+  // Its home, so that a saved report lands in this folder's "Downloads".
+  fs.mkdirSync(path.join(root, 'Downloads'));
   const sitePart = siteBase || site.base;
   const config = {
     server: { name: 'Vesk RP', address: game.address, port: game.port },
@@ -201,7 +209,7 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
   // The page's fetches reach public addresses only; the site's loopback port is opened for them.
   const allowedPort = new URL(sitePart).port;
   const proc = spawn(EXE, ['--nowindow', '--port', '0'], {
-    env: { ...process.env, LOCALAPPDATA: root, PATH: bin, VESK_ALLOW_LOOPBACK_PORT: allowedPort },
+    env: { ...withoutUserDirs(process.env), LOCALAPPDATA: root, HOME: root, PATH: bin, VESK_ALLOW_LOOPBACK_PORT: allowedPort },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   proc.stderr.on('data', (d) => { stderr += d; });

@@ -80,12 +80,19 @@ test('screenshots of the sections', async () => {
   }
 });
 
+// Nine minutes of live pings, one every 6 s, with a short outage.
+function sessionPings() {
+  const pings = [];
+  for (let i = 0; i < 90; i++) pings.push([i * 6, i >= 60 && i < 63 ? null : 38 + ((i * 7) % 11) + (i > 40 && i < 50 ? 25 : 0)]);
+  return pings;
+}
+
 test('screenshots of a game session and an update', async () => {
   const real = await (await env.target.api('/api/state')).json();
   const session = {
     ...real,
     redm: { ...real.redm, found: true, path: 'C:\\Users\\Игрок\\AppData\\Local\\RedM\\RedM.exe' },
-    tunnel: { state: 'running', route: 'direct', routeName: 'Напрямую', since: '21:16', pingMs: 41, game: true, direct: true },
+    tunnel: { state: 'running', route: 'direct', routeName: 'Напрямую', since: '21:16', pingMs: 41, game: true, direct: true, pings: sessionPings() },
     notices: null,
   };
   let current = session;
@@ -94,6 +101,7 @@ test('screenshots of a game session and an update', async () => {
   });
   try {
     await eventually(async () => assert.equal(await text(page, '#sessionTitle'), 'Прямое подключение'));
+    await eventually(async () => assert.equal(await page.$$eval('#chartSvg polyline', (l) => l.length), 2));
     await eventually(async () => assert.equal((await texts(page, '#miniNews .mini-item')).length, 3));
     await settled(page);
     await shoot(page, 'home-session');

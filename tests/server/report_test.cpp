@@ -1,0 +1,143 @@
+// The support report against a seeded data directory: what it holds, and that no secret the
+// launcher knows reaches any of its bytes.
+#include "server/report.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+
+#include "check/state.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "platform/userdirs.h"
+#include "server/ui.h"
+#include "support/testenv.h"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+using testing::spit;
+
+// Every entry of the zip: name and unpacked bytes.
+std::map<std::string, std::string> unzip(const fs::path& zip) {
+  std::map<std::string, std::string> files;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_filename(a, zip.c_str(), 16384), ARCHIVE_OK);
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    std::string& bytes = files[archive_entry_pathname(entry)];
+    char buf[8192];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  }
+  archive_read_free(a);
+  return files;
+}
+
+class Report : public ::testing::Test {
+ protected:
+  // The secrets, each a distinct text so that a leak names its source.
+  const std::vector<std::string> secrets_{"ui-token-5f2c",    "warp-key-a9d1", "warp-token-77be", "marker-token-31c0",
+                                          "node-pass-4e8a", "node-uuid-0b6f", "deep-key-c3d2"};
+
+  void SetUp() override {
+    auto c = parseConfig(nullptr);
+    ASSERT_TRUE(c);
+    c->Marker.Token = "marker-token-31c0";
+    Node node;
+    node.ID = "n1";
+    node.Outbound = R"({"type":"vless","uuid":"node-uuid-0b6f","password":"node-pass-4e8a",
+                        "tls":{"reality":{"private_key":"deep-key-c3d2"}}})";
+    c->Nodes = {node};
+    publishConfig(*c, "встроенный");
+    setUIAddress(1234, "ui-token-5f2c");
+    updateSettings([](Settings& s) { s = Settings{}; });
+    withCheckState([](CheckState& s) { s = CheckState{}; });
+    auto r = std::make_shared<CheckResult>();
+    r->Cand.ID = "node:n1";
+    r->Error = "dial with node-pass-4e8a failed";
+    addResult(r);
+
+    const fs::path data = dataDir();
+    std::string launcherLog;
+    for (const auto& s : secrets_) launcherLog += "2026-12-15 11:00:00.000 строка с " + s + "\n";
+    spit(data / "logs/launcher.log", launcherLog);
+    spit(data / "logs/launcher.log.1", "старое: ui-token-5f2c\n");
+    spit(data / "logs/core.log", "core: warp-key-a9d1\n");
+    // Longer than the tail the report keeps: only the end goes in.
+    spit(runDir() / "core/sing-box.log", std::string(300 * 1024, 'x') + "\nuuid node-uuid-0b6f\nlast line\n");
+    spit(data / "warp.json", R"({"private_key":"warp-key-a9d1","token":"warp-token-77be","address_v4":"172.16.0.2"})");
+  }
+  void TearDown() override { setUIAddress(0, ""); }
+
+  testing::DataDirFixture data_;
+  testing::TempDir out_;
+};
+
+TEST_F(Report, HoldsTheLogsCheckSettingsAndVersionsWithoutAnySecret) {
+  const auto path = writeReport(out_.path());
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(path->parent_path(), out_.path());
+  EXPECT_TRUE(path->filename().string().starts_with("VESK-report-")) << *path;
+  EXPECT_EQ(path->extension(), ".zip");
+
+  const auto files = unzip(*path);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"about.json", "check.json", "core.log", "launcher.log", "launcher.log.1",
+                                             "settings.json", "sing-box.log"}));
+  for (const auto& [name, bytes] : files)
+    for (const auto& secret : secrets_) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << name;
+
+  EXPECT_NE(files.at("launcher.log").find("строка с ***\n"), std::string::npos);
+  EXPECT_NE(files.at("check.json").find("dial with *** failed"), std::string::npos);
+  const std::string& coreTail = files.at("sing-box.log");
+  EXPECT_LE(coreTail.size(), 256u * 1024);
+  EXPECT_TRUE(coreTail.ends_with("uuid ***\nlast line\n"));
+
+  const auto about = parseJson(files.at("about.json"));
+  ASSERT_TRUE(about);
+  EXPECT_EQ((*about)["version"], "1.5.1");
+  EXPECT_EQ((*about)["configSource"], "встроенный");
+  EXPECT_TRUE((*about)["configVersion"].is_number());
+  EXPECT_TRUE((*about)["os"].get<std::string>().starts_with("Linux")) << *about;
+  EXPECT_TRUE(parseJson(files.at("settings.json")));
+}
+
+TEST_F(Report, MissingLogsAreLeftOut) {
+  fs::remove_all(dataDir() / "logs");
+  fs::remove_all(runDir() / "core");
+  const auto path = writeReport(out_.path());
+  ASSERT_TRUE(path) << path.error().text;
+  const auto files = unzip(*path);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files.contains("check.json"));
+}
+
+// The folder the report goes to: Downloads, else the desktop, else none (the caller then uses
+// the data directory).
+TEST(UserSaveDir, PrefersDownloadsThenTheDesktop) {
+  testing::TempDir home;
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  ::unsetenv("XDG_DESKTOP_DIR");
+  EXPECT_EQ(userSaveDir(), fs::path());
+  fs::create_directories(home.path() / "Desktop");
+  EXPECT_EQ(userSaveDir(), home.path() / "Desktop");
+  fs::create_directories(home.path() / "Downloads");
+  EXPECT_EQ(userSaveDir(), home.path() / "Downloads");
+  fs::create_directories(home.path() / "Загрузки");
+  ::setenv("XDG_DOWNLOAD_DIR", (home.path() / "Загрузки").c_str(), 1);
+  EXPECT_EQ(userSaveDir(), home.path() / "Загрузки");
+  ::setenv("XDG_DOWNLOAD_DIR", (home.path() / "нет").c_str(), 1);
+  EXPECT_EQ(userSaveDir(), home.path() / "Desktop") << "a download folder that does not exist";
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  ::setenv("HOME", oldHome.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vesk
