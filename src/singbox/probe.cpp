@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -79,9 +80,16 @@ struct StartFailure {
   bool exited = false;
 };
 
-std::expected<std::shared_ptr<singInstance>, StartFailure> launchProbe(const fs::path& coreExe,
-                                                                     const std::string& config,
-                                                                     const std::vector<int>& ports) {
+// A started probe core and which of its ports it listens on.
+struct Launched {
+  std::shared_ptr<singInstance> core;
+  std::vector<bool> ready;
+};
+
+// partial: a core that listens on some of its ports when the time is up counts as started,
+// with the rest not ready; otherwise it must listen on all of them.
+std::expected<Launched, StartFailure> launchProbe(const fs::path& coreExe, const std::string& config,
+                                                  const std::vector<int>& ports, bool partial = false) {
   auto dir = makeTempDir(runDir(), "probe-");
   if (!dir) return std::unexpected(StartFailure{dir.error()});
   const fs::path configPath = *dir / "config.json";
@@ -109,22 +117,53 @@ std::expected<std::shared_ptr<singInstance>, StartFailure> launchProbe(const fs:
   // Ready only once the core itself listens on each port: a port that merely answers may be
   // another core's or another program's.
   const auto deadline = std::chrono::steady_clock::now() + 8s;
-  for (int port : ports) {
-    while (!listensOn(inst->cmd.pid(), port)) {
-      if (inst->done.fired()) {
-        const std::string tail = lastLines(inst->output(), 6);
-        inst->Stop();
-        return std::unexpected(StartFailure{Error{"ядро завершилось: " + tail}, true});
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        const std::string tail = lastLines(inst->output(), 6);
-        inst->Stop();
-        return std::unexpected(StartFailure{Error{"ядро не запустилось: " + tail}});
-      }
-      std::this_thread::sleep_for(100ms);
+  std::vector<bool> ready(ports.size(), false);
+  while (true) {
+    for (size_t i = 0; i < ports.size(); ++i)
+      if (!ready[i]) ready[i] = listensOn(inst->cmd.pid(), ports[i]);
+    if (std::ranges::all_of(ready, std::identity{})) return Launched{inst, std::move(ready)};
+    if (inst->done.fired()) {
+      const std::string tail = lastLines(inst->output(), 6);
+      inst->Stop();
+      return std::unexpected(StartFailure{Error{"ядро завершилось: " + tail}, true});
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (partial && std::ranges::any_of(ready, std::identity{})) return Launched{inst, std::move(ready)};
+      const std::string tail = lastLines(inst->output(), 6);
+      inst->Stop();
+      return std::unexpected(StartFailure{Error{"ядро не запустилось: " + tail}});
+    }
+    std::this_thread::sleep_for(100ms);
   }
-  return inst;
+}
+
+// A candidate's object retagged, and whether it goes among the endpoints.
+struct RouteObject {
+  json object;
+  bool endpoint = false;
+};
+
+Result<RouteObject> routeObject(const Candidate& candidate, const std::string& tag) {
+  auto route = retag(candidate.Outbound, tag);
+  if (!route) return fail(fmt::format("{}: {}", candidate.Name, route.error().text));
+  const json& type = (*route)["type"];
+  const bool endpoint = candidate.Endpoint || (type.is_string() && (type == "wireguard" || type == "tailscale"));
+  return RouteObject{std::move(*route), endpoint};
+}
+
+// The route's traffic enters at 127.0.0.1:port.
+json mixedInbound(int port, const std::string& tag) {
+  return object({{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", tag}, {"type", "mixed"}});
+}
+
+json routeRule(const std::string& inbound, const std::string& outbound) {
+  return object({{"action", "route"}, {"inbound", json::array({inbound})}, {"outbound", outbound}});
+}
+
+void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config) {
+  auto result = std::make_shared<CheckResult>(routeResult(node));
+  testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);
+  addResult(std::move(result));
 }
 
 }  // namespace
@@ -171,10 +210,8 @@ json directDnsServer(const std::string& dnsDirect) {
 }
 
 Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
-  auto route = retag(candidate.Outbound, "proxy");
-  if (!route) return fail(fmt::format("{}: {}", candidate.Name, route.error().text));
-  const json& type = (*route)["type"];
-  const bool endpoint = candidate.Endpoint || (type.is_string() && (type == "wireguard" || type == "tailscale"));
+  auto route = routeObject(candidate, "proxy");
+  if (!route) return fail(route.error().text);
 
   const ConfigPtr config = cfg();
   json doc = object({
@@ -188,22 +225,54 @@ Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
                                                        {"tag", "dns-proxy2"},
                                                        {"type", "udp"}}),
                                                directDnsServer(config->Routing.DNSDirect)})}})},
-      {"inbounds", json::array({object(
-                       {{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "in"}, {"type", "mixed"}})})},
+      {"inbounds", json::array({mixedInbound(port, "in")})},
       {"log", object({{"level", "warn"}, {"timestamp", true}})},
       {"route", object({{"auto_detect_interface", true},
                         {"default_domain_resolver", "dns-direct"},
                         {"final", "proxy"},
-                        {"rules", json::array({object({{"action", "route"},
-                                                       {"inbound", json::array({"in"})},
-                                                       {"outbound", "proxy"}})})}})},
+                        {"rules", json::array({routeRule("in", "proxy")})}})},
   });
   json outbounds = json::array({object({{"tag", "direct"}, {"type", "direct"}})});
-  if (endpoint)
-    doc["endpoints"] = json::array({*route});
+  if (route->endpoint)
+    doc["endpoints"] = json::array({std::move(route->object)});
   else
-    outbounds.push_back(*route);
+    outbounds.push_back(std::move(route->object));
   doc["outbounds"] = std::move(outbounds);
+  return dumpJson(doc, 2);
+}
+
+Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, const std::vector<int>& ports) {
+  const ConfigPtr config = cfg();
+  json servers = json::array(), dnsRules = json::array(), inbounds = json::array(), rules = json::array();
+  json outbounds = json::array({object({{"tag", "direct"}, {"type", "direct"}})}), endpoints = json::array();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const std::string proxy = fmt::format("proxy-{}", i + 1), in = fmt::format("in-{}", i + 1),
+                      dns = fmt::format("dns-proxy-{}", i + 1);
+    auto route = routeObject(nodes[i], proxy);
+    if (!route) return fail(route.error().text);
+    (route->endpoint ? endpoints : outbounds).push_back(std::move(route->object));
+    inbounds.push_back(mixedInbound(ports[i], in));
+    rules.push_back(routeRule(in, proxy));
+    // Each route's clients resolve names through that route alone, so no route's lookups depend
+    // on another node.
+    servers.push_back(
+        object({{"detour", proxy}, {"server", config->Routing.DNSProxy}, {"tag", dns}, {"type", "udp"}}));
+    dnsRules.push_back(object({{"action", "route"}, {"inbound", json::array({in})}, {"server", dns}}));
+  }
+  servers.push_back(directDnsServer(config->Routing.DNSDirect));
+  json doc = object({
+      // Every client query matches its inbound's rule; the rest are the core's own, which go
+      // outside every route.
+      {"dns", object({{"final", "dns-direct"}, {"rules", std::move(dnsRules)}, {"servers", std::move(servers)}})},
+      {"inbounds", std::move(inbounds)},
+      {"log", object({{"level", "warn"}, {"timestamp", true}})},
+      {"outbounds", std::move(outbounds)},
+      {"route", object({{"auto_detect_interface", true},
+                        {"default_domain_resolver", "dns-direct"},
+                        {"final", "direct"},
+                        {"rules", std::move(rules)}})},
+  });
+  if (!endpoints.empty()) doc["endpoints"] = std::move(endpoints);
   return dumpJson(doc, 2);
 }
 
@@ -246,13 +315,13 @@ Result<std::shared_ptr<singInstance>> startProbe(const fs::path& coreExe, const 
                                                  const std::vector<int>& ports) {
   auto probe = launchProbe(coreExe, config, ports);
   if (!probe) return std::unexpected(std::move(probe.error().error));
-  return std::move(*probe);
+  return std::move(probe->core);
 }
 
 Result<CandidateProbe> startCandidateProbe(const fs::path& coreExe, const Candidate& candidate, int port,
                                            const std::string& config) {
   auto first = launchProbe(coreExe, config, {port});
-  if (first) return CandidateProbe{.core = std::move(*first), .port = port, .lease = {}};
+  if (first) return CandidateProbe{.core = std::move(first->core), .port = port, .lease = {}};
   if (!first.error().exited) return std::unexpected(std::move(first.error().error));
   logf("check: {}: {}; ещё одна попытка на другом порту", candidate.ID, first.error().error.text);
   auto fresh = freePorts(1);
@@ -262,7 +331,7 @@ Result<CandidateProbe> startCandidateProbe(const fs::path& coreExe, const Candid
   if (!freshConfig) return std::unexpected(freshConfig.error());
   auto second = launchProbe(coreExe, *freshConfig, {freshPort});
   if (!second) return std::unexpected(std::move(second.error().error));
-  return CandidateProbe{.core = std::move(*second), .port = freshPort, .lease = std::move(*fresh)};
+  return CandidateProbe{.core = std::move(second->core), .port = freshPort, .lease = std::move(*fresh)};
 }
 
 std::string lastLines(const std::string& text, int n) {
@@ -333,14 +402,57 @@ std::string shortError(std::string_view text) {
   return std::string(text.substr(0, 160)) + "…";
 }
 
+namespace {
+
+// The shared core of the nodes, started on the shared configuration; some of its ports may be
+// left closed (see launchProbe).
+Result<Launched> startSharedProbe(const fs::path& coreExe, const std::vector<Candidate>& nodes,
+                                  const std::vector<int>& ports) {
+  auto probeConfig = buildSharedProbeConfig(nodes, ports);
+  if (!probeConfig) return std::unexpected(probeConfig.error());
+  auto launched = launchProbe(coreExe, *probeConfig, ports, true);
+  if (!launched) return std::unexpected(std::move(launched.error().error));
+  return std::move(*launched);
+}
+
+}  // namespace
+
 void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
                             const RemoteConfig& config) {
   // One port per node, all taken at once and held until every test is over.
   auto ports = freePorts(static_cast<int>(nodes.size()));
   if (!ports) return;
-  std::vector<std::function<void()>> tests;
+  // The nodes whose objects parse share one core. A node that core cannot carry (its own start
+  // fails, or its port never opens) is tested in its own core as it would be alone, so one bad
+  // node never sinks the others.
+  std::vector<size_t> sharable;
   for (size_t i = 0; i < nodes.size(); ++i)
-    tests.emplace_back([&, i] { testOneNode(coreExe, nodes[i], ports->ports()[i], server, config); });
+    if (routeObject(nodes[i], "proxy")) sharable.push_back(i);
+  std::vector<bool> shared(nodes.size(), false);
+  ProbeGuard sharedCore;
+  if (sharable.size() > 1) {
+    std::vector<Candidate> sharedNodes;
+    std::vector<int> sharedPorts;
+    for (size_t i : sharable) {
+      sharedNodes.push_back(nodes[i]);
+      sharedPorts.push_back(ports->ports()[i]);
+    }
+    auto launched = startSharedProbe(coreExe, sharedNodes, sharedPorts);
+    if (!launched) {
+      logf("check: общее ядро узлов не запустилось: {}; каждый узел проверяется в своём ядре", launched.error().text);
+    } else {
+      sharedCore.probe = launched->core;
+      for (size_t j = 0; j < sharable.size(); ++j) shared[sharable[j]] = launched->ready[j];
+    }
+  }
+  std::vector<std::function<void()>> tests;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const int port = ports->ports()[i];
+    if (shared[i])
+      tests.emplace_back([&, i, port] { measureNode(nodes[i], port, server, config); });
+    else
+      tests.emplace_back([&, i, port] { testOneNode(coreExe, nodes[i], port, server, config); });
+  }
   runTogether("check", tests);
 }
 
@@ -354,9 +466,7 @@ void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const
     return addFailedNode(node, probe.error().text);
   }
   ProbeGuard stop{probe->core};
-  auto result = std::make_shared<CheckResult>(routeResult(node));
-  testRoute(*result, fmt::format("socks5://127.0.0.1:{}", probe->port), server, config);
-  addResult(std::move(result));
+  measureNode(node, probe->port, server, config);
 }
 
 }  // namespace vesk

@@ -43,6 +43,10 @@ struct singInstance {
 // The clients' names are resolved through the route ("dns-proxy"), the route's own server name
 // outside it ("dns-direct"): through the route, that lookup would need the route it sets up.
 Result<std::string> buildProbeConfig(const Candidate& candidate, int port);
+// One core for several nodes: node i's route is tagged "proxy-i" and carries what enters the
+// mixed inbound "in-i" on ports[i]; the names its clients hand over resolve through "dns-proxy-i",
+// which goes through that route alone.
+Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, const std::vector<int>& ports);
 // The DNS server "dns-direct": DNSDirect ("1.1.1.1" when empty) over UDP. It has no detour: a
 // server without one dials directly, while a detour to an option-less direct outbound makes
 // the core fail at start.
@@ -101,6 +105,8 @@ std::string lastLines(const std::string& text, int n);
 Result<> checkCoreConfig(const std::filesystem::path& coreExe, const std::string& config);
 // A failure text for a route's result: at most 160 bytes, then "…".
 std::string shortError(std::string_view text);
+// Tests the nodes side by side through one shared probe core; a node that core cannot carry is
+// tested in its own.
 void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
                             const std::string& server, const RemoteConfig& config);
 // port: the node's own, from the lease of the whole node stage.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <system_error>
 
 #include "check/warp_test.h"
@@ -271,6 +272,65 @@ TEST_F(ProbeCore, CarriesTrafficUntilStopped) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Three routes in one core, each leaving from its own loopback address: the strict stand-in
+// accepts the configuration, and what enters each port leaves through that port's own route.
+TEST_F(ProbeCore, SharedCoreCarriesEachPortThroughItsOwnRoute) {
+  LocalServer target;
+  target.http.Get("/from", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr, "text/plain");
+  });
+  target.start();
+  std::vector<Candidate> nodes;
+  for (int i = 1; i <= 3; ++i)
+    nodes.push_back(node(fmt::format(R"({{"type":"socks","server":"127.0.0.1","server_port":1,)"
+                                     R"("inet4_bind_address":"127.0.1.{}"}})",
+                                     i)));
+  auto lease = freePorts(3);
+  ASSERT_TRUE(lease);
+  auto config = buildSharedProbeConfig(nodes, lease->ports());
+  ASSERT_TRUE(config) << config.error().text;
+  ASSERT_TRUE(checkCoreConfig(VESK_FAKECORE, *config));
+  auto probe = startProbe(VESK_FAKECORE, *config, lease->ports());
+  ASSERT_TRUE(probe) << probe.error().text;
+  ProbeGuard stop{*probe};
+  for (int i = 1; i <= 3; ++i) {
+    HttpClient client(
+        {.timeout = std::chrono::seconds(5), .proxy = fmt::format("socks5://127.0.0.1:{}", lease->ports()[i - 1])});
+    auto r = client.get(target.url("/from"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, fmt::format("127.0.1.{}", i));
+  }
+}
+
+TEST_F(ProbeCore, SharedCoreLeavesOnlyTheNeverStartingRoutesPortClosed) {
+  auto lease = freePorts(2);
+  ASSERT_TRUE(lease);
+  const std::vector<int>& ports = lease->ports();
+  auto config =
+      buildSharedProbeConfig({node(R"({"type":"socks"})"), node(R"({"type":"socks","fakecore":{"hang":true}})")}, ports);
+  ASSERT_TRUE(config) << config.error().text;
+  auto probe = startProbe(VESK_FAKECORE, *config, {ports[0]});
+  ASSERT_TRUE(probe) << probe.error().text;
+  ProbeGuard stop{*probe};
+  EXPECT_FALSE(listensOn((*probe)->cmd.pid(), ports[1]));
+}
+
+TEST_F(ProbeConfig, SharedCoreResolvesEachRoutesClientsThroughThatRoute) {
+  std::vector<Candidate> nodes = {node(R"({"type":"socks"})"), node(R"({"type":"wireguard"})")};
+  auto text = buildSharedProbeConfig(nodes, {1001, 1002});
+  ASSERT_TRUE(text) << text.error().text;
+  const json doc = json::parse(*text);
+  EXPECT_EQ(doc["outbounds"][1]["tag"], "proxy-1");
+  EXPECT_EQ(doc["endpoints"][0]["tag"], "proxy-2");
+  EXPECT_EQ(doc["inbounds"][1]["listen_port"], 1002);
+  EXPECT_EQ(doc["route"]["rules"][1], json::parse(R"({"action":"route","inbound":["in-2"],"outbound":"proxy-2"})"));
+  EXPECT_EQ(doc["dns"]["rules"][1], json::parse(R"({"action":"route","inbound":["in-2"],"server":"dns-proxy-2"})"));
+  EXPECT_EQ(doc["dns"]["servers"][1]["detour"], "proxy-2");
+  EXPECT_EQ(doc["dns"]["servers"][2]["tag"], "dns-direct");
+  EXPECT_EQ(doc["dns"]["final"], "dns-direct");
+  EXPECT_EQ(doc["route"]["default_domain_resolver"], "dns-direct");
+}
+
 TEST_F(ProbeCore, StopAfterTheCoreHasEndedRemovesItsFolder) {
   int port = 0;
   auto probe = start(R"({"type":"socks"})", port);
@@ -419,6 +479,34 @@ TEST_F(NodeTest, AllNodesAreTestedAndTheirCoresAreGone) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// One node the core refuses makes the shared core fail at start; every node is then tested in its
+// own core, so the four good ones pass and the bad one carries the core's own words.
+TEST_F(NodeTest, OneBrokenNodeAmongFiveSinksOnlyItself) {
+  fakes::FakeGameServer game;
+  const RemoteConfig config = shortTests();
+  std::vector<Candidate> nodes;
+  for (int i = 0; i < 5; ++i) {
+    nodes.push_back(node(i == 2 ? R"({"type":"socks","x":1})" : R"({"type":"socks"})"));
+    nodes.back().ID = fmt::format("node-{}", i);
+  }
+  testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config);
+  std::map<std::string, ResultPtr> byID;
+  for (const auto& r : results()) byID[r->Cand.ID] = r;
+  ASSERT_EQ(byID.size(), 5u);
+  for (const auto& [id, r] : byID) {
+    SCOPED_TRACE(id);
+    if (id != "node-2") {
+      EXPECT_TRUE(r->OK) << r->Error;
+      continue;
+    }
+    EXPECT_FALSE(r->OK);
+    EXPECT_THAT(r->Error, StartsWith("Ошибка узла: ядро завершилось: FATAL decode config at "));
+    EXPECT_THAT(r->Error, HasSubstr("/config.json: outbounds[1].x"));
+  }
+  EXPECT_THAT(log(), HasSubstr(" check: общее ядро узлов не запустилось: ядро завершилось: "));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // A node test that cannot be started: the node tests already running have finished, results
 // added and probe cores stopped, before the error reaches the caller.
 TEST_F(NodeTest, FailedNodeTestStartWaitsForTheStartedOnes) {
@@ -429,7 +517,8 @@ TEST_F(NodeTest, FailedNodeTestStartWaitsForTheStartedOnes) {
     nodes.push_back(node(R"({"type":"socks"})"));
     nodes.back().ID = fmt::format("node-{}", i);
   }
-  failTaskStartsForTests(1);
+  // The shared core's output reader and the first node's test start; the second node's does not.
+  failTaskStartsForTests(2);
   EXPECT_THROW(testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config), std::system_error);
   failTaskStartsForTests(-1);
   auto got = results();

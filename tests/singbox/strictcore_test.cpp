@@ -110,7 +110,7 @@ TEST_F(StrictCore, RefusesWhatTheRealCoreRefusesWithItsWords) {
       {"the stand-in's own member is taken out first", [](json& d) { d["outbounds"][1]["fakecore"] = {{"exit", "bye"}}; },
        "", "bye\n"},
   };
-  const int port = freePorts(1)->front();
+  const int port = freePorts(1)->ports().front();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     json doc = json::parse(*buildProbeConfig(route(R"({"type":"socks","server":"127.0.0.1","server_port":1})"), port));
@@ -141,7 +141,7 @@ TEST_F(StrictCore, LaunchersOwnConfigurationsCheckAndRun) {
 )re");
   for (const auto& [why, cand] : routes) {
     SCOPED_TRACE(why);
-    const int port = freePorts(1)->front();
+    const int port = freePorts(1)->ports().front();
     const auto probeConfig = buildProbeConfig(cand, port);
     ASSERT_TRUE(probeConfig) << probeConfig.error().text;
     const auto checked = checkCoreConfig(VESK_FAKECORE, *probeConfig);
@@ -193,7 +193,7 @@ TEST_F(StrictCore, RouteResolvedThroughItselfCarriesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const int port = freePorts(1)->front();
+    const int port = freePorts(1)->ports().front();
     json doc = json::parse(*buildProbeConfig(route(c.outbound), port));
     doc["route"]["default_domain_resolver"] = c.defaultResolver;
     auto probe = startProbe(VESK_FAKECORE, doc.dump(2), {port});

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,18 +45,29 @@ struct Knobs {
   std::string bindAddress;      // the route's inet4_bind_address: upstream TCP connections leave from it
 };
 
-const json* routeObject(const json& c) {
+const json* taggedRoute(const json& c, const std::string& tag) {
   for (const char* list : {"outbounds", "endpoints"})
     if (c.contains(list))
       for (const json& o : c[list])
-        if (o.value("tag", "") == "proxy") return &o;
+        if (o.value("tag", "") == tag) return &o;
   return nullptr;
 }
 
+// The route an inbound's connections take, as the real core picks it: the first route rule whose
+// `inbound` list names the inbound, else `route.final`.
+const json* routeOf(const json& c, const std::string& inboundTag) {
+  const json route = c.value("route", json::object());
+  for (const json& rule : route.value("rules", json::array())) {
+    const json inbounds = rule.value("inbound", json::array());
+    if (rule.contains("outbound") && std::find(inbounds.begin(), inbounds.end(), inboundTag) != inbounds.end())
+      return taggedRoute(c, rule["outbound"].get<std::string>());
+  }
+  return taggedRoute(c, route.value("final", ""));
+}
+
 // knobs: the "fakecore" members taken out of the configuration, by tag.
-Knobs readKnobs(const json& c, const std::map<std::string, json>& knobs) {
+Knobs readKnobs(const json& c, const json* route, const std::map<std::string, json>& knobs) {
   Knobs k;
-  const json* route = routeObject(c);
   if (!route) return k;
   // A WireGuard entry point counts as reachable only on the loopback network.
   if (route->value("type", "") == "wireguard") {
@@ -64,7 +76,7 @@ Knobs readKnobs(const json& c, const std::map<std::string, json>& knobs) {
   }
   if (fakecore::resolvesThroughItself(c, *route)) k.drop = true;
   k.bindAddress = route->value("inet4_bind_address", "");
-  const auto found = knobs.find("proxy");
+  const auto found = knobs.find(route->value("tag", ""));
   if (found == knobs.end()) return k;
   const json& f = found->second;
   k.delayMs = f.value("delay_ms", 0);
@@ -74,6 +86,23 @@ Knobs readKnobs(const json& c, const std::map<std::string, json>& knobs) {
   k.hang = f.value("hang", false);
   k.checkError = f.value("check_error", "");
   return k;
+}
+
+// Every route's knobs: the one tagged "proxy" first (a configuration without a listening
+// inbound, such as a tunnel's, still takes its knobs), then each listening inbound's by its tag.
+struct AllKnobs {
+  Knobs proxy;
+  std::map<std::string, Knobs> byInbound;
+};
+
+AllKnobs readAllKnobs(const json& c, const std::map<std::string, json>& knobs) {
+  AllKnobs all{.proxy = readKnobs(c, taggedRoute(c, "proxy"), knobs), .byInbound = {}};
+  for (const json& in : c.value("inbounds", json::array()))
+    if (in.value("type", "") != "tun") {
+      const std::string tag = in.value("tag", "");
+      all.byInbound[tag] = readKnobs(c, routeOf(c, tag), knobs);
+    }
+  return all;
 }
 
 // ---- sockets ----
@@ -433,16 +462,29 @@ std::optional<json> loadConfig(const std::string& path, std::map<std::string, js
   while (true) ::pause();
 }
 
-int runCommand(const json& c, const Knobs& k) {
-  if (k.exitText) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(k.exitAfterMs));
-    std::cerr << *k.exitText << std::endl;
+// The first route that the predicate picks, the "proxy" route before the inbounds' own.
+template <typename Pick>
+const Knobs* firstKnobs(const AllKnobs& all, Pick pick) {
+  if (pick(all.proxy)) return &all.proxy;
+  for (const auto& [tag, k] : all.byInbound)
+    if (pick(k)) return &k;
+  return nullptr;
+}
+
+int runCommand(const json& c, const AllKnobs& all) {
+  // A route told to exit ends the whole core, as a failing component does in the real one.
+  if (const Knobs* k = firstKnobs(all, [](const Knobs& k) { return k.exitText.has_value(); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(k->exitAfterMs));
+    std::cerr << *k->exitText << std::endl;
     return 1;
   }
-  if (k.hang) sleepForever();
-  std::vector<Fd> listeners;
+  if (all.proxy.hang) sleepForever();
+  // A route that never starts leaves its own inbound closed; the others open.
+  std::vector<std::pair<Fd, Knobs>> listeners;
   for (const json& in : c["inbounds"]) {
     if (in["type"] == "tun") continue;
+    const Knobs& k = all.byInbound.at(in.value("tag", ""));
+    if (k.hang) continue;
     const std::string listen = in["listen"];
     const int port = in["listen_port"];
     auto addr = resolve(listen, port, SOCK_STREAM);
@@ -455,10 +497,11 @@ int runCommand(const json& c, const Knobs& k) {
                 << ": " << std::strerror(errno) << "\n";
       return 1;
     }
-    listeners.push_back(std::move(fd));
+    listeners.emplace_back(std::move(fd), k);
   }
+  if (listeners.empty() && !all.byInbound.empty()) sleepForever();
   fakecore::logStarted(c);
-  for (Fd& l : listeners) {
+  for (auto& [l, k] : listeners) {
     std::thread([fd = l.get(), k] {
       while (true) {
         Fd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -493,16 +536,16 @@ int main(int argc, char** argv) {
   std::map<std::string, json> knobs;
   auto c = loadConfig(config, knobs);
   if (!c) return 1;
-  Knobs k;
+  AllKnobs k;
   try {
-    k = readKnobs(*c, knobs);
+    k = readAllKnobs(*c, knobs);
   } catch (const json::exception& e) {
     std::cerr << "FATAL fakecore knobs: " << e.what() << "\n";
     return 1;
   }
   if (args[0] == "check") {
-    if (!k.checkError.empty()) {
-      std::cerr << "FATAL " << k.checkError << "\n";
+    if (const Knobs* bad = firstKnobs(k, [](const Knobs& r) { return !r.checkError.empty(); })) {
+      std::cerr << "FATAL " << bad->checkError << "\n";
       return 1;
     }
     return 0;
