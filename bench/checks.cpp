@@ -167,8 +167,8 @@ std::shared_ptr<singInstance> startStandIn() {
   node.Kind = "node";
   node.Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})";
   auto port = freePorts(1);
-  auto config = port ? buildProbeConfig(node, port->front()) : Result<std::string>(fail("no free port"));
-  auto probe = config ? startProbe(VESK_FAKECORE, *config, *port) : Result<std::shared_ptr<singInstance>>(fail(""));
+  auto config = port ? buildProbeConfig(node, port->ports().front()) : Result<std::string>(fail("no free port"));
+  auto probe = config ? startProbe(VESK_FAKECORE, *config, port->ports()) : Result<std::shared_ptr<singInstance>>(fail(""));
   return probe ? *probe : nullptr;
 }
 
