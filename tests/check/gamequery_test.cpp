@@ -9,6 +9,7 @@
 #include "support/fakes/game_server.h"
 #include "support/fakes/http_targets.h"
 #include "support/fakes/socks5_relay.h"
+#include "support/testenv.h"
 
 namespace vesk {
 namespace {
@@ -78,7 +79,7 @@ TEST(GameQuery, NoAnswersOrNoConnectionMeanFullLoss) {
       {"", silent.endpoint()},
       {"", closed.endpoint()},
       {"", "[::1]:30120"},  // the query goes to IPv4 addresses only
-      {"", "vesk-check-test.invalid:30120"},
+      {"", testing::kUnresolvableHost + ":30120"},
       {refusing, silent.endpoint()},
   };
   for (const auto& c : cases) {

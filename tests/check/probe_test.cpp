@@ -8,6 +8,7 @@
 #include "helpers.h"
 #include "support/fakes/http_targets.h"
 #include "support/fakes/socks5_relay.h"
+#include "support/testenv.h"
 
 namespace vesk {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(ProbeTargetTest, FailuresBecomeReadableTextsAfterTwoAttempts) {
   };
   const std::vector<Case> cases = {
       {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
-      {"http://vesk-check-test.invalid/", "DNS не находит адрес"},
+      {"http://" + testing::kUnresolvableHost + "/", "DNS не находит адрес"},
       {http.url("/slow"), "таймаут"},
   };
   for (const auto& c : cases) {
@@ -150,7 +151,7 @@ TEST_F(ProbeTargetTest, ThroughSocksTheProxyResolvesNamesAndFailuresReadAlike) {
   };
   const std::vector<Case> cases = {
       {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
-      {"http://vesk-check-test.invalid/", "DNS не находит адрес"},
+      {"http://" + testing::kUnresolvableHost + "/", "DNS не находит адрес"},
       {http.url("/slow"), "таймаут"},
   };
   for (const auto& c : cases) {

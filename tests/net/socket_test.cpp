@@ -7,6 +7,7 @@
 #include "support/fakes/fault_servers.h"
 #include "support/fakes/http_targets.h"
 #include "support/fakes/socks5_relay.h"
+#include "support/testenv.h"
 
 namespace vesk {
 namespace {
@@ -54,7 +55,7 @@ TEST(ResolveUDP4, TakesIPv4OnlyAndUnknownNamesFailAsNoSuchHost) {
   ASSERT_TRUE(local) << local.error().text;
   EXPECT_FALSE(local->v6);
   EXPECT_FALSE(resolveUDP4("[::1]:30120"));
-  auto unknown = resolveUDP4("vesk-net-test.invalid:1");
+  auto unknown = resolveUDP4(testing::kUnresolvableHost + ":1");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(contains(unknown.error().text, "no such host")) << unknown.error().text;
 }
@@ -129,7 +130,7 @@ TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
     };
     const std::vector<Case> cases = {
         {FakeHttpTargets::closedPortURL(), "connection refused"},
-        {"http://vesk-net-test.invalid/", "no such host"},
+        {"http://" + testing::kUnresolvableHost + "/", "no such host"},
         {http.url("/slow"), "i/o timeout"},
         {faults.url(NetFault::BodyCut), "unexpected EOF"},
     };

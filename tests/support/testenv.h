@@ -18,6 +18,10 @@
 
 namespace vesk::testing {
 
+// A host name that no lookup can find and no name server is asked about: its first label is
+// longer than DNS allows, so the resolver fails it on this machine without sending a query.
+inline const std::string kUnresolvableHost = std::string(64, 'x') + ".invalid";
+
 // A fresh folder removed at the end of the test.
 class TempDir {
  public:

@@ -48,9 +48,12 @@ class WarpRoute : public ::testing::Test, public CoreFixture {
   }
 };
 
-// The built-in entry points are unreachable here, so the stand-in core carries nothing for them.
+// Entry points on the loopback network behind which the game server never answers: every probe
+// is silent.
 TEST_F(WarpRoute, SilentEntryPointsAreReportedBlockedAfterEightProbes) {
-  testWarp(VESK_FAKECORE, testAccount(), "127.0.0.1:1", *cfg());
+  RemoteConfig c = *cfg();
+  c.Warp.Endpoints = {"127.0.0.2", "127.0.0.3"};
+  testWarp(VESK_FAKECORE, testAccount(), "127.0.0.1:1", c);
 
   const auto probes = silentProbes();
   ASSERT_EQ(probes.size(), 8u);
@@ -93,7 +96,7 @@ TEST_F(WarpRoute, NoEntryPointsOrPortsMeanNoWarpResult) {
 
 TEST_F(WarpRoute, CoreStartFailuresFeedTheBlockedReport) {
   RemoteConfig c = *cfg();
-  c.Warp.Endpoints = {"192.0.2.1", "192.0.2.2"};
+  c.Warp.Endpoints = {"127.0.0.2", "127.0.0.3"};
   c.Warp.MaxProbes = 3;
   const fs::path missing = dataDir() / "no-such-core";
   testWarp(missing, testAccount(), "127.0.0.1:1", c);
@@ -102,7 +105,7 @@ TEST_F(WarpRoute, CoreStartFailuresFeedTheBlockedReport) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0]->Error, ::testing::StartsWith("WARP заблокирован провайдером ("));
   EXPECT_THAT(got[0]->Error, HasSubstr("no-such-core"));
-  EXPECT_THAT(log(), ::testing::ContainsRegex(R"( warp: warp-192\.0\.2\.[12]-500: .*no-such-core)"));
+  EXPECT_THAT(log(), ::testing::ContainsRegex(R"( warp: warp-127\.0\.0\.[23]-500: .*no-such-core)"));
   EXPECT_FALSE(probesLeft());
 }
 
