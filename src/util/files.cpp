@@ -13,9 +13,14 @@ namespace vesk {
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("не удалось открыть {}", pathToUtf8(path)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("не удалось прочитать {}", pathToUtf8(path)));
-  return data;
+  // A failed read (a process gone while its /proc file is read, a disk error) throws from
+  // inside the stream buffer whatever the stream's exception mask says.
+  try {
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) return data;
+  } catch (const std::ios_base::failure&) {
+  }
+  return fail(fmt::format("не удалось прочитать {}", pathToUtf8(path)));
 }
 
 Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view data, std::filesystem::perms perms) {

@@ -239,8 +239,14 @@ TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
     options.endWithParent = endWithParent;
     auto child = startProcess("sleep", {"30"}, options);
     ASSERT_TRUE(child);
-    for (int i = 0; i < 500 && processName(child->pid()) != "sleep"; ++i) std::this_thread::sleep_for(10ms);
-    const auto files = openFiles(child->pid());
+    // The kernel names the new program before it closes the close-on-exec descriptors, so the
+    // list is read until it settles; a descriptor that leaks never leaves it.
+    std::vector<std::string> files;
+    for (int i = 0; i < 500; ++i) {
+      files = processName(child->pid()) == "sleep" ? openFiles(child->pid()) : std::vector<std::string>{};
+      if (files.size() == 3) break;
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(files.size(), 3u) << endWithParent;
     EXPECT_EQ(std::count(files.begin(), files.end(), held.string()), 0) << endWithParent;
     child->kill();
