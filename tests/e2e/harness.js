@@ -14,6 +14,8 @@ const { spawn } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '../..');
 const EXE = process.env.VESK_EXE || path.join(ROOT, 'build', 'vesk-launcher');
+// The stand-in routing core (tests/support/fakecore) that a routed launcher runs in place of sing-box.
+const FAKECORE = process.env.VESK_FAKECORE || path.join(ROOT, 'build', 'tests', 'support', 'fakecore', 'fakecore');
 const SITE_FIX = path.join(__dirname, 'fixtures', 'site');
 
 function listen(server, port = 0) {
@@ -165,17 +167,42 @@ const running = new Set();
 process.on('exit', () => { for (const end of running) end(); });
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
 
-// Starts the launcher without a window on a free port. siteBase replaces the
-// site's address (a dead one makes the site unreachable); settings are written
-// to settings.json first (automatic check off unless given).
 // The environment less the user folders of the machine the tests run on.
 function withoutUserDirs(env) {
   const { XDG_DOWNLOAD_DIR, XDG_DESKTOP_DIR, ...rest } = env;
   return rest;
 }
 
-async function startLauncher({ site, game, siteBase, settings = {} }) {
+// The one proxy node of a routed launcher; the stand-in core carries its traffic directly.
+const NODE = { id: 'n1', name: 'Узел 1', region: 'DE', outbound: { type: 'socks', tag: 'n1', server: '127.0.0.1', server_port: 1 } };
+
+// A stand-in game in dir: "RedM.exe", a script that records its process id and becomes a copy
+// of sleep named like the game, so that the launcher sees the game run until kill() ends it.
+function standInGame(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync('/bin/sleep', path.join(dir, 'redm-e2e'));
+  const exe = path.join(dir, 'RedM.exe');
+  fs.writeFileSync(exe, '#!/bin/sh\necho $$ > pid.txt\nexec ./redm-e2e 600\n', { mode: 0o755 });
+  return {
+    exe,
+    kill() {
+      let pid = 0;
+      try { pid = Number(fs.readFileSync(path.join(dir, 'pid.txt'), 'utf8')); } catch { return; }
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      fs.rmSync(path.join(dir, 'pid.txt'), { force: true });
+    },
+  };
+}
+
+// Starts the launcher without a window on a free port. siteBase replaces the
+// site's address (a dead one makes the site unreachable); settings are written
+// to settings.json first (automatic check off unless given). A routed launcher
+// can run a whole session on this machine: one proxy node, the stand-in core,
+// core mode started without elevation (VESK_NOELEVATE) and a stand-in game in
+// its settings.
+async function startLauncher({ site, game, siteBase, settings = {}, routed = false }) {
   if (!fs.existsSync(EXE)) throw new Error('no launcher at ' + EXE + ' (build it, or set VESK_EXE)');
+  if (routed && !fs.existsSync(FAKECORE)) throw new Error('no stand-in core at ' + FAKECORE + ' (build it, or set VESK_FAKECORE)');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
   const dataDir = path.join(root, 'VESK Launcher');
   // The launcher's PATH: an empty folder, so that opening a link or a folder
@@ -200,16 +227,24 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
       timeoutMs: 3000,
     },
     warp: { enabled: false },
-    nodes: [],
+    // no names of the game platform to look up when a route starts
+    routing: { resolveHosts: [] },
+    nodes: routed ? [NODE] : [],
   };
+  const redm = routed ? standInGame(path.join(root, 'RedM')) : null;
   fs.writeFileSync(path.join(dataDir, 'config.cache.json'), JSON.stringify(config));
-  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ autoCheck: false, ...settings }));
+  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
+    autoCheck: false, ...(redm && { redmPath: redm.exe }), ...settings,
+  }));
 
   let stderr = '';
   // The page's fetches reach public addresses only; the site's loopback port is opened for them.
   const allowedPort = new URL(sitePart).port;
   const proc = spawn(EXE, ['--nowindow', '--port', '0'], {
-    env: { ...withoutUserDirs(process.env), LOCALAPPDATA: root, HOME: root, PATH: bin, VESK_ALLOW_LOOPBACK_PORT: allowedPort },
+    env: {
+      ...withoutUserDirs(process.env), LOCALAPPDATA: root, HOME: root, PATH: bin, VESK_ALLOW_LOOPBACK_PORT: allowedPort,
+      ...(routed && { VESK_SINGBOX: FAKECORE, VESK_NOELEVATE: '1' }),
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   proc.stderr.on('data', (d) => { stderr += d; });
@@ -219,6 +254,7 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
   const kill = () => { if (alive) proc.kill('SIGKILL'); };
   const cleanup = () => fs.rmSync(root, { recursive: true, force: true });
   const end = () => {
+    redm?.kill();
     kill();
     cleanup();
   };
@@ -248,9 +284,14 @@ async function startLauncher({ site, game, siteBase, settings = {} }) {
     dataDir,
     api,
     settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8')),
+    // Ends the stand-in game that a play started, if it runs.
+    endGame: () => redm?.kill(),
     async close() {
       clearInterval(keepAlive);
+      redm?.kill();
       if (alive) {
+        // a session left by a failed test: its core mode would outlive the launcher for a while
+        if (routed) await api('/api/stop', { method: 'POST', signal: AbortSignal.timeout(10000) }).catch(() => {});
         await api('/api/quit', { method: 'POST', signal: AbortSignal.timeout(2000) }).catch(() => {});
         await Promise.race([exited, sleep(3000)]);
         kill();

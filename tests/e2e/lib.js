@@ -14,6 +14,8 @@ const { chromium } = require('playwright-core');
 const { startSite, startGameServer, startLauncher } = require('./harness');
 
 const FIX = path.join(__dirname, 'fixtures');
+// Where pictures of the page go for a person to look at.
+const SHOTS = process.env.VESK_E2E_SHOTS || path.resolve(__dirname, '../../build/e2e-screenshots');
 // The community site's base built into the launcher (and the page, which
 // tests/constants.test.js holds to it).
 const SITE_BASE = JSON.parse(fs.readFileSync(path.join(__dirname, '../../config/builtin.json'), 'utf8')).site.base;
@@ -31,13 +33,19 @@ function launchBrowser() {
 }
 
 // One file's worth of setup: a fake site and game server, the launcher, and a
-// browser. opts.site and opts.settings go to startSite and startLauncher.
-// env.launcherFor(...) starts further launchers that close with the rest.
+// browser. opts.site goes to startSite, opts.settings and opts.routed to
+// startLauncher. env.siteFor(...) and env.launcherFor(...) start further sites
+// and launchers that close with the rest.
 async function setup(opts = {}) {
   const closers = [];
   const env = {
-    async launcherFor({ site, siteBase, settings } = {}) {
-      const l = await startLauncher({ site: site || env.site, game: env.game, siteBase, settings });
+    async siteFor(siteOpts) {
+      const site = await startSite(siteOpts);
+      closers.push(() => site.close());
+      return site;
+    },
+    async launcherFor({ site, siteBase, settings, routed } = {}) {
+      const l = await startLauncher({ site: site || env.site, game: env.game, siteBase, settings, routed });
       closers.push(() => l.close());
       return l;
     },
@@ -46,11 +54,10 @@ async function setup(opts = {}) {
     },
   };
   try {
-    env.site = await startSite(opts.site);
-    closers.push(() => env.site.close());
+    env.site = await env.siteFor(opts.site);
     env.game = await startGameServer();
     closers.push(() => env.game.close());
-    env.target = await env.launcherFor({ settings: opts.settings });
+    env.target = await env.launcherFor({ settings: opts.settings, routed: opts.routed });
     env.browser = await launchBrowser();
     closers.push(() => env.browser.close());
   } catch (e) {
@@ -181,11 +188,31 @@ async function nextPoll(page, polls) {
   }
 }
 
+// Waits until the typefaces, the background and every picture in view have
+// loaded and every animation that ends has ended.
+async function settled(page) {
+  await page.evaluate(() => document.fonts.ready);
+  await eventually(async () => assert.equal(await page.$$eval('.bg-layer.show', (l) => l.length), 1));
+  await eventually(async () => assert.ok(await page.evaluate(() => [...document.images]
+    .filter((i) => i.getClientRects().length > 0)
+    .every((i) => i.complete))));
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
+}
+
+// Saves a picture of the page, settled, as SHOTS/name.png.
+async function screenshot(page, name) {
+  await settled(page);
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
+
 const policyViolations = (page) => page.evaluate(() => window.policyViolations);
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const visible = (page, selector) => page.$eval(selector, (e) => !e.hidden && e.getClientRects().length > 0);
 
 module.exports = {
-  SITE_BASE, eventually, texts, text, visible, policyViolations, setup, openPage, stubState, stubCommand, recordRequests, fixtureState, nextPoll, clone, isPath,
+  SITE_BASE, eventually, screenshot, texts, text, visible, policyViolations, setup, openPage, stubState, stubCommand, recordRequests, fixtureState, nextPoll, clone, isPath,
 };

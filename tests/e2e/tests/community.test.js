@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { SITE_BASE, setup, openPage, recordRequests, eventually, text, texts, visible } = require('../lib');
-const { startSite, closedPort } = require('../harness');
+const { closedPort } = require('../harness');
 
 let env;
 before(async () => { env = await setup(); });
@@ -260,23 +260,18 @@ test('news that failed to load are fetched again on the next opening', async () 
 });
 
 test('a site without entries says so, and an offline server too', async () => {
-  const empty = await startSite({ variant: 'empty' });
+  const launcher = await env.launcherFor({ site: await env.siteFor({ variant: 'empty' }) });
+  const { context, page } = await openPage(env, { target: launcher });
   try {
-    const launcher = await env.launcherFor({ site: empty });
-    const { context, page } = await openPage(env, { target: launcher });
-    try {
-      await eventually(async () => assert.equal(await text(page, '#miniNews'), 'Новостей пока нет.'));
-      await eventually(async () => assert.equal(await text(page, '#onlineText'), 'Сервер офлайн'));
-      assert.equal(await page.$eval('#online', (o) => o.className), 'online off');
-      for (const [tab, list, want] of [['news', '#newsList', 'Новостей пока нет.'], ['rules', '#rulesList', 'Правила не найдены.'], ['gallery', '#galleryGrid', 'Скриншотов пока нет.']]) {
-        await page.click(`.nav-item[data-tab="${tab}"]`);
-        await eventually(async () => assert.equal(await text(page, list), want));
-      }
-      assert.equal(await page.$eval('#bgA', (b) => b.style.backgroundImage), '');
-    } finally {
-      await context.close();
+    await eventually(async () => assert.equal(await text(page, '#miniNews'), 'Новостей пока нет.'));
+    await eventually(async () => assert.equal(await text(page, '#onlineText'), 'Сервер офлайн'));
+    assert.equal(await page.$eval('#online', (o) => o.className), 'online off');
+    for (const [tab, list, want] of [['news', '#newsList', 'Новостей пока нет.'], ['rules', '#rulesList', 'Правила не найдены.'], ['gallery', '#galleryGrid', 'Скриншотов пока нет.']]) {
+      await page.click(`.nav-item[data-tab="${tab}"]`);
+      await eventually(async () => assert.equal(await text(page, list), want));
     }
+    assert.equal(await page.$eval('#bgA', (b) => b.style.backgroundImage), '');
   } finally {
-    await empty.close();
+    await context.close();
   }
 });

@@ -8,7 +8,6 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { setup, openPage, eventually, texts, text, policyViolations } = require('../lib');
-const { startSite } = require('../harness');
 
 const POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
@@ -41,20 +40,15 @@ test('every reply carries the policy and nosniff', async () => {
 
 test('the page itself loads with nothing refused', async () => {
   // A site without entries: no site mark-up reaches the sanitiser.
-  const empty = await startSite({ variant: 'empty' });
+  const launcher = await env.launcherFor({ site: await env.siteFor({ variant: 'empty' }) });
+  const { context, page } = await openPage(env, { target: launcher });
   try {
-    const launcher = await env.launcherFor({ site: empty });
-    const { context, page } = await openPage(env, { target: launcher });
-    try {
-      await eventually(async () => assert.equal(await text(page, '#miniNews'), 'Новостей пока нет.'));
-      await visitEveryTab(page);
-      assert.deepEqual(await policyViolations(page), []);
-      assert.deepEqual(page.errors, []);
-    } finally {
-      await context.close();
-    }
+    await eventually(async () => assert.equal(await text(page, '#miniNews'), 'Новостей пока нет.'));
+    await visitEveryTab(page);
+    assert.deepEqual(await policyViolations(page), []);
+    assert.deepEqual(page.errors, []);
   } finally {
-    await empty.close();
+    await context.close();
   }
 });
 

@@ -9,33 +9,11 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { setup, openPage, stubState, eventually, text, texts } = require('../lib');
-
-const OUT = process.env.VESK_E2E_SHOTS || path.resolve(__dirname, '../../../build/e2e-screenshots');
+const { setup, openPage, stubState, eventually, screenshot, text, texts } = require('../lib');
 
 let env;
-before(async () => {
-  env = await setup();
-  fs.mkdirSync(OUT, { recursive: true });
-});
+before(async () => { env = await setup(); });
 after(async () => { await env.close(); });
-
-// Waits until the typefaces, the background and every picture in view have
-// loaded and every animation that ends has ended.
-async function settled(page) {
-  await page.evaluate(() => document.fonts.ready);
-  await eventually(async () => assert.equal(await page.$$eval('.bg-layer.show', (l) => l.length), 1));
-  await eventually(async () => assert.ok(await page.evaluate(() => [...document.images]
-    .filter((i) => i.getClientRects().length > 0)
-    .every((i) => i.complete))));
-  await page.evaluate(() => Promise.all(document.getAnimations()
-    .filter((a) => a.effect.getComputedTiming().endTime !== Infinity)
-    .map((a) => a.finished.catch(() => {}))));
-}
-
-const shoot = (page, name) => page.screenshot({ path: path.join(OUT, name + '.png') });
 
 test('screenshots of the sections', async () => {
   await env.target.api('/api/check', { method: 'POST' });
@@ -46,34 +24,28 @@ test('screenshots of the sections', async () => {
     await eventually(async () => assert.equal(await text(page, '#onlineText'), '87 / 128 онлайн'));
     await eventually(async () => assert.equal(await page.$$eval('#routes .route', (r) => r.length), 1));
     await page.click('#routes .route-exp');
-    await settled(page);
-    await shoot(page, 'home');
+    await screenshot(page, 'home');
 
     await page.click('.nav-item[data-tab="news"]');
     await eventually(async () => assert.equal((await texts(page, '#newsList .news-item')).length, 4));
-    await settled(page);
-    await shoot(page, 'news');
+    await screenshot(page, 'news');
     await page.click('#newsList .news-item:nth-child(1) .btn-link');
-    await settled(page);
-    await shoot(page, 'news-reading');
+    await screenshot(page, 'news-reading');
     await page.keyboard.press('Escape');
 
     await page.click('.nav-item[data-tab="rules"]');
     await eventually(async () => assert.equal((await texts(page, '#rulesList .rule')).length, 3));
     await page.click('#rulesList .rule:nth-child(1) .rule-head');
     await page.fill('#rulesSearch', 'лошад');
-    await settled(page);
-    await shoot(page, 'rules');
+    await screenshot(page, 'rules');
 
     await page.click('.nav-item[data-tab="gallery"]');
     await eventually(async () => assert.equal((await texts(page, '#galleryGrid .tile')).length, 3));
     await eventually(async () => assert.ok(await page.$$eval('#galleryGrid img', (is) => is.every((i) => i.complete && i.naturalWidth > 0))));
-    await settled(page);
-    await shoot(page, 'gallery');
+    await screenshot(page, 'gallery');
 
     await page.click('.nav-item[data-tab="settings"]');
-    await settled(page);
-    await shoot(page, 'settings');
+    await screenshot(page, 'settings');
     assert.deepEqual(page.errors, []);
   } finally {
     await context.close();
@@ -103,12 +75,10 @@ test('screenshots of a game session and an update', async () => {
     await eventually(async () => assert.equal(await text(page, '#sessionTitle'), 'Прямое подключение'));
     await eventually(async () => assert.equal(await page.$$eval('#chartSvg polyline', (l) => l.length), 2));
     await eventually(async () => assert.equal((await texts(page, '#miniNews .mini-item')).length, 3));
-    await settled(page);
-    await shoot(page, 'home-session');
+    await screenshot(page, 'home-session');
     current = { ...real, update: { ...real.update, state: 'downloading', latest: '1.6.0', progress: 0.42 } };
     await eventually(async () => assert.equal(await text(page, '#updSub'), '42%'));
-    await settled(page);
-    await shoot(page, 'update');
+    await screenshot(page, 'update');
   } finally {
     await context.close();
   }
