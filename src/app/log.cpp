@@ -30,6 +30,7 @@ void openLog(std::string_view name) {
   std::FILE* file = std::fopen(path.c_str(), "abe");
 #endif
   std::lock_guard lock(gLogLock);
+  if (gLogFile) std::fclose(gLogFile);
   gLogFile = file;
 }
 

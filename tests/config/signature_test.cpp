@@ -64,6 +64,19 @@ class SignedConfig : public ::testing::Test {
   static bool logHas(const std::string& s) {
     return slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;
   }
+  // Waits for the background fetch's last line in the log, then takes the log's lock (by opening
+  // it again), which orders all the fetch read (the key, the served documents) before what the
+  // test changes next.
+  static bool fetchEnded() {
+    for (int i = 0; i < 500; ++i) {
+      if (logHas(" отклонён: ") || logHas("config: загружен с сайта")) {
+        openLog("launcher.log");
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   httplib::Server server_;
   std::thread thread_;
@@ -74,11 +87,11 @@ class SignedConfig : public ::testing::Test {
 
 TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {
   for (const bool withKey : {true, false}) {
-    setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
     for (const Case& c : cases(R"({"configVersion": 9, "nodes": []})")) {
       SCOPED_TRACE(std::string(c.name) + (withKey ? ", key built in" : ", no key"));
       testing::DataDirFixture data;
       openLog("launcher.log");
+      setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
       // The cache points the fetch at this server and is itself signed.
       const std::string cache = R"({"update": {"base": ")" + base() + R"("}})";
       spit(dataDir() / "config.cache.json", cache);
@@ -86,8 +99,7 @@ TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {
       body_ = c.body;
       signature_ = c.signature;
       loadConfig();  // publishes the cached copy ("кэш"), then fetches
-      for (int i = 0; i < 250 && configSource() == "кэш" && !logHas(" отклонён: "); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(fetchEnded());
       const bool taken = !withKey || c.passesWithKey;
       EXPECT_EQ(configSource(), taken ? "сайт" : "кэш");
       EXPECT_EQ(cfg()->ConfigVersion, taken ? 9 : 5);

@@ -20,12 +20,6 @@
 
 namespace vesk::testing {
 
-// The configuration cache every launcher here starts with: the fetch of the community's copy
-// fails at once on loopback instead of waiting for a name lookup.
-inline void writeTestConfig(const std::filesystem::path& base) {
-  spit(base / "VESK Launcher" / "config.cache.json", R"({"update": {"base": "http://127.0.0.1:1"}})");
-}
-
 class Launcher {
  public:
   // base: the folder that LOCALAPPDATA names for the child.

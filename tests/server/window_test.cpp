@@ -31,6 +31,7 @@ class Lifetime : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = tmp_.path() / "bin";
+    testing::writeTestConfig(tmp_.path());
     // Records its process id and arguments, then becomes a long sleep under the same id.
     spit(bin_ / "chromium", "#!/bin/sh\nprintf '%s\\n' $$ >> '" + (bin_ / "pids").string() +
                                 "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (bin_ / "args").string() +

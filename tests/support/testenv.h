@@ -63,6 +63,13 @@ inline void spit(const std::filesystem::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
+// The configuration cache every launcher a test starts begins with (base: the folder LOCALAPPDATA
+// names): the fetch of the community's copy fails at once on loopback, and no test looks up the
+// built-in site's name.
+inline void writeTestConfig(const std::filesystem::path& base) {
+  spit(base / "VESK Launcher" / "config.cache.json", R"({"update": {"base": "http://127.0.0.1:1"}})");
+}
+
 struct ExeRun {
   int status = -1;  // -1 when it had to be killed
   std::string err;  // standard error
@@ -75,6 +82,10 @@ ExeRun runExeUntil(const std::vector<std::string>& args, const std::vector<std::
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   TempDir tmp;
   auto errPath = tmp.path() / "stderr";
+  for (const auto& e : env) {
+    const std::filesystem::path base = e.starts_with("LOCALAPPDATA=") ? e.substr(13) : "";
+    if (!base.empty() && !std::filesystem::exists(base / "VESK Launcher" / "config.cache.json")) writeTestConfig(base);
+  }
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));

@@ -113,6 +113,7 @@ class InstallCopy : public ::testing::Test {
     local_ = tmp_.path() / "O'Neil \"data\"";  // a quote in the path, as in a user name
     home_ = tmp_.path() / "home";
     fs::create_directories(home_ / "Desktop");
+    testing::writeTestConfig(local_);
     setenv("LOCALAPPDATA", local_.c_str(), 1);
     initPaths();
     ASSERT_TRUE(acquireInstanceLock());

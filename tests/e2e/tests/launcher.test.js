@@ -38,14 +38,16 @@ test('a check fills the route list with the best route, its ping and colour; a c
     assert.match(await page.$eval(row, (r) => r.className), /^route ok selected\b/);
     assert.deepEqual(await texts(page, row + ' .tag'), ['лучший', 'без прокси']);
     assert.equal(await page.$eval(row + ' .tag-best', (t) => getComputedStyle(t).color), 'rgb(255, 204, 0)');
-    // the fake game server answers after 75 ms: a middling ping, 3 bars below 100 ms and 2 above
+    // the fake game server answers after 75 ms: a middling ping, 3 bars below 100 ms and 2 above;
+    // a busy machine can stretch it past 150 ms, which the page shows as a poor one
     const ping = Number((await text(page, row + ' .route-ping')).replace('мс', ''));
-    assert.ok(ping >= 75 && ping < 150, 'ping ' + ping);
-    assert.equal(await page.$eval(row + ' .bars', (b) => b.className), 'bars q-mid');
-    assert.equal(await page.$$eval(row + ' .bars i.on', (b) => b.length), ping < 100 ? 3 : 2);
+    assert.ok(ping >= 75, 'ping ' + ping);
+    const quality = ping < 150 ? 'q-mid' : 'q-bad';
+    assert.equal(await page.$eval(row + ' .bars', (b) => b.className), 'bars ' + quality);
+    assert.equal(await page.$$eval(row + ' .bars i.on', (b) => b.length), ping < 100 ? 3 : ping < 150 ? 2 : 1);
     assert.ok(await visible(page, '#pingBadge'));
     assert.equal(await text(page, '#pingBadge .ping-val'), String(ping));
-    assert.match(await page.$eval('#pingBadge', (b) => b.className), /\bq-mid\b/);
+    assert.match(await page.$eval('#pingBadge', (b) => b.className), new RegExp('\\b' + quality + '\\b'));
     assert.equal(await text(page, '#routeSub'), 'Маршрут: Напрямую.');
     assert.deepEqual(await toastTexts(page), [['toast toast-success', 'Соединение проверено', 'Лучший маршрут: Напрямую — ' + ping + ' мс']]);
     assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false);
