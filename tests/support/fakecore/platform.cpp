@@ -92,7 +92,9 @@ void allowAddressReuse(Socket s) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
-std::ptrdiff_t recvSome(Socket s, void* buf, std::size_t n, bool peek) { return ::recv(s, buf, n, peek ? MSG_PEEK : 0); }
+std::ptrdiff_t recvSome(Socket s, void* buf, std::size_t n, bool peek) {
+  return ::recv(s, buf, n, peek ? MSG_PEEK : 0);
+}
 std::ptrdiff_t sendSome(Socket s, const void* buf, std::size_t n) { return ::send(s, buf, n, MSG_NOSIGNAL); }
 std::ptrdiff_t recvFrom(Socket s, void* buf, std::size_t n, sockaddr_storage& from, socklen_t& fromLen) {
   return ::recvfrom(s, buf, n, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
