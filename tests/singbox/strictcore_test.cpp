@@ -173,6 +173,37 @@ TEST_F(StrictCore, LaunchersOwnConfigurationsCheckAndRun) {
   }
 }
 
+// The zone offset that begins each time-stamped line, east and west of UTC and with minutes.
+TEST_F(StrictCore, TimeStampsBeginWithTheZoneOffset) {
+  const std::pair<const char*, const char*> zones[] = {
+      {"UTC0", "+0000"}, {"IST-5:30", "+0530"}, {"NST+3:30", "-0330"}};
+  const std::string savedTZ = std::getenv("TZ") ? std::getenv("TZ") : "";
+  for (const auto& [tz, offset] : zones) {
+    SCOPED_TRACE(tz);
+    TempDir ctl;
+    const fs::path log = ctl.path() / "sing-box.log";
+    const json config = {{"log", {{"output", log.string()}, {"timestamp", true}}},
+                         {"inbounds", json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "VESK"}}})},
+                         {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+    const fs::path path = write(config.dump());
+    setenv("TZ", tz, 1);
+    auto core = startProcess(VESK_FAKECORE, {"run", "-c", path.string(), "-D", ctl.path().string(), "--disable-color"});
+    if (savedTZ.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", savedTZ.c_str(), 1);
+    ASSERT_TRUE(core) << core.error().text;
+    std::string text;
+    for (int i = 0; i < 100 && text.find("sing-box started") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      text = slurp(log);
+    }
+    core->kill();
+    (void)core->wait();
+    EXPECT_TRUE(text.starts_with(std::string(offset) + " ")) << text;
+  }
+}
+
 // A route's own server name is looked up through the route's resolver; when that resolver
 // dials through the route itself, the route never connects.
 TEST_F(StrictCore, RouteResolvedThroughItselfCarriesNothing) {

@@ -2,19 +2,11 @@
 // configuration as strict as the real core's (strict.cpp), and "mixed" inbounds (SOCKS5 and
 // HTTP proxy on one port) that carry everything directly from this machine. Knobs in the route
 // object make it slow, blocked, failing or stuck (README.md).
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <algorithm>
@@ -22,11 +14,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform.h"
 #include "strict.h"
 
 using json = nlohmann::json;
+using fakecore::Socket;
+using fakecore::kNoSocket;
 
 namespace {
 
@@ -109,7 +105,7 @@ AllKnobs readAllKnobs(const json& c, const std::map<std::string, json>& knobs) {
 
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  explicit Fd(Socket fd = kNoSocket) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -119,22 +115,22 @@ class Fd {
     return *this;
   }
   ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  Socket get() const { return fd_; }
+  Socket release() { return std::exchange(fd_, kNoSocket); }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != kNoSocket) fakecore::closeSocket(fd_);
+    fd_ = kNoSocket;
   }
-  explicit operator bool() const { return fd_ >= 0; }
+  explicit operator bool() const { return fd_ != kNoSocket; }
 
  private:
-  int fd_;
+  Socket fd_;
 };
 
-bool readFull(int fd, void* buf, size_t n) {
+bool readFull(Socket fd, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
+    const auto r = fakecore::recvSome(fd, p, n);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -142,10 +138,10 @@ bool readFull(int fd, void* buf, size_t n) {
   return true;
 }
 
-bool writeFull(int fd, const void* buf, size_t n) {
+bool writeFull(Socket fd, const void* buf, size_t n) {
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    const auto r = fakecore::sendSome(fd, p, n);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -153,7 +149,7 @@ bool writeFull(int fd, const void* buf, size_t n) {
   return true;
 }
 
-bool writeFull(int fd, const std::string& s) { return writeFull(fd, s.data(), s.size()); }
+bool writeFull(Socket fd, const std::string& s) { return writeFull(fd, s.data(), s.size()); }
 
 std::optional<sockaddr_storage> resolve(const std::string& host, int port, int type) {
   addrinfo hints{};
@@ -175,7 +171,7 @@ Fd dialTCP(const std::string& host, int port, const Knobs& k) {
   if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
   auto addr = resolve(host, port, SOCK_STREAM);
   if (!addr) return Fd();
-  Fd fd(::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(fakecore::openSocket(addr->ss_family, SOCK_STREAM));
   if (!fd) return Fd();
   // Which core carried a connection shows in its source address (tests give every route its own).
   if (!k.bindAddress.empty() && addr->ss_family == AF_INET) {
@@ -190,19 +186,22 @@ Fd dialTCP(const std::string& host, int port, const Knobs& k) {
 }
 
 // Copies both ways until both sides have finished, passing each half-close on.
-void relay(int a, int b) {
+void relay(Socket a, Socket b) {
   bool aOpen = true, bOpen = true;
   char buf[16384];
   while (aOpen || bOpen) {
-    pollfd fds[2] = {{aOpen ? a : -1, POLLIN, 0}, {bOpen ? b : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    // Only the sides still open are watched (Winsock's poll takes no placeholder entries).
+    std::vector<pollfd> fds;
+    if (aOpen) fds.push_back({a, POLLIN, 0});
+    if (bOpen) fds.push_back({b, POLLIN, 0});
+    if (!fakecore::pollSockets(fds)) return;
+    for (const pollfd& ready : fds) {
+      if (!(ready.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const Socket from = ready.fd, to = from == a ? b : a;
+      const auto n = fakecore::recvSome(from, buf, sizeof buf);
       if (n <= 0) {
-        (i == 0 ? aOpen : bOpen) = false;
-        ::shutdown(to, SHUT_WR);
+        (from == a ? aOpen : bOpen) = false;
+        fakecore::shutdownSend(to);
         if (n < 0) return;
       } else if (!writeFull(to, buf, static_cast<size_t>(n))) {
         return;
@@ -214,7 +213,7 @@ void relay(int a, int b) {
 // ---- SOCKS5 ----
 
 // Reads ATYP, address and port; the host comes back as text.
-bool readSocksAddress(int fd, std::string& host, int& port) {
+bool readSocksAddress(Socket fd, std::string& host, int& port) {
   unsigned char atyp = 0;
   if (!readFull(fd, &atyp, 1)) return false;
   char text[INET6_ADDRSTRLEN] = {0};
@@ -266,20 +265,20 @@ std::string udpHeader(const sockaddr_storage& from) {
 
 // Relays datagrams until the control connection closes. The first sender is the client; every
 // other sender is a remote whose answers go back to the client with a SOCKS5 header.
-void udpAssociate(int control, int udp, const Knobs& k) {
+void udpAssociate(Socket control, Socket udp, const Knobs& k) {
   std::optional<sockaddr_storage> client;
   char buf[65536];
   while (true) {
-    pollfd fds[2] = {{control, POLLIN, 0}, {udp, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    std::vector<pollfd> fds = {{control, POLLIN, 0}, {udp, POLLIN, 0}};
+    if (!fakecore::pollSockets(fds)) return;
     if (fds[0].revents) {
       char c;
-      if (::recv(control, &c, 1, 0) <= 0) return;
+      if (fakecore::recvSome(control, &c, 1) <= 0) return;
     }
     if (!(fds[1].revents & POLLIN)) continue;
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const auto n = fakecore::recvFrom(udp, buf, sizeof buf, from, fromLen);
     if (n <= 0) continue;
     const bool fromClient = !client || (fromLen == addrLen(*client) && std::memcmp(&from, &*client, fromLen) == 0);
     if (fromClient) {
@@ -305,17 +304,16 @@ void udpAssociate(int control, int udp, const Knobs& k) {
       auto target = resolve(host, port, SOCK_DGRAM);
       if (!target || target->ss_family != AF_INET) continue;
       if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
-      ::sendto(udp, buf + at + 2, static_cast<size_t>(n) - at - 2, 0, reinterpret_cast<sockaddr*>(&*target),
-               addrLen(*target));
+      fakecore::sendTo(udp, buf + at + 2, static_cast<size_t>(n) - at - 2, *target, addrLen(*target));
     } else {
       std::string packet = udpHeader(from);
       packet.append(buf, static_cast<size_t>(n));
-      ::sendto(udp, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&*client), addrLen(*client));
+      fakecore::sendTo(udp, packet.data(), packet.size(), *client, addrLen(*client));
     }
   }
 }
 
-void serveSocks(int fd, const Knobs& k) {
+void serveSocks(Socket fd, const Knobs& k) {
   unsigned char head[2];
   if (!readFull(fd, head, 2)) return;
   std::string methods(head[1], '\0');
@@ -338,7 +336,7 @@ void serveSocks(int fd, const Knobs& k) {
     }
     if (writeFull(fd, socksReply(0, none))) relay(fd, up.get());
   } else if (req[1] == 3) {  // UDP ASSOCIATE
-    Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Fd udp(fakecore::openSocket(AF_INET, SOCK_DGRAM));
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
     bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -371,12 +369,12 @@ bool splitHostPort(const std::string& hostPort, int defaultPort, std::string& ho
   return !host.empty() && port > 0;
 }
 
-void serveHTTP(int fd, const Knobs& k) {
+void serveHTTP(Socket fd, const Knobs& k) {
   std::string head;
   char buf[4096];
   size_t end;
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = fakecore::recvSome(fd, buf, sizeof buf);
     if (n <= 0 || head.size() > 65536) return;
     head.append(buf, static_cast<size_t>(n));
   }
@@ -419,7 +417,7 @@ void serveHTTP(int fd, const Knobs& k) {
 
 void serveClient(Fd client, Knobs k) {
   unsigned char first = 0;
-  if (::recv(client.get(), &first, 1, MSG_PEEK) != 1) return;
+  if (fakecore::recvSome(client.get(), &first, 1, true) != 1) return;
   if (first == 5)
     serveSocks(client.get(), k);
   else
@@ -431,7 +429,7 @@ void serveClient(Fd client, Knobs k) {
 // The configuration as the real core would accept it, with the stand-in's knob members taken
 // out into knobs first.
 std::optional<json> loadConfig(const std::string& path, std::map<std::string, json>& knobs) {
-  std::ifstream in(path);
+  std::ifstream in(fakecore::utf8Path(path));
   if (!in) {
     std::cerr << "FATAL open " << path << ": no such file or directory\n";
     return std::nullopt;
@@ -459,7 +457,7 @@ std::optional<json> loadConfig(const std::string& path, std::map<std::string, js
 }
 
 [[noreturn]] void sleepForever() {
-  while (true) ::pause();
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The first route that the predicate picks, the "proxy" route before the inbounds' own.
@@ -488,13 +486,12 @@ int runCommand(const json& c, const AllKnobs& all) {
     const std::string listen = in["listen"];
     const int port = in["listen_port"];
     auto addr = resolve(listen, port, SOCK_STREAM);
-    Fd fd(addr ? ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1);
-    const int one = 1;
-    if (fd) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    Fd fd(addr ? fakecore::openSocket(addr->ss_family, SOCK_STREAM) : kNoSocket);
+    if (fd) fakecore::allowAddressReuse(fd.get());
     if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), addrLen(*addr)) != 0 ||
         ::listen(fd.get(), 64) != 0) {
       std::cerr << "FATAL start inbound/mixed[" << in.value("tag", "") << "]: listen tcp " << listen << ":" << port
-                << ": " << std::strerror(errno) << "\n";
+                << ": " << fakecore::lastSocketError() << "\n";
       return 1;
     }
     listeners.emplace_back(std::move(fd), k);
@@ -504,7 +501,7 @@ int runCommand(const json& c, const AllKnobs& all) {
   for (auto& [l, k] : listeners) {
     std::thread([fd = l.get(), k] {
       while (true) {
-        Fd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        Fd client(fakecore::acceptClient(fd));
         if (client) std::thread(serveClient, std::move(client), k).detach();
       }
     }).detach();
@@ -520,8 +517,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!fakecore::startSockets()) {
+    std::cerr << "FATAL sockets: " << fakecore::lastSocketError() << "\n";
+    return 1;
+  }
+  const std::vector<std::string> args = fakecore::programArguments(argc, argv);
   if (args.empty()) return usage();
   std::string config, dir;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -551,8 +551,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] != "run" || dir.empty()) return usage();
-  if (::chdir(dir.c_str()) != 0) {
-    std::cerr << "FATAL chdir " << dir << ": " << std::strerror(errno) << "\n";
+  if (std::error_code ec; std::filesystem::current_path(fakecore::utf8Path(dir), ec), ec) {
+    std::cerr << "FATAL chdir " << dir << ": " << ec.message() << "\n";
     return 1;
   }
   if (const std::string err = fakecore::startError(*c); !err.empty()) {

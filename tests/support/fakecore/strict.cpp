@@ -1,9 +1,8 @@
 #include "strict.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "keys.h"
+#include "platform.h"
 
 namespace fakecore {
 namespace {
@@ -331,12 +331,15 @@ void logLine(const json& c, const std::string& level, const std::string& message
   if (log.value("disabled", false) || levelRank(level) < levelRank(log.value("level", "info"))) return;
   std::string line;
   if (log.value("timestamp", false)) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    // The zone offset is written by hand: Windows' strftime writes the zone's name for %z.
+    long offset = 0;
+    const std::tm local = localTime(std::time(nullptr), offset);
     char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%z %Y-%m-%d %H:%M:%S ", &local);
+    std::snprintf(stamp, sizeof stamp, "%c%02ld%02ld ", offset < 0 ? '-' : '+', std::abs(offset) / 3600,
+                  std::abs(offset) % 3600 / 60);
     line = stamp;
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+    line += stamp;
   }
   std::string upper = level;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -345,7 +348,7 @@ void logLine(const json& c, const std::string& level, const std::string& message
   if (output.empty()) {
     std::cerr << line << std::flush;
   } else {
-    std::ofstream(output, std::ios::app) << line;
+    std::ofstream(utf8Path(output), std::ios::app) << line;
   }
 }
 
