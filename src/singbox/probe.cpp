@@ -162,7 +162,7 @@ json routeRule(const std::string& inbound, const std::string& outbound) {
 
 void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config) {
   auto result = std::make_shared<CheckResult>(routeResult(node));
-  testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);
+  testRoute(*result, static_cast<uint16_t>(port), server, config);
   addResult(std::move(result));
 }
 

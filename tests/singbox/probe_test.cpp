@@ -259,7 +259,7 @@ TEST_F(ProbeCore, CarriesTrafficUntilStopped) {
   EXPECT_EQ(dir.parent_path(), runDir());
   EXPECT_EQ(fs::status(dir / "config.json").permissions() & fs::perms::all, fs::perms(0600));
 
-  HttpClient client({.timeout = std::chrono::seconds(5), .proxy = fmt::format("socks5://127.0.0.1:{}", port)});
+  HttpClient client({.timeout = std::chrono::seconds(5), .proxyPort = static_cast<uint16_t>(port)});
   auto r = client.get(target.url("/hello"));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "hi");
@@ -295,7 +295,7 @@ TEST_F(ProbeCore, SharedCoreCarriesEachPortThroughItsOwnRoute) {
   ProbeGuard stop{*probe};
   for (int i = 1; i <= 3; ++i) {
     HttpClient client(
-        {.timeout = std::chrono::seconds(5), .proxy = fmt::format("socks5://127.0.0.1:{}", lease->ports()[i - 1])});
+        {.timeout = std::chrono::seconds(5), .proxyPort = static_cast<uint16_t>(lease->ports()[i - 1])});
     auto r = client.get(target.url("/from"));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->body, fmt::format("127.0.1.{}", i));
