@@ -18,15 +18,6 @@ double elapsedMs(Clock::time_point since) {
          1000;
 }
 
-// "socks5://127.0.0.1:1080" → "127.0.0.1:1080"
-std::string proxyHostPort(const std::string& proxy) {
-  std::string_view rest = proxy;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(rest);
-}
-
 }  // namespace
 
 Result<directUDP> newDirectUDP(const std::string& server) {
@@ -56,8 +47,8 @@ Result<> directUDP::Close() {
   return {};
 }
 
-Result<socksUDP> newSocksUDP(const std::string& proxy, const std::string& server) {
-  auto assoc = socks5UdpAssociate(proxy);
+Result<socksUDP> newSocksUDP(uint16_t proxyPort, const std::string& server) {
+  auto assoc = socks5UdpAssociate(proxyPort);
   if (!assoc) return std::unexpected(assoc.error());
   // Leaving early closes the control connection, which ends the association at the proxy.
   auto target = resolveUDP4(server);
@@ -105,11 +96,11 @@ Result<> socksUDP::Close() {
   return {};
 }
 
-UdpSamples udpGetinfoSamples(const std::string& proxy, const std::string& server, int count,
+UdpSamples udpGetinfoSamples(std::optional<uint16_t> proxyPort, const std::string& server, int count,
                              std::chrono::milliseconds timeout) {
   std::unique_ptr<udpPinger> pinger;
-  if (!proxy.empty()) {
-    if (auto s = newSocksUDP(proxyHostPort(proxy), server)) pinger = std::make_unique<socksUDP>(std::move(*s));
+  if (proxyPort) {
+    if (auto s = newSocksUDP(*proxyPort, server)) pinger = std::make_unique<socksUDP>(std::move(*s));
   } else {
     if (auto d = newDirectUDP(server)) pinger = std::make_unique<directUDP>(std::move(*d));
   }
@@ -134,15 +125,15 @@ UdpSamples udpGetinfoSamples(const std::string& proxy, const std::string& server
   return out;
 }
 
-std::tuple<bool, double, double> udpGetinfo(const std::string& proxy, const std::string& server, int count,
+std::tuple<bool, double, double> udpGetinfo(std::optional<uint16_t> proxyPort, const std::string& server, int count,
                                             std::chrono::milliseconds timeout) {
-  UdpSamples s = udpGetinfoSamples(proxy, server, count, timeout);
+  UdpSamples s = udpGetinfoSamples(proxyPort, server, count, timeout);
   if (!s.ok) return {false, 0, s.lossPct};
   return {true, stats(s.samples).first, s.lossPct};
 }
 
 std::pair<bool, double> livePing() {
-  auto [ok, ms, loss] = udpGetinfo("", serverEndpoint(*cfg()), 3, std::chrono::milliseconds(1200));
+  auto [ok, ms, loss] = udpGetinfo(std::nullopt, serverEndpoint(*cfg()), 3, std::chrono::milliseconds(1200));
   (void)loss;
   return {ok, ms};
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -47,8 +48,8 @@ class socksUDP : public udpPinger {
 
 // server: the server endpoint, "address:port" ("[v6]:port").
 [[nodiscard]] Result<directUDP> newDirectUDP(const std::string& server);
-// proxy: "host:port" of the SOCKS5 proxy.
-[[nodiscard]] Result<socksUDP> newSocksUDP(const std::string& proxy, const std::string& server);
+// proxyPort: the SOCKS5 proxy's port on 127.0.0.1.
+[[nodiscard]] Result<socksUDP> newSocksUDP(uint16_t proxyPort, const std::string& server);
 
 struct UdpSamples {
   std::vector<double> samples;  // milliseconds, in the order taken
@@ -56,12 +57,12 @@ struct UdpSamples {
   double lossPct = 100;
 };
 
-// proxy: empty for direct, else "socks5://host:port". Never fails: a connection that cannot be
-// opened gives no samples and 100 % loss.
-UdpSamples udpGetinfoSamples(const std::string& proxy, const std::string& server, int count,
+// proxyPort: a probe core's local SOCKS5 port, none for direct. Never fails: a connection that
+// cannot be opened gives no samples and 100 % loss.
+UdpSamples udpGetinfoSamples(std::optional<uint16_t> proxyPort, const std::string& server, int count,
                              std::chrono::milliseconds timeout);
 // (ok, median milliseconds, loss percentage)
-std::tuple<bool, double, double> udpGetinfo(const std::string& proxy, const std::string& server, int count,
+std::tuple<bool, double, double> udpGetinfo(std::optional<uint16_t> proxyPort, const std::string& server, int count,
                                             std::chrono::milliseconds timeout);
 // A direct query of the configured server: (ok, milliseconds).
 std::pair<bool, double> livePing();

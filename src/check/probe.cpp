@@ -28,17 +28,18 @@ HttpRequest discardingGet(const std::string& url, size_t limit) {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> routeHTTPClient(const std::string& proxy, std::chrono::milliseconds timeout) {
-  return std::make_unique<HttpClient>(HttpOptions{.timeout = timeout, .proxy = proxy, .followRedirects = false});
+std::unique_ptr<HttpClient> routeHTTPClient(std::optional<uint16_t> proxyPort, std::chrono::milliseconds timeout) {
+  return std::make_unique<HttpClient>(
+      HttpOptions{.timeout = timeout, .proxyPort = proxyPort, .followRedirects = false});
 }
 
-TargetResult probeTarget(const std::string& proxy, const CheckTarget& target, const RemoteConfig& config,
+TargetResult probeTarget(std::optional<uint16_t> proxyPort, const CheckTarget& target, const RemoteConfig& config,
                          std::chrono::milliseconds timeout) {
   TargetResult r;
   r.Name = target.Name;
   r.Group = target.Group;
   r.Required = target.Required;
-  auto client = routeHTTPClient(proxy, timeout);
+  auto client = routeHTTPClient(proxyPort, timeout);
   HttpRequest req = discardingGet(config.expand(target.URL), kProbeBodyLimit);
   // Looks like a browser so that services which turn away unknown clients still answer.
   req.headers = {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) " + userAgent()}};
@@ -59,9 +60,10 @@ TargetResult probeTarget(const std::string& proxy, const CheckTarget& target, co
   return r;
 }
 
-std::pair<bool, double> httpPing(const std::string& proxy, const std::string& url, std::chrono::milliseconds timeout) {
+std::pair<bool, double> httpPing(std::optional<uint16_t> proxyPort, const std::string& url,
+                                 std::chrono::milliseconds timeout) {
   // One client for all three, so that the later requests measure an open connection.
-  auto client = routeHTTPClient(proxy, timeout);
+  auto client = routeHTTPClient(proxyPort, timeout);
   const HttpRequest req = discardingGet(url, kPingBodyLimit);
   std::optional<double> best;
   for (int i = 0; i < 3; ++i) {

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP side of a route's judgement: target probes, the HTTP ping, readable errors, statistics.
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +14,13 @@
 
 namespace vesk {
 
-// proxy: empty for the direct route, else "socks5://127.0.0.1:PORT".
-std::unique_ptr<HttpClient> routeHTTPClient(const std::string& proxy, std::chrono::milliseconds timeout);
-TargetResult probeTarget(const std::string& proxy, const CheckTarget& target, const RemoteConfig& config,
+// proxyPort: a probe core's local SOCKS5 port, none for the direct route.
+std::unique_ptr<HttpClient> routeHTTPClient(std::optional<uint16_t> proxyPort, std::chrono::milliseconds timeout);
+TargetResult probeTarget(std::optional<uint16_t> proxyPort, const CheckTarget& target, const RemoteConfig& config,
                          std::chrono::milliseconds timeout);
 // (ok, milliseconds)
-std::pair<bool, double> httpPing(const std::string& proxy, const std::string& url, std::chrono::milliseconds timeout);
+std::pair<bool, double> httpPing(std::optional<uint16_t> proxyPort, const std::string& url,
+                                 std::chrono::milliseconds timeout);
 // A network error as a short Russian text; empty for no error.
 std::string humanNetErr(const std::string& error);
 // (median, jitter) in milliseconds.

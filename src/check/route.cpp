@@ -29,10 +29,11 @@ std::string serverEndpoint(const RemoteConfig& config) {
   return fmt::format("{}:{}", address, config.Server.Port);
 }
 
-void testRoute(CheckResult& result, const std::string& proxy, const std::string& server, const RemoteConfig& config) {
+void testRoute(CheckResult& result, std::optional<uint16_t> proxyPort, const std::string& server,
+               const RemoteConfig& config) {
   const std::chrono::milliseconds configured(config.Check.TimeoutMs);
   std::chrono::milliseconds targetTimeout = configured;
-  if (!proxy.empty() && targetTimeout < kProxyTargetMinimum) targetTimeout = kProxyTargetMinimum;
+  if (proxyPort && targetTimeout < kProxyTargetMinimum) targetTimeout = kProxyTargetMinimum;
   const int samples = static_cast<int>(std::max<int64_t>(1, config.Check.PingSamples));
   const auto& targets = config.Check.Targets;
 
@@ -43,12 +44,12 @@ void testRoute(CheckResult& result, const std::string& proxy, const std::string&
   std::vector<TargetResult> slots(targets.size());
   std::vector<std::function<void()>> parts;
   parts.emplace_back([&] {
-    udp = udpGetinfoSamples(proxy, server, samples, kSampleTimeout);
+    udp = udpGetinfoSamples(proxyPort, server, samples, kSampleTimeout);
     if (udp.ok) std::tie(median, jitter) = stats(udp.samples);
   });
-  parts.emplace_back([&] { http = httpPing(proxy, "http://" + server + "/info.json", configured); });
+  parts.emplace_back([&] { http = httpPing(proxyPort, "http://" + server + "/info.json", configured); });
   for (size_t i = 0; i < targets.size(); ++i)
-    parts.emplace_back([&, i] { slots[i] = probeTarget(proxy, targets[i], config, targetTimeout); });
+    parts.emplace_back([&, i] { slots[i] = probeTarget(proxyPort, targets[i], config, targetTimeout); });
   runTogether("check", parts);
 
   result.Targets = std::move(slots);
@@ -81,11 +82,11 @@ void testRoute(CheckResult& result, const std::string& proxy, const std::string&
            fixed0(t.Ms));
 }
 
-std::pair<bool, double> quickReach(const std::string& proxy, const std::string& server) {
-  auto [ok, ms, loss] = udpGetinfo(proxy, server, 2, kSampleTimeout);
+std::pair<bool, double> quickReach(std::optional<uint16_t> proxyPort, const std::string& server) {
+  auto [ok, ms, loss] = udpGetinfo(proxyPort, server, 2, kSampleTimeout);
   (void)loss;
   if (ok) return {true, ms};
-  auto client = routeHTTPClient(proxy, 3500ms);
+  auto client = routeHTTPClient(proxyPort, 3500ms);
   HttpRequest req;
   req.url = "http://" + server + "/info.json";
   req.maxBody = 0;  // the answer itself is enough; its body is not read

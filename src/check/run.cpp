@@ -96,7 +96,7 @@ void runCheck() {
 
   setStage("Проверяем прямое соединение…", 0.05);
   auto direct = std::make_shared<CheckResult>(routeResult(directRoute()));
-  testRoute(*direct, "", server, *conf);
+  testRoute(*direct, std::nullopt, server, *conf);
   addResult(direct);
   putCand(direct->Cand);
 

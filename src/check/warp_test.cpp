@@ -81,14 +81,14 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
     }
     // Stopped on every way out, a throwing step included.
     ProbeGuard guard{core->core};
-    const std::string proxy = fmt::format("socks5://127.0.0.1:{}", core->port);
-    if (!quickReach(proxy, server).first) {
+    const auto proxyPort = static_cast<uint16_t>(core->port);
+    if (!quickReach(proxyPort, server).first) {
       guard.stop();
       lastFailure = "нет ответа через " + cand.Detail;
       logf("warp: {} — нет ответа", cand.ID);
       return;
     }
-    testRoute(result, proxy, server, config);
+    testRoute(result, proxyPort, server, config);
     guard.stop();
     putCand(cand);
     const bool ok = result.OK;

@@ -269,7 +269,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   // request's whole limit.
   const long connectLimitMs = 8000;
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   o.proxy.empty() ? connectLimitMs : std::max<long>(connectLimitMs, o.timeout.count()));
+                   !o.proxyPort ? connectLimitMs : std::max<long>(connectLimitMs, o.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -279,15 +279,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
                    static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   if (o.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  if (o.proxy.empty()) {
+  if (!o.proxyPort) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   } else {
+    dial.hostPort = NetAddr::ipv4(127, 0, 0, 1, *o.proxyPort).str();
     // socks5h: the proxy resolves host names.
-    std::string proxy = o.proxy;
-    if (proxy.starts_with("socks5://")) proxy = "socks5h://" + proxy.substr(9);
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    dial.hostPort = proxy.substr(proxy.find("://") + 3);
+    curl_easy_setopt(curl, CURLOPT_PROXY, ("socks5h://" + dial.hostPort).c_str());
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openProxySocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &dial);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, proxySocketConnected);
@@ -333,7 +331,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 }
 
 Result<std::string> httpGetBytes(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody) {
-  HttpClient client({.timeout = timeout, .proxy = {}, .followRedirects = true});
+  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true});
   auto r = client.get(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, maxBody);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(fmt::format("HTTP {}", r->status));

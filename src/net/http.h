@@ -20,8 +20,9 @@ namespace vesk {
 struct HttpOptions {
   // Bounds the whole exchange, body included; zero means no bound.
   std::chrono::milliseconds timeout{0};
-  // "socks5://127.0.0.1:PORT": every request goes through it with host names unresolved.
-  std::string proxy;
+  // A probe core's local SOCKS5 port on 127.0.0.1: every request goes through it with host
+  // names unresolved. None: direct.
+  std::optional<uint16_t> proxyPort;
   bool followRedirects = false;  // at most 10 when on
   // Some services (the WARP registration) want plain HTTP/1.1 over TLS 1.2 exactly.
   bool http2 = true;

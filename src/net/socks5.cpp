@@ -8,9 +8,9 @@
 
 namespace vesk {
 
-Result<Socks5Association> socks5UdpAssociate(std::string_view proxyHostPort) {
+Result<Socks5Association> socks5UdpAssociate(uint16_t proxyPort) {
   using namespace std::chrono_literals;
-  auto ctrl = Socket::dialTCP(proxyHostPort, 3s);
+  auto ctrl = Socket::dialTCP(NetAddr::ipv4(127, 0, 0, 1, proxyPort).str(), 3s);
   if (!ctrl) return std::unexpected(ctrl.error());
   ctrl->setDeadline(Socket::Clock::now() + 5s);
 

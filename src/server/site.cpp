@@ -41,9 +41,9 @@ std::map<std::string, siteCacheEntry> gSiteCache;
 
 // The page's fetches reach public addresses only: a community page or a tampered plain-HTTP site
 // must not make the launcher send requests into the player's own network.
-HttpClientPool gSiteClients({.timeout = std::chrono::seconds(12), .proxy = {}, .followRedirects = true, .http2 = true,
+HttpClientPool gSiteClients({.timeout = std::chrono::seconds(12), .proxyPort = {}, .followRedirects = true, .http2 = true,
                              .tls12Only = false, .publicOnly = true});
-HttpClientPool gImageClients({.timeout = std::chrono::seconds(15), .proxy = {}, .followRedirects = true, .http2 = true,
+HttpClientPool gImageClients({.timeout = std::chrono::seconds(15), .proxyPort = {}, .followRedirects = true, .http2 = true,
                               .tls12Only = false, .publicOnly = true});
 
 HttpRequest getRequest(std::string url, HttpHeaders headers, size_t maxBody) {

@@ -138,7 +138,7 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
 Result<std::string> downloadWithProgress(const std::string& url, std::chrono::milliseconds timeout,
                                          const std::function<void(double)>& progress) {
   // Release downloads answer with a redirect to their storage, so redirects are followed.
-  HttpClient client({.timeout = timeout, .proxy = {}, .followRedirects = true});
+  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true});
   HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", userAgent()}};

@@ -105,6 +105,8 @@ std::expected<Launched, StartFailure> launchProbe(const fs::path& coreExe, const
   auto inst = std::make_shared<singInstance>();
   inst->cmd = std::move(*child);
   inst->dir = *dir;
+  // Stopped on every way out but a successful start, a waiter that cannot be started included.
+  ProbeGuard guard{inst};
   // The waiter: collects the output until the process closes it, then reaps the process, so
   // that once done is raised the output is complete.
   spawnTask("probe", [inst] {
@@ -121,17 +123,14 @@ std::expected<Launched, StartFailure> launchProbe(const fs::path& coreExe, const
   while (true) {
     for (size_t i = 0; i < ports.size(); ++i)
       if (!ready[i]) ready[i] = listensOn(inst->cmd.pid(), ports[i]);
-    if (std::ranges::all_of(ready, std::identity{})) return Launched{inst, std::move(ready)};
-    if (inst->done.fired()) {
-      const std::string tail = lastLines(inst->output(), 6);
-      inst->Stop();
-      return std::unexpected(StartFailure{Error{"ядро завершилось: " + tail}, true});
-    }
+    if (std::ranges::all_of(ready, std::identity{}))
+      return Launched{std::exchange(guard.probe, {}), std::move(ready)};
+    if (inst->done.fired())
+      return std::unexpected(StartFailure{Error{"ядро завершилось: " + lastLines(inst->output(), 6)}, true});
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (partial && std::ranges::any_of(ready, std::identity{})) return Launched{inst, std::move(ready)};
-      const std::string tail = lastLines(inst->output(), 6);
-      inst->Stop();
-      return std::unexpected(StartFailure{Error{"ядро не запустилось: " + tail}});
+      if (partial && std::ranges::any_of(ready, std::identity{}))
+        return Launched{std::exchange(guard.probe, {}), std::move(ready)};
+      return std::unexpected(StartFailure{Error{"ядро не запустилось: " + lastLines(inst->output(), 6)}});
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -162,7 +161,7 @@ json routeRule(const std::string& inbound, const std::string& outbound) {
 
 void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config) {
   auto result = std::make_shared<CheckResult>(routeResult(node));
-  testRoute(*result, fmt::format("socks5://127.0.0.1:{}", port), server, config);
+  testRoute(*result, static_cast<uint16_t>(port), server, config);
   addResult(std::move(result));
 }
 

@@ -129,14 +129,14 @@ Result<> writeExecutable(const fs::path& path, std::string_view bytes) {
 
 // The new version could not be started (an antivirus holding the fresh file, for one): this
 // process stays the launcher, with its lock and, where that can be done, its own executable.
-std::unexpected<Error> restartFailed(const fs::path& exe, const fs::path& aside, const std::string& error) {
+std::unexpected<UpdateFailure> restartFailed(const fs::path& exe, const fs::path& aside, const std::string& error) {
   if (!acquireInstanceLock()) logf("update: блокировку экземпляра взял другой процесс");
   if (!aside.empty())
     if (auto r = replaceFile(aside, exe); !r) logf("update: прежняя версия не восстановлена: {}", r.error().text);
   const std::string text = "запуск новой версии: " + error;
   logf("update: {}", text);
   notify("error", "Обновление", "Не удалось перезапустить лаунчер в новой версии: " + error);
-  return failUpdate(text);
+  return std::unexpected(UpdateFailure(failUpdate(text).error(), true));
 }
 
 // A description is refused when the release key did not sign it. Unlike an unreachable server,
@@ -314,10 +314,10 @@ void checkForUpdate(bool autoApply) {
     gUpdate.Notes = info->Notes;
   }
   if (!autoApply) return;
-  if (auto r = applyUpdate(); !r) logf("update: {}", r.error().text);
+  if (auto r = applyUpdate(); !r) logf("update: {}", r.error().error.text);
 }
 
-Result<> applyUpdate() {
+std::expected<void, UpdateFailure> applyUpdate() {
   std::lock_guard install(gInstallLock);
   std::shared_ptr<const UpdateInfo> pending;
   {

@@ -1,9 +1,11 @@
 #pragma once
 // Self-update from the community's update server.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -43,7 +45,16 @@ int cmpVersion(std::string_view a, std::string_view b);
 [[nodiscard]] Result<> verifyHash(std::string_view bytes, const UpdateInfo& info);
 
 void checkForUpdate(bool autoApply);
+
+// Why an installation failed. told: the player has had a notice of it already (a new version that
+// could not be started), so that a caller that tells the player of failures does not tell it again.
+struct UpdateFailure {
+  // Implicit, so that every plain error of the installation converts to an untold failure.
+  UpdateFailure(Error e, bool told = false) : error(std::move(e)), told(told) {}
+  Error error;
+  bool told;
+};
 // Does not return when it succeeds: the process ends.
-Result<> applyUpdate();
+std::expected<void, UpdateFailure> applyUpdate();
 
 }  // namespace vesk

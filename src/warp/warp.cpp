@@ -164,7 +164,7 @@ Result<WarpAccount> registerWarp(const std::string& version) {
   const nlohmann::json body{{"fcm_token", ""}, {"install_id", ""},   {"key", keys->publicKey},
                             {"locale", "ru_RU"}, {"model", "PC"},   {"tos", tosStamp(std::chrono::system_clock::now())},
                             {"type", "Android"}};
-  HttpClient client({.timeout = std::chrono::seconds(15), .proxy = {}, .followRedirects = false, .http2 = false,
+  HttpClient client({.timeout = std::chrono::seconds(15), .proxyPort = {}, .followRedirects = false, .http2 = false,
                      .tls12Only = true});
   HttpRequest request;
   request.method = "POST";

@@ -22,7 +22,7 @@ const std::string kQuery("\xFF\xFF\xFF\xFFgetinfo vesk", 16);
 
 TEST(GameQuery, DirectSamplesCarryTheQueryPacketAndAllAnswer) {
   FakeGameServer game;
-  UdpSamples s = udpGetinfoSamples("", game.endpoint(), 3, 1s);
+  UdpSamples s = udpGetinfoSamples(std::nullopt, game.endpoint(), 3, 1s);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.samples.size(), 3u);
   EXPECT_EQ(s.lossPct, 0);
@@ -45,7 +45,7 @@ TEST(GameQuery, DirectReplyNeedsFourBytesBeginningFFFF) {
   FakeGameServer game;
   for (const auto& c : cases) {
     game.setReply(c.reply);
-    UdpSamples s = udpGetinfoSamples("", game.endpoint(), 1, 200ms);
+    UdpSamples s = udpGetinfoSamples(std::nullopt, game.endpoint(), 1, 200ms);
     EXPECT_EQ(s.ok, c.accepted) << ::testing::PrintToString(c.reply);
   }
 }
@@ -53,14 +53,14 @@ TEST(GameQuery, DirectReplyNeedsFourBytesBeginningFFFF) {
 TEST(GameQuery, LostSamplesCountTowardsLossAndMedianUsesTheRest) {
   FakeGameServer game;
   game.dropQueries({1, 3});
-  UdpSamples s = udpGetinfoSamples("", game.endpoint(), 5, 200ms);
+  UdpSamples s = udpGetinfoSamples(std::nullopt, game.endpoint(), 5, 200ms);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.samples.size(), 3u);
   EXPECT_DOUBLE_EQ(s.lossPct, 40);
 
   game.dropQueries({});
   game.setUdpDelay(30ms);
-  auto [ok, ms, loss] = udpGetinfo("", game.endpoint(), 3, 1s);
+  auto [ok, ms, loss] = udpGetinfo(std::nullopt, game.endpoint(), 3, 1s);
   EXPECT_TRUE(ok);
   EXPECT_GE(ms, 30);
   EXPECT_EQ(loss, 0);
@@ -70,24 +70,23 @@ TEST(GameQuery, NoAnswersOrNoConnectionMeanFullLoss) {
   FakeGameServer silent;
   silent.setUdpSilent(true);
   FakeGameServer closed({.udp = false, .http = false});
-  std::string refusing = fakes::FakeHttpTargets::closedPortURL();  // "http://127.0.0.1:PORT/"
-  refusing = "socks5://" + refusing.substr(7, refusing.size() - 8);
   struct Case {
-    std::string proxy, server;
+    std::optional<uint16_t> proxyPort;
+    std::string server;
   };
   const std::vector<Case> cases = {
-      {"", silent.endpoint()},
-      {"", closed.endpoint()},
-      {"", "[::1]:30120"},  // the query goes to IPv4 addresses only
-      {"", testing::kUnresolvableHost + ":30120"},
-      {refusing, silent.endpoint()},
+      {std::nullopt, silent.endpoint()},
+      {std::nullopt, closed.endpoint()},
+      {std::nullopt, "[::1]:30120"},  // the query goes to IPv4 addresses only
+      {std::nullopt, testing::kUnresolvableHost + ":30120"},
+      {fakes::FakeHttpTargets::closedPort(), silent.endpoint()},
   };
   for (const auto& c : cases) {
-    UdpSamples s = udpGetinfoSamples(c.proxy, c.server, 2, 100ms);
+    UdpSamples s = udpGetinfoSamples(c.proxyPort, c.server, 2, 100ms);
     EXPECT_FALSE(s.ok) << c.server;
     EXPECT_TRUE(s.samples.empty()) << c.server;
     EXPECT_DOUBLE_EQ(s.lossPct, 100) << c.server;
-    auto [ok, ms, loss] = udpGetinfo(c.proxy, c.server, 1, 100ms);
+    auto [ok, ms, loss] = udpGetinfo(c.proxyPort, c.server, 1, 100ms);
     EXPECT_FALSE(ok);
     EXPECT_EQ(ms, 0);
     EXPECT_EQ(loss, 100);
@@ -99,7 +98,7 @@ TEST(GameQuery, RelayedQueryReadsThePayloadAtEachAddressTypesOffset) {
   FakeGameServer game;
   for (auto header : {Socks5Relay::ReplyHeader::IPv4, Socks5Relay::ReplyHeader::Name, Socks5Relay::ReplyHeader::IPv6}) {
     Socks5Relay relay({.replyHeader = header});
-    UdpSamples s = udpGetinfoSamples(relay.url(), game.endpoint(), 2, 1s);
+    UdpSamples s = udpGetinfoSamples(relay.port(), game.endpoint(), 2, 1s);
     EXPECT_TRUE(s.ok) << static_cast<int>(header);
     EXPECT_EQ(s.samples.size(), 2u);
     EXPECT_EQ(relay.datagrams(), 2);
@@ -111,9 +110,9 @@ TEST(GameQuery, RelayedReplyNeedsFiveBytesOfPayload) {
   FakeGameServer game;
   Socks5Relay relay;
   game.setReply(std::string("\xFF\xFF\x01\x02", 4));
-  EXPECT_FALSE(udpGetinfoSamples(relay.url(), game.endpoint(), 1, 200ms).ok);
+  EXPECT_FALSE(udpGetinfoSamples(relay.port(), game.endpoint(), 1, 200ms).ok);
   game.setReply(std::string("\xFF\xFF\x01\x02\x03", 5));
-  EXPECT_TRUE(udpGetinfoSamples(relay.url(), game.endpoint(), 1, 1s).ok);
+  EXPECT_TRUE(udpGetinfoSamples(relay.port(), game.endpoint(), 1, 1s).ok);
 }
 
 TEST(GameQuery, SocksNegotiationFailuresAndRelayAddressFallbacks) {
@@ -131,7 +130,7 @@ TEST(GameQuery, SocksNegotiationFailuresAndRelayAddressFallbacks) {
   };
   for (const auto& c : cases) {
     Socks5Relay relay({.fault = c.fault});
-    auto s = newSocksUDP(relay.hostPort(), game.endpoint());
+    auto s = newSocksUDP(relay.port(), game.endpoint());
     if (!c.error.empty()) {
       ASSERT_FALSE(s) << static_cast<int>(c.fault);
       EXPECT_EQ(s.error().text, c.error);
@@ -149,7 +148,7 @@ TEST(GameQuery, SocksNegotiationFailuresAndRelayAddressFallbacks) {
 TEST(GameQuery, HeaderAddressesTheServerAndCloseEndsTheAssociation) {
   FakeGameServer game;
   Socks5Relay relay;
-  auto s = newSocksUDP(relay.hostPort(), game.endpoint());
+  auto s = newSocksUDP(relay.port(), game.endpoint());
   ASSERT_TRUE(s) << s.error().text;
   const std::array<uint8_t, 10> want{0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(game.port() >> 8),
                                      static_cast<uint8_t>(game.port() & 0xFF)};
@@ -160,7 +159,7 @@ TEST(GameQuery, HeaderAddressesTheServerAndCloseEndsTheAssociation) {
   EXPECT_EQ(relay.openAssociations(), 0);
 
   // The sampler closes its association on the way out, too.
-  EXPECT_TRUE(udpGetinfoSamples(relay.url(), game.endpoint(), 1, 1s).ok);
+  EXPECT_TRUE(udpGetinfoSamples(relay.port(), game.endpoint(), 1, 1s).ok);
   for (int i = 0; i < 100 && relay.openAssociations() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(relay.openAssociations(), 0);
   EXPECT_EQ(relay.associations(), 2);

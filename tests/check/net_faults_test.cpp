@@ -25,8 +25,8 @@ using fakes::NetFaultCase;
 
 CheckTarget target(const std::string& url) { return {.Name = "Игровой сервер", .Group = "Vesk", .URL = url}; }
 
-// Every row at once, probe and ping, through the route (empty: direct).
-void expectFaultTable(const std::string& proxy) {
+// Every row at once, probe and ping, through the route (no port: direct).
+void expectFaultTable(std::optional<uint16_t> proxyPort) {
   constexpr auto kLimit = 2s;
   FaultServers servers;
   const RemoteConfig config;
@@ -37,14 +37,14 @@ void expectFaultTable(const std::string& proxy) {
   std::vector<std::future<Outcome>> runs;
   for (const NetFaultCase& c : kNetFaultCases)
     runs.push_back(std::async(std::launch::async, [&, url = servers.url(c.fault)] {
-      auto probe = std::async(std::launch::async, [&] { return probeTarget(proxy, target(url), config, kLimit); });
-      auto ping = httpPing(proxy, url, kLimit);
+      auto probe = std::async(std::launch::async, [&] { return probeTarget(proxyPort, target(url), config, kLimit); });
+      auto ping = httpPing(proxyPort, url, kLimit);
       return Outcome{probe.get(), ping};
     }));
   for (size_t i = 0; i < kNetFaultCases.size(); ++i) {
     const NetFaultCase& c = kNetFaultCases[i];
     const Outcome o = runs[i].get();
-    SCOPED_TRACE(std::string(c.name) + (proxy.empty() ? " (direct)" : " (through the proxy)"));
+    SCOPED_TRACE(std::string(c.name) + (proxyPort ? " (through the proxy)" : " (direct)"));
     EXPECT_EQ(o.probe.OK, c.reached);
     EXPECT_EQ(o.probe.Status, c.status);
     EXPECT_EQ(o.probe.Err, c.err);
@@ -57,12 +57,12 @@ void expectFaultTable(const std::string& proxy) {
   }
 }
 
-TEST(NetFaults, EachFaultReadsAsTheTableSaysOnTheDirectRoute) { expectFaultTable(""); }
+TEST(NetFaults, EachFaultReadsAsTheTableSaysOnTheDirectRoute) { expectFaultTable(std::nullopt); }
 
 #ifndef _WIN32
 TEST(NetFaults, EachFaultReadsTheSameThroughAProbeCore) {
   fakes::Socks5Relay relay;
-  expectFaultTable(relay.url());
+  expectFaultTable(relay.port());
 }
 
 // The probe core resolves the name and connects onward inside the SOCKS5 handshake; that may
@@ -70,16 +70,14 @@ TEST(NetFaults, EachFaultReadsTheSameThroughAProbeCore) {
 TEST(NetFaults, ASlowOnwardConnectThroughAProbeCoreStillReaches) {
   fakes::FakeHttpTargets http;
   fakes::Socks5Relay relay({.delay = 8500ms});
-  const TargetResult r = probeTarget(relay.url(), target(http.url("/ok")), RemoteConfig{}, 12s);
+  const TargetResult r = probeTarget(relay.port(), target(http.url("/ok")), RemoteConfig{}, 12s);
   EXPECT_TRUE(r.OK) << r.Err;
   EXPECT_EQ(r.Status, 200);
   EXPECT_GE(r.Ms, 8500);
 }
 
 TEST(NetFaults, AProbeCoreThatIsGoneIsRefused) {
-  const std::string closed = fakes::FakeHttpTargets::closedPortURL();  // "http://127.0.0.1:PORT/"
-  const std::string proxy = "socks5://" + closed.substr(7, closed.size() - 8);
-  const TargetResult r = probeTarget(proxy, target("http://127.0.0.1:1/"), RemoteConfig{}, 2s);
+  const TargetResult r = probeTarget(fakes::FakeHttpTargets::closedPort(), target("http://127.0.0.1:1/"), RemoteConfig{}, 2s);
   EXPECT_EQ(r.Err, "соединение отклонено");
 }
 #endif

@@ -75,7 +75,7 @@ TEST_F(ProbeTargetTest, AnyAnswerIsReachedWithItsStatusAndRedirectsAreNotFollowe
     int status;
   };
   for (const Case& c : {Case{"/ok", 200}, Case{"/redirect", 302}, Case{"/missing", 404}}) {
-    TargetResult r = probeTarget("", target(http.url(c.path), true), config, 2s);
+    TargetResult r = probeTarget(std::nullopt, target(http.url(c.path), true), config, 2s);
     EXPECT_TRUE(r.OK) << c.path;
     EXPECT_EQ(r.Status, c.status) << c.path;
     EXPECT_EQ(r.Err, "") << c.path;
@@ -88,7 +88,7 @@ TEST_F(ProbeTargetTest, AnyAnswerIsReachedWithItsStatusAndRedirectsAreNotFollowe
 }
 
 TEST_F(ProbeTargetTest, SendsTheBrowserLikeAgentWithoutAskingForCompression) {
-  ASSERT_TRUE(probeTarget("", target(http.url("/ok")), config, 2s).OK);
+  ASSERT_TRUE(probeTarget(std::nullopt, target(http.url("/ok")), config, 2s).OK);
   EXPECT_EQ(http.lastHeader("User-Agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) VESK-Launcher/" +
                                                std::string(kVersion));
   EXPECT_EQ(http.lastHeader("Accept-Encoding"), "");
@@ -96,13 +96,13 @@ TEST_F(ProbeTargetTest, SendsTheBrowserLikeAgentWithoutAskingForCompression) {
 
 TEST_F(ProbeTargetTest, ExpandsPlaceholdersInTheUrl) {
   config.Server.Port = http.port();
-  TargetResult r = probeTarget("", target("http://{address}:{port}/missing"), config, 2s);
+  TargetResult r = probeTarget(std::nullopt, target("http://{address}:{port}/missing"), config, 2s);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Status, 404);
 }
 
 TEST_F(ProbeTargetTest, SecondAttemptFollowsAFailedFirst) {
-  TargetResult r = probeTarget("", target(http.url("/flaky")), config, 1s);
+  TargetResult r = probeTarget(std::nullopt, target(http.url("/flaky")), config, 1s);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(http.hits("/flaky"), 2);
@@ -119,7 +119,7 @@ TEST_F(ProbeTargetTest, FailuresBecomeReadableTextsAfterTwoAttempts) {
       {http.url("/slow"), "таймаут"},
   };
   for (const auto& c : cases) {
-    TargetResult r = probeTarget("", target(c.url), config, 300ms);
+    TargetResult r = probeTarget(std::nullopt, target(c.url), config, 300ms);
     EXPECT_FALSE(r.OK) << c.url;
     EXPECT_EQ(r.Err, c.err) << c.url;
     EXPECT_EQ(r.Status, 0);
@@ -130,7 +130,7 @@ TEST_F(ProbeTargetTest, FailuresBecomeReadableTextsAfterTwoAttempts) {
 
 TEST_F(ProbeTargetTest, MalformedUrlIsAFailedTarget) {
   for (std::string url : {"", "http://", "::not a url::", "ftp://127.0.0.1/"}) {
-    TargetResult r = probeTarget("", target(url), config, 300ms);
+    TargetResult r = probeTarget(std::nullopt, target(url), config, 300ms);
     EXPECT_FALSE(r.OK) << url;
     EXPECT_NE(r.Err, "") << url;
     EXPECT_LE(r.Err.size(), 90u) << url;
@@ -139,7 +139,7 @@ TEST_F(ProbeTargetTest, MalformedUrlIsAFailedTarget) {
 
 TEST_F(ProbeTargetTest, ThroughSocksTheProxyResolvesNamesAndFailuresReadAlike) {
   Socks5Relay relay;
-  TargetResult ok = probeTarget(relay.url(), target("http://localhost:" + std::to_string(http.port()) + "/ok"),
+  TargetResult ok = probeTarget(relay.port(), target("http://localhost:" + std::to_string(http.port()) + "/ok"),
                                 config, 2s);
   EXPECT_TRUE(ok.OK);
   EXPECT_EQ(ok.Status, 200);
@@ -155,7 +155,7 @@ TEST_F(ProbeTargetTest, ThroughSocksTheProxyResolvesNamesAndFailuresReadAlike) {
       {http.url("/slow"), "таймаут"},
   };
   for (const auto& c : cases) {
-    TargetResult r = probeTarget(relay.url(), target(c.url), config, 300ms);
+    TargetResult r = probeTarget(relay.port(), target(c.url), config, 300ms);
     EXPECT_FALSE(r.OK) << c.url;
     EXPECT_EQ(r.Err, c.err) << c.url;
   }
@@ -164,7 +164,7 @@ TEST_F(ProbeTargetTest, ThroughSocksTheProxyResolvesNamesAndFailuresReadAlike) {
 
 TEST(HttpPing, ThreeRequestsGiveTheSmallestTime) {
   FakeHttpTargets http;
-  auto [ok, ms] = httpPing("", http.url("/ok"), 2s);
+  auto [ok, ms] = httpPing(std::nullopt, http.url("/ok"), 2s);
   EXPECT_TRUE(ok);
   EXPECT_GT(ms, 0);
   EXPECT_EQ(http.hits("/ok"), 3);
@@ -173,7 +173,7 @@ TEST(HttpPing, ThreeRequestsGiveTheSmallestTime) {
 
 TEST(HttpPing, FailedFirstRequestEndsThePing) {
   FakeHttpTargets http;
-  auto [ok, ms] = httpPing("", http.url("/flaky"), 1s);
+  auto [ok, ms] = httpPing(std::nullopt, http.url("/flaky"), 1s);
   EXPECT_FALSE(ok);
   EXPECT_EQ(ms, 0);
   EXPECT_EQ(http.hits("/flaky"), 1);
@@ -182,7 +182,7 @@ TEST(HttpPing, FailedFirstRequestEndsThePing) {
 TEST(HttpPing, WorksThroughSocks) {
   FakeHttpTargets http;
   Socks5Relay relay;
-  auto [ok, ms] = httpPing(relay.url(), http.url("/missing"), 2s);
+  auto [ok, ms] = httpPing(relay.port(), http.url("/missing"), 2s);
   EXPECT_TRUE(ok);
   EXPECT_EQ(http.hits("/missing"), 3);
   EXPECT_GE(relay.connects(), 1);

@@ -23,12 +23,12 @@ class RouteTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::useTempDataDir(); }
 
-  CheckResult run(const std::string& id, const std::string& proxy, const std::string& server,
+  CheckResult run(const std::string& id, std::optional<uint16_t> proxyPort, const std::string& server,
                   const RemoteConfig& config) {
     CheckResult r;
     r.Cand.ID = id;
     r.Cand.Kind = "direct";
-    testRoute(r, proxy, server, config);
+    testRoute(r, proxyPort, server, config);
     return r;
   }
 
@@ -45,7 +45,7 @@ TEST_F(RouteTest, AnsweringServerPassesByUdpWithEveryTargetInConfiguredOrder) {
       {.Name = "Медленный", .Group = "RedM", .URL = http.url("/slow"), .Required = false},
       {.Name = "Закрытый", .Group = "RedM", .URL = FakeHttpTargets::closedPortURL(), .Required = false},
   };
-  CheckResult r = run("route-udp", "", game.endpoint(), config);
+  CheckResult r = run("route-udp", std::nullopt, game.endpoint(), config);
   EXPECT_TRUE(r.OK);
   EXPECT_TRUE(r.UDP);
   EXPECT_EQ(r.PingMethod, "udp");
@@ -77,7 +77,7 @@ TEST_F(RouteTest, AnsweringServerPassesByUdpWithEveryTargetInConfiguredOrder) {
 TEST_F(RouteTest, SilentUdpFallsBackToTheHttpPing) {
   FakeGameServer game({.udp = false, .http = true});
   RemoteConfig config = testing::loopbackConfig(game.port());
-  CheckResult r = run("route-http", "", game.endpoint(), config);
+  CheckResult r = run("route-http", std::nullopt, game.endpoint(), config);
   EXPECT_TRUE(r.OK);
   EXPECT_FALSE(r.UDP);
   EXPECT_EQ(r.PingMethod, "http");
@@ -94,7 +94,7 @@ TEST_F(RouteTest, SilentServerFailsButItsTargetsAreStillRecorded) {
       {.Name = "Игровой сервер", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true},
       {.Name = "Обновления RedM", .Group = "RedM", .URL = http.url("/missing"), .Required = false},
   };
-  CheckResult r = run("route-dead", "", game.endpoint(), config);
+  CheckResult r = run("route-dead", std::nullopt, game.endpoint(), config);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "Игровой сервер недоступен");
   EXPECT_EQ(r.Warn, "");
@@ -115,7 +115,7 @@ TEST_F(RouteTest, FailedRequiredTargetOnlyWarns) {
       {.Name = "Авторизация Cfx", .Group = "RedM", .URL = FakeHttpTargets::closedPortURL(), .Required = true},
       {.Name = "Ресурсы RedM", .Group = "RedM", .URL = FakeHttpTargets::closedPortURL(), .Required = false},
   };
-  CheckResult r = run("route-warn", "", game.endpoint(), config);
+  CheckResult r = run("route-warn", std::nullopt, game.endpoint(), config);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.PingMethod, "udp");
   EXPECT_EQ(r.Warn, "Rockstar/Cfx напрямую не ответили (в игре пойдут через узел): Игровой сервер, Авторизация Cfx");
@@ -131,11 +131,11 @@ TEST_F(RouteTest, ThroughAProxyTargetsWaitAtLeastTwelveSecondsButThePingDoesNot)
   config.Check.Targets = {{.Name = "Медленный", .Group = "RedM", .URL = http.url("/slow"), .Required = false}};
   Socks5Relay relay;
 
-  CheckResult proxied = run("route-proxy", relay.url(), game.endpoint(), config);
+  CheckResult proxied = run("route-proxy", relay.port(), game.endpoint(), config);
   EXPECT_FALSE(proxied.OK);  // the HTTP ping keeps its 500 ms
   EXPECT_TRUE((*proxied.Targets)[0].OK);
 
-  CheckResult direct = run("route-direct", "", game.endpoint(), config);
+  CheckResult direct = run("route-direct", std::nullopt, game.endpoint(), config);
   EXPECT_FALSE(direct.OK);
   EXPECT_EQ((*direct.Targets)[0].Err, "таймаут");
 }
@@ -143,16 +143,16 @@ TEST_F(RouteTest, ThroughAProxyTargetsWaitAtLeastTwelveSecondsButThePingDoesNot)
 TEST_F(RouteTest, QuickReachTakesAnyHttpAnswerWhenUdpIsSilent) {
   FakeGameServer answering({.udp = false, .http = true});
   answering.setHttpStatus(404);
-  auto [ok, ms] = quickReach("", answering.endpoint());
+  auto [ok, ms] = quickReach(std::nullopt, answering.endpoint());
   EXPECT_TRUE(ok);
   EXPECT_EQ(answering.httpRequests(), 1);
 
   FakeGameServer udpOnly({.udp = true, .http = false});
-  EXPECT_TRUE(quickReach("", udpOnly.endpoint()).first);
+  EXPECT_TRUE(quickReach(std::nullopt, udpOnly.endpoint()).first);
   EXPECT_EQ(udpOnly.udpQueries(), 2);
 
   FakeGameServer dead({.udp = false, .http = false});
-  EXPECT_EQ(quickReach("", dead.endpoint()), std::make_pair(false, 0.0));
+  EXPECT_EQ(quickReach(std::nullopt, dead.endpoint()), std::make_pair(false, 0.0));
 }
 
 TEST(ServerEndpoint, BracketsIPv6Addresses) {
@@ -188,7 +188,7 @@ TEST_F(RouteTest, FailedPartStartWaitsForThePartsAlreadyRunning) {
     config.Check.Targets = {{.Name = "Цель", .Group = "Vesk", .URL = http.url("/ok"), .Required = false}};
     const int udpBefore = game.udpQueries(), httpBefore = game.httpRequests();
     failTaskStartsForTests(c.allowed);
-    EXPECT_THROW(run("route-start", "", game.endpoint(), config), std::system_error);
+    EXPECT_THROW(run("route-start", std::nullopt, game.endpoint(), config), std::system_error);
     failTaskStartsForTests(-1);
     EXPECT_EQ(game.udpQueries() - udpBefore, c.udpQueries);
     EXPECT_EQ(game.httpRequests() - httpBefore, c.httpRequests);

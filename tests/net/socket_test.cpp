@@ -110,7 +110,7 @@ TEST(Socket, ReadFullReportsEndOfStream) {
 
 TEST(Socks5UdpAssociate, ReportsTheRelayAndKeepsTheControlConnection) {
   Socks5Relay relay;
-  auto a = socks5UdpAssociate(relay.hostPort());
+  auto a = socks5UdpAssociate(relay.port());
   ASSERT_TRUE(a) << a.error().text;
   EXPECT_TRUE(a->ctrl.valid());
   EXPECT_EQ(a->relay.str().substr(0, 10), "127.0.0.1:");
@@ -121,7 +121,7 @@ TEST(Socks5UdpAssociate, ReportsTheRelayAndKeepsTheControlConnection) {
 // directly and through a SOCKS5 proxy that resolves the names.
 TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
   Socks5Relay relay;
-  for (const std::string& proxy : {std::string(), relay.url()}) {
+  for (const std::optional<uint16_t> proxyPort : {std::optional<uint16_t>(), std::optional(relay.port())}) {
     FakeHttpTargets http;
     http.setSlowDelay(1s);
     FaultServers faults;
@@ -135,10 +135,10 @@ TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
         {faults.url(NetFault::BodyCut), "unexpected EOF"},
     };
     for (const auto& c : cases) {
-      HttpClient client({.timeout = 300ms, .proxy = proxy, .followRedirects = false});
+      HttpClient client({.timeout = 300ms, .proxyPort = proxyPort, .followRedirects = false});
       auto r = client.get(c.url);
       ASSERT_FALSE(r) << c.url;
-      EXPECT_TRUE(contains(r.error().text, c.words)) << proxy << " " << c.url << ": " << r.error().text;
+      EXPECT_TRUE(contains(r.error().text, c.words)) << (proxyPort ? "proxied " : "direct ") << c.url << ": " << r.error().text;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -42,6 +44,19 @@ std::vector<std::string> leftovers() {
     if (name.starts_with("probe-") || name.starts_with("check-")) names.push_back(name);
   }
   return names;
+}
+
+// Live processes whose command line names the run folder: probe cores not stopped (a killed one
+// that is not yet reaped has an empty command line).
+int coresInRunDir() {
+  const std::string dir = runDir().string();
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    n += cmdline.find(dir) != std::string::npos;
+  }
+  return n;
 }
 
 class ProbeConfig : public ::testing::Test, public CoreFixture {};
@@ -259,7 +274,7 @@ TEST_F(ProbeCore, CarriesTrafficUntilStopped) {
   EXPECT_EQ(dir.parent_path(), runDir());
   EXPECT_EQ(fs::status(dir / "config.json").permissions() & fs::perms::all, fs::perms(0600));
 
-  HttpClient client({.timeout = std::chrono::seconds(5), .proxy = fmt::format("socks5://127.0.0.1:{}", port)});
+  HttpClient client({.timeout = std::chrono::seconds(5), .proxyPort = static_cast<uint16_t>(port)});
   auto r = client.get(target.url("/hello"));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "hi");
@@ -295,7 +310,7 @@ TEST_F(ProbeCore, SharedCoreCarriesEachPortThroughItsOwnRoute) {
   ProbeGuard stop{*probe};
   for (int i = 1; i <= 3; ++i) {
     HttpClient client(
-        {.timeout = std::chrono::seconds(5), .proxy = fmt::format("socks5://127.0.0.1:{}", lease->ports()[i - 1])});
+        {.timeout = std::chrono::seconds(5), .proxyPort = static_cast<uint16_t>(lease->ports()[i - 1])});
     auto r = client.get(target.url("/from"));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->body, fmt::format("127.0.1.{}", i));
@@ -371,6 +386,16 @@ TEST_F(ProbeCore, AnotherProgramOnItsPortIsNoReadyCore) {
   EXPECT_THAT(probe.error().text, StartsWith("ядро завершилось: "));
   EXPECT_THAT(probe.error().text, HasSubstr(fmt::format("127.0.0.1:{}", port)));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A core whose output waiter cannot be started has nobody to stop it later: it is stopped at once.
+TEST_F(ProbeCore, CoreWhoseWaiterCannotStartIsStopped) {
+  int port = 0;
+  failTaskStartsForTests(0);
+  EXPECT_THROW((void)start(R"({"type":"socks"})", port), std::system_error);
+  failTaskStartsForTests(-1);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(coresInRunDir(), 0);
 }
 
 TEST_F(ProbeCore, MissingExecutableLeavesNothingBehind) {

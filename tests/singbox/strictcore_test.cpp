@@ -71,7 +71,7 @@ class StrictCore : public ::testing::Test, public CoreFixture {
   }
   // The body of /hello fetched through the probe core's port, or the failure.
   Result<std::string> fetchThrough(int port) {
-    HttpClient client({.timeout = 5s, .proxy = fmt::format("socks5://127.0.0.1:{}", port)});
+    HttpClient client({.timeout = 5s, .proxyPort = static_cast<uint16_t>(port)});
     auto r = client.get(target.url("/hello"));
     if (!r) return std::unexpected(r.error());
     return r->body;

@@ -298,7 +298,7 @@ TEST_F(UpdateAgainstServer, InstallIsRefusedWhileTunnelRunsOrStarts) {
     setTunnel([&](TunnelStatus& t) { t.State = state; });
     auto r = applyUpdate();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "обновление будет установлено после завершения игры");
+    EXPECT_EQ(r.error().error.text, "обновление будет установлено после завершения игры");
     EXPECT_EQ(getUpdate().State, "available") << state;
   }
   // The automatic installation at start logs the refusal and leaves the update available.
@@ -346,7 +346,7 @@ TEST_F(UpdateAgainstServer, VersionUnfitForFileNameIsRefusedBeforeDownload) {
     auto r = applyUpdate();
     ASSERT_FALSE(r) << version;
     EXPECT_EQ(getUpdate().State, "error") << version;
-    EXPECT_EQ(getUpdate().Error, r.error().text);
+    EXPECT_EQ(getUpdate().Error, r.error().error.text);
   }
   EXPECT_EQ(server_.hits("/launcher/new.exe"), 0);
 }
@@ -368,7 +368,7 @@ TEST_F(UpdateAgainstServer, DownloadThatFailsVerificationIsNotInstalled) {
     checkForUpdate(false);
     auto r = applyUpdate();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, c.err);
+    EXPECT_EQ(r.error().error.text, c.err);
     auto u = getUpdate();
     EXPECT_EQ(u.State, "error");
     EXPECT_EQ(u.Error, c.err);
@@ -400,17 +400,45 @@ class UpdateRestart : public ::testing::Test {
     if (pid_ > 0) testing::waitOrKill(pid_, 0ms);
   }
   void startWithRelease(const std::string& release) {
-    testing::copyLauncher(exe_);
-    testing::spit(app_ / "portable.txt", "");
+    offer(release);
+    start();
+  }
+  void offer(const std::string& release) {
     server_.put("/launcher/latest.yml", "version: 1.6.0\npath: vesk-1.6.0\nsha512: " +
                                             sha(EVP_sha512(), release, true) + "\nnotes: Новое\n");
     server_.put("/launcher/vesk-1.6.0", release);
+  }
+  void start() {
+    testing::copyLauncher(exe_);
+    testing::spit(app_ / "portable.txt", "");
     testing::spit(data() / "config.cache.json", R"({"update": {"base": ")" + server_.base() + R"("}})");
     testing::spit(data() / "settings.json", R"({"autoCheck": false})");
     pid_ = testing::startWithEnv(exe_, {"--nowindow"}, {"LOCALAPPDATA=" + (tmp_.path() / "local").string()},
                                  tmp_.path() / "err");
   }
   fs::path data() const { return tmp_.path() / "local" / "VESK Launcher"; }
+  // The running launcher's answer to a request of the page, once it has written "ui.json".
+  Result<Json> ask(const std::string& method, const std::string& path) const {
+    auto ui = parseJson(testing::slurp(data() / "run" / "ui.json"));
+    if (!ui || !ui->is_object()) return fail("no ui.json");
+    httplib::Client client("127.0.0.1", ui->value("port", 0));
+    client.set_default_headers({{"X-Token", ui->value("token", "")}});
+    auto res = method == "POST" ? client.Post(path) : client.Get(path);
+    if (!res) return fail("no answer");
+    return parseJson(res->body);
+  }
+  // Waits for the update state; the last state reply read.
+  Json waitForUpdate(const std::string& state) const {
+    Json reply;
+    (void)testing::eventually(
+        [&] {
+          auto s = ask("GET", "/api/state");
+          if (s) reply = *s;
+          return reply.is_object() && reply.value("update", Json::object()).value("state", "") == state;
+        },
+        30s);
+    return reply;
+  }
 
   testing::TempDir tmp_;
   const fs::path app_ = tmp_.path() / "app";
@@ -448,22 +476,9 @@ TEST_F(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
 TEST_F(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
   startWithRelease("no program at all\n");
   const std::string original = testing::slurp(VESK_EXE);
-  Json update, notices;
-  const bool failed = testing::eventually(
-      [&] {
-        auto ui = parseJson(testing::slurp(data() / "run" / "ui.json"));
-        if (!ui || !ui->is_object()) return false;
-        httplib::Client client("127.0.0.1", ui->value("port", 0));
-        client.set_default_headers({{"X-Token", ui->value("token", "")}});
-        auto res = client.Get("/api/state");
-        auto state = res ? parseJson(res->body) : Result<Json>(fail("no answer"));
-        if (!state) return false;
-        update = (*state)["update"];
-        notices = (*state)["notices"];
-        return update.value("state", "") == "error";
-      },
-      30s);
-  ASSERT_TRUE(failed) << update.dump();
+  const Json state = waitForUpdate("error");
+  const Json update = state.value("update", Json::object()), notices = state.value("notices", Json::array());
+  ASSERT_EQ(update.value("state", ""), "error") << state.dump();
   EXPECT_TRUE(update.value("error", "").starts_with("запуск новой версии: ")) << update.dump();
   EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the old launcher still runs";
   EXPECT_TRUE(testing::slurp(exe_) == original) << "its own executable is back";
@@ -476,6 +491,27 @@ TEST_F(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
   ASSERT_GE(lock, 0);
   EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0);
   close(lock);
+}
+
+// The same failure after the player's "Обновить" on the page: one notice tells it, not two.
+TEST_F(UpdateRestart, NewVersionThatCannotStartFromThePageIsToldOnce) {
+  start();
+  waitForUpdate("error");  // the check at start found no update server files
+  offer("no program at all\n");
+  ASSERT_TRUE(ask("POST", "/api/update?action=check"));
+  ASSERT_EQ(waitForUpdate("available").value("update", Json::object()).value("state", ""), "available");
+  ASSERT_TRUE(ask("POST", "/api/update?action=apply"));
+  ASSERT_EQ(waitForUpdate("error").value("update", Json::object()).value("state", ""), "error");
+  // The endpoint's own notice would follow the state at once; give it the moment.
+  std::this_thread::sleep_for(500ms);
+  auto state = ask("GET", "/api/state");
+  ASSERT_TRUE(state);
+  std::vector<std::string> told;
+  for (const auto& n : state->value("notices", Json::array()))
+    if (n.value("title", "") == "Обновление") told.push_back(n.value("text", ""));
+  ASSERT_EQ(told.size(), 1u) << state->dump();
+  EXPECT_TRUE(told[0].starts_with("Не удалось перезапустить лаунчер в новой версии: ")) << told[0];
+  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the old launcher still runs";
 }
 
 }  // namespace

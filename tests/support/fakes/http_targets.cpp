@@ -99,9 +99,10 @@ void FakeHttpTargets::setSlowDelay(std::chrono::milliseconds delay) {
   impl_->slowDelay = delay;
 }
 
-std::string FakeHttpTargets::closedPortURL() {
-  int port = localPort(bindLoopback(SOCK_STREAM, 0).get());
-  return "http://127.0.0.1:" + std::to_string(port) + "/";
+uint16_t FakeHttpTargets::closedPort() {
+  return static_cast<uint16_t>(localPort(bindLoopback(SOCK_STREAM, 0).get()));
 }
+
+std::string FakeHttpTargets::closedPortURL() { return "http://127.0.0.1:" + std::to_string(closedPort()) + "/"; }
 
 }  // namespace vesk::fakes

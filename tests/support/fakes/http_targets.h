@@ -7,6 +7,7 @@
 //   "/flaky"     the first request is never answered; later ones answer 200
 // and a port that nobody listens on.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,9 @@ class FakeHttpTargets {
   std::string lastHeader(const std::string& name) const;
   void setSlowDelay(std::chrono::milliseconds delay);
 
-  // "http://127.0.0.1:PORT/" on a port that was free a moment ago: connections are refused.
+  // A loopback port that was free a moment ago: connections to it are refused.
+  static uint16_t closedPort();
+  // "http://127.0.0.1:PORT/" on such a port.
   static std::string closedPortURL();
 
  private:

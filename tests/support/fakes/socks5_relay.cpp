@@ -312,9 +312,8 @@ Socks5Relay::~Socks5Relay() {
   for (auto& t : impl_->threads) t.join();
 }
 
-int Socks5Relay::port() const { return impl_->port; }
+uint16_t Socks5Relay::port() const { return static_cast<uint16_t>(impl_->port); }
 std::string Socks5Relay::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
-std::string Socks5Relay::url() const { return "socks5://" + hostPort(); }
 
 int Socks5Relay::connects() const {
   std::lock_guard lock(impl_->mu);

@@ -6,6 +6,7 @@
 // CONNECT replies: 00 on success, 04 when the name does not resolve, 05 when the destination
 // refuses, 01 otherwise. A UDP association lasts until its control connection closes.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,8 @@ class Socks5Relay {
   Socks5Relay(const Socks5Relay&) = delete;
   Socks5Relay& operator=(const Socks5Relay&) = delete;
 
-  int port() const;
+  uint16_t port() const;
   std::string hostPort() const;  // "127.0.0.1:PORT"
-  std::string url() const;       // "socks5://127.0.0.1:PORT"
 
   int connects() const;          // CONNECT requests received
   std::string lastConnectHost() const;  // its destination as sent: a name stays a name
