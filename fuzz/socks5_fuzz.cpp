@@ -31,7 +31,7 @@ class Proxy {
     std::lock_guard lock(mu_);
     answer_ = std::move(bytes);
   }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
 
  private:
   void serve() {
@@ -52,7 +52,7 @@ class Proxy {
     }
   }
   int listener_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::mutex mu_;
   std::string answer_;
 };
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // network: such answers are left out.
   if (bytes.size() > 5 && bytes[5] == 0x03) return -1;
   proxy.answer(bytes);
-  auto assoc = vesk::socks5UdpAssociate(proxy.hostPort());
+  auto assoc = vesk::socks5UdpAssociate(proxy.port());
   if (assoc) {
     // Accepted only after "no authentication" and a success code.
     if (bytes.size() < 6 || bytes[1] != 0x00 || bytes[3] != 0x00) vesk::fuzz::broken("a refusal taken as an association");

@@ -125,7 +125,6 @@ struct Transfer {
   CURL* curl;
   size_t received = 0;
   bool headArrived = false;  // a final (non-1xx) response head has been read in full
-  std::string dialError;     // the dial to the proxy failed
 
   void finishHead() {
     if (headDone) return;
@@ -204,26 +203,6 @@ size_t onHeader(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
-// The proxy is the probe core on this machine. Its dial keeps the shared dialer's 8 s; what
-// follows in libcurl's connect phase (the SOCKS5 handshake, in which the proxy resolves the name
-// and connects onward, and TLS) is bounded by the request's own limit.
-struct ProxyDial {
-  std::string hostPort;  // "127.0.0.1:PORT"
-  std::chrono::milliseconds limit;
-  Transfer* transfer;
-};
-
-curl_socket_t openProxySocket(void* user, curlsocktype, curl_sockaddr*) {
-  auto* dial = static_cast<ProxyDial*>(user);
-  auto socket = Socket::dialTCP(dial->hostPort, dial->limit);
-  if (!socket) {
-    dial->transfer->dialError = socket.error().text;
-    return CURL_SOCKET_BAD;
-  }
-  return static_cast<curl_socket_t>(socket->release());
-}
-
-int proxySocketConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 }  // namespace
 
@@ -257,16 +236,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_reset(curl);
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t{&request, {}, false, false, false, curl};
-  ProxyDial dial{{}, std::chrono::milliseconds(8000), &t};
-  if (o.timeout.count() > 0) dial.limit = std::min(dial.limit, o.timeout);
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // The shared dialer: connect (TCP and TLS) within 8 s, keep-alive every 30 s. Through a
-  // proxy only the dial to it keeps 8 s (openProxySocket); the rest of the set-up may take the
-  // request's whole limit.
+  // proxy the set-up includes the SOCKS5 handshake, in which the proxy resolves the name and
+  // connects onward: it may take the request's whole limit.
   const long connectLimitMs = 8000;
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    !o.proxyPort ? connectLimitMs : std::max<long>(connectLimitMs, o.timeout.count()));
@@ -283,12 +260,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   } else {
-    dial.hostPort = NetAddr::ipv4(127, 0, 0, 1, *o.proxyPort).str();
-    // socks5h: the proxy resolves host names.
-    curl_easy_setopt(curl, CURLOPT_PROXY, ("socks5h://" + dial.hostPort).c_str());
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openProxySocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &dial);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, proxySocketConnected);
+    // socks5h: the proxy, the probe core on this machine, resolves host names. libcurl dials it
+    // itself: this libcurl connects a socket handed to it as already connected once more, which
+    // Winsock refuses (WSAEISCONN), so every request through a probe core would fail on Windows.
+    const std::string proxy = "socks5h://" + NetAddr::ipv4(127, 0, 0, 1, *o.proxyPort).str();
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   }
   if (o.followRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -322,7 +298,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (t.aborted) return fail("прервано");
-    std::string error = t.dialError.empty() ? wordError(curl, code, errbuf) : t.dialError;
+    std::string error = wordError(curl, code, errbuf);
     if (!request.headIsAnswer || !t.headArrived) return fail(std::move(error));
     t.response.bodyError = std::move(error);
   }

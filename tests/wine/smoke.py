@@ -181,6 +181,10 @@ def main():
         nodes = [results.get(n, {}) for n in NODES]
         report(all(r.get("ok") is True and r.get("udp") is True for r in nodes),
                "three nodes pass through probe cores of their own", json.dumps(nodes, ensure_ascii=False)[:600])
+        # HTTP through a probe core: libcurl dials the core itself (Winsock refuses a second
+        # connect on a socket handed over connected).
+        report(all(r.get("targets") and all(t.get("ok") for t in r["targets"]) and not r.get("warn") for r in nodes),
+               "each node reaches its targets through its core", json.dumps(nodes, ensure_ascii=False)[:600])
         broken = results.get(BROKEN, {})
         report(broken.get("ok") is False and BROKEN_EXIT in broken.get("error", ""),
                "the node whose core exits fails with the core's words", json.dumps(broken, ensure_ascii=False))
