@@ -16,7 +16,7 @@ std::optional<Memory> memoryOf(pid_t pid) {
   while (std::getline(in, line)) {
     const long kib = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
     if (line.starts_with("Rss:")) m.residentKiB = kib;
-    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) m.privateKiB += kib;
+    if (line.starts_with("Private_Dirty:")) m.privateKiB = kib;
   }
   return m;
 }

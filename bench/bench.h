@@ -40,7 +40,10 @@ inline double percentile(std::vector<double> samples, double p) {
 }
 inline double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
 
-// Memory that only this process holds (private clean and dirty pages) and its resident set, KiB.
+// Memory that only this process holds and its resident set, KiB. Private means the dirty private
+// pages (heap, stacks, written data pages), as Windows counts private bytes: a clean page of a
+// library counts as private on Linux only while no other process maps that library, so counting
+// them would measure the rest of the machine.
 struct Memory {
   long privateKiB = 0;
   long residentKiB = 0;
