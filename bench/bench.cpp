@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/files.h"
+
 namespace vesk::bench {
 
 std::optional<Memory> memoryOf(pid_t pid) {
@@ -22,8 +24,7 @@ std::optional<Memory> memoryOf(pid_t pid) {
 }
 
 std::optional<Cpu> cpuOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   // The name in parentheses may hold blanks; the fields after it are plain numbers. utime, stime,
   // cutime and cstime are fields 14 to 17: the 12th to 15th counted from the state (field 3).
   const auto close = stat.rfind(") ");

@@ -14,6 +14,7 @@
 #include "singbox/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/socks5_relay.h"
+#include "util/files.h"
 #include "util/task.h"
 #include "warp/warp.h"
 
@@ -52,9 +53,7 @@ int coresInRunDir() {
   const std::string dir = runDir().string();
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    n += cmdline.find(dir) != std::string::npos;
+    n += readFile(e.path() / "cmdline").value_or("").find(dir) != std::string::npos;
   }
   return n;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "util/files.h"
 
 namespace vesk::testing {
 
@@ -53,10 +54,8 @@ class DataDirFixture {
   TempDir tmp_;
 };
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// The file's bytes, or "" when it cannot be read (a /proc file whose process ended meanwhile).
+inline std::string slurp(const std::filesystem::path& p) { return readFile(p).value_or(""); }
 
 inline void spit(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
