@@ -92,16 +92,17 @@ std::expected<Launched, StartFailure> launchProbe(const fs::path& coreExe, const
                                                   const std::vector<int>& ports, bool partial = false) {
   auto dir = makeTempDir(runDir(), "probe-");
   if (!dir) return std::unexpected(StartFailure{dir.error()});
-  const fs::path configPath = *dir / "config.json";
-  if (auto w = writeFileAtomic(configPath, config, fs::perms(0600)); !w)
-    return std::unexpected(StartFailure{w.error()});
-
-  auto child = startProcess(coreExe, {"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(*dir), "--disable-color"});
-  if (!child) {
+  // A core that never started leaves no folder behind.
+  const auto discard = [&dir](Error error) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
-    return std::unexpected(StartFailure{child.error()});
-  }
+    return std::unexpected(StartFailure{std::move(error)});
+  };
+  const fs::path configPath = *dir / "config.json";
+  if (auto w = writeFileAtomic(configPath, config, fs::perms(0600)); !w) return discard(w.error());
+
+  auto child = startProcess(coreExe, {"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(*dir), "--disable-color"});
+  if (!child) return discard(child.error());
   auto inst = std::make_shared<singInstance>();
   inst->cmd = std::move(*child);
   inst->dir = *dir;
