@@ -896,10 +896,14 @@ async function startBackground() {
   let front = 1; // layers[front] is the one shown; neither is at first
   let next = 0;
   const advance = () => {
+    const first = next === 0;
     const url = imgURL(urls[next % urls.length]);
     next++;
     const pre = new Image();
     pre.onload = () => {
+      // a change asked for just before the page came to rest is dropped: the
+      // picture may take its time to load, and nothing moves while at rest
+      if (!first && decorationResting()) return;
       const back = layers[1 - front];
       back.style.backgroundImage = 'url("' + url + '")';
       crossFade(back, layers[front]);
