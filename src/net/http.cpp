@@ -203,7 +203,6 @@ size_t onHeader(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
-
 }  // namespace
 
 struct HttpClient::Impl {
