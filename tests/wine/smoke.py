@@ -4,7 +4,8 @@ nodes on loopback.
 
 Starts the launcher portable with --nowindow, waits for ui.json, reads /api/state with the token,
 runs a connectivity check: the direct route must reach the game server over UDP and HTTP, and so
-must three proxy nodes (socks, shadowsocks, vless) through probe cores of the real routing core.
+must three proxy nodes (socks, shadowsocks 2022, vless with REALITY and xtls-rprx-vision) through
+probe cores of the real routing core.
 The core is the Windows build of sing-box that scripts/core makes, served from loopback as the
 release archive with its SHA-256, so the launcher's own download, digest check and unpack run on
 it. Each node is a real sing-box server (the Linux build) on its own loopback address 127.0.1.N,
@@ -127,20 +128,40 @@ def start_nodes(folder, servers):
     """Starts one node server per kind, each a real routing core listening on 127.0.1.N and leaving
     through 127.0.2.N, without waiting for them; adds their processes to servers and returns the
     nodes as the configuration lists them and their egress addresses by node id."""
-    key, uuid = generate("rand", "16", "--base64"), generate("uuid")
-    ss = {"method": "2022-blake3-aes-128-gcm", "password": key}
-    kinds = [  # id, the server's inbound, the node's outbound as a community publishes it
-        ("socks", {"type": "socks"}, {"type": "socks"}),
-        ("shadowsocks", {"type": "shadowsocks", **ss}, {"type": "shadowsocks", **ss}),
-        ("vless", {"type": "vless", "users": [{"uuid": uuid}]}, {"type": "vless", "uuid": uuid}),
+    ss = {"method": "2022-blake3-aes-128-gcm", "password": generate("rand", "16", "--base64")}
+    vision = {"uuid": generate("uuid"), "flow": "xtls-rprx-vision"}
+    keys = dict(line.split(": ") for line in generate("reality-keypair").splitlines())
+    short_id = generate("rand", "8", "--hex")
+    # A REALITY server answers strangers with the handshake of a real TLS 1.3 site: its node
+    # server holds one too, an HTTPS inbound with a certificate of its own.
+    pem = generate("tls-keypair", "node.test", "-m", "1")
+    cut = pem.index("-----BEGIN CERTIFICATE-----")
+    for name, part in (("node.key", pem[:cut]), ("node.crt", pem[cut:])):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(part)
+    site = {"type": "http", "tag": "site", "listen": "127.0.4.1", "listen_port": free_port("127.0.4.1"),
+            "tls": {"enabled": True, "server_name": "node.test", "certificate_path": os.path.join(folder, "node.crt"),
+                    "key_path": os.path.join(folder, "node.key")}}
+    reality = {"enabled": True, "server_name": "node.test"}
+    kinds = [  # id, the server's inbound, its other inbounds, the node's outbound as a community publishes it
+        ("socks", {"type": "socks"}, [], {"type": "socks"}),
+        ("shadowsocks", {"type": "shadowsocks", **ss}, [], {"type": "shadowsocks", **ss}),
+        ("vless", {"type": "vless", "users": [vision],
+                   "tls": {**reality, "reality": {"enabled": True, "private_key": keys["PrivateKey"], "short_id": [short_id],
+                                                  "handshake": {"server": site["listen"],
+                                                                "server_port": site["listen_port"]}}}},
+         [site],
+         {"type": "vless", **vision,
+          "tls": {**reality, "utls": {"enabled": True, "fingerprint": "chrome"},
+                  "reality": {"enabled": True, "public_key": keys["PublicKey"], "short_id": short_id}}}),
     ]
     nodes, egress = [], {}
-    for n, (node, inbound, outbound) in enumerate(kinds, 1):
+    for n, (node, inbound, others, outbound) in enumerate(kinds, 1):
         address, egress[node] = f"127.0.1.{n}", f"127.0.2.{n}"
         port = free_port(address)
         config = {
             "log": {"level": "info", "timestamp": True},
-            "inbounds": [{**inbound, "tag": "in", "listen": address, "listen_port": port}],
+            "inbounds": [{**inbound, "tag": "in", "listen": address, "listen_port": port}, *others],
             "outbounds": [{"type": "direct", "tag": "egress", "inet4_bind_address": egress[node]}],
             "route": {"final": "egress"},
         }
