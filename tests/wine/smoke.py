@@ -208,7 +208,7 @@ def read_bytes(path):
 def main():
     game = GameServer()
     archive_path, = glob.glob(os.path.join(CORE, "sing-box-*-windows-amd64.zip"))
-    version = os.path.basename(archive_path).split("-")[1]
+    version = os.path.basename(archive_path).removeprefix("sing-box-").removesuffix("-windows-amd64.zip")
     with open(archive_path, "rb") as f:
         archive = f.read()
     downloads = serve_files(0, {"/core.zip": ("application/zip", archive)})
