@@ -271,12 +271,14 @@ std::string decodeRoute(const json& route) {
   return {};
 }
 
+// The tags of a list's objects.
 std::set<std::string> tagsOf(const json& list) {
   std::set<std::string> tags;
   for (const json& o : list) tags.insert(o.value("tag", ""));
   return tags;
 }
 
+// The DNS server that a dial field `domain_resolver` names, given as a tag or as an object.
 std::string resolverOf(const json& o) {
   if (!o.contains("domain_resolver")) return {};
   const json& r = o["domain_resolver"];
