@@ -15,8 +15,9 @@ namespace vesk::testing {
 
 class TestNetwork {
  public:
-  static constexpr const char* kPlayerAddress = "198.51.100.2";
-  static constexpr const char* kGatewayAddress = "198.51.100.1";
+  // The link is a private network, as a player's home network is; every server is elsewhere.
+  static constexpr const char* kPlayerAddress = "10.77.0.2";
+  static constexpr const char* kGatewayAddress = "10.77.0.1";
 
   // Why namespaces cannot be made here (not root, no network namespaces), or empty.
   static std::string unavailable();
