@@ -1,23 +1,51 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the Linux suite (CTest), the Windows build
-# under Wine, the browser tests, the suite under the sanitizers with the fuzz runs. A failed stage
-# does not stop the later ones; the last lines name the stages that failed.
+# Installs what is missing, builds, and runs every test: the Linux suite (CTest), the tests on the
+# real routing core, the Windows build under Wine, the browser tests, the suite under the
+# sanitizers with the fuzz runs. A failed stage does not stop the later ones; the last lines are a
+# table of every step's time and name the stages that failed.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup
-scripts/build
 
 failed=()
+times=()
+started_all=$SECONDS
+record() {  # name, seconds
+  times+=("$(printf '%-58s %6d s' "$1" "$2")")
+  echo "==== $1: $2 s"
+}
+# A step that everything after it needs: its failure ends the run.
+step() {  # name, command...
+  local name=$1 started=$SECONDS
+  shift
+  echo "==== $name"
+  "$@"
+  record "$name" $((SECONDS - started))
+}
 stage() {  # name, command...
   local name=$1 started=$SECONDS
   shift
   echo "==== $name"
   "$@" || failed+=("$name")
-  echo "==== $name: $((SECONDS - started)) s"
+  record "$name" $((SECONDS - started))
 }
 
-ctest_linux() { ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300; }
+step "set-up (packages)" scripts/setup
+# The routing core's Go modules download while the C++ build compiles; the core itself compiles
+# after it, so that neither slows the other or a test stage on two cores.
+scripts/core --download >/dev/null 2>&1 &
+download=$!
+step "Linux build" scripts/build
+wait "$download" || true
+core_build() { core=$(scripts/core); }
+core=""
+stage "real routing core build (Go)" core_build
+# The real-core tests learn the core's folder at configure time; only their program is rebuilt.
+step "Linux build with the real core" scripts/build -DVESK_REAL_CORE="$core"
+
+ctest_linux() { ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300 -LE realcore; }
 stage "Linux suite" ctest_linux
+ctest_realcore() { ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 -L realcore; }
+stage "real routing core" ctest_realcore
 # ---- Windows build (begin): cross build with cached libraries, then the Wine tests ----
 windows() { scripts/windows/build && tests/wine/run build-windows; }
 stage "Windows build and Wine tests" windows
@@ -29,6 +57,9 @@ stage "browser tests" scripts/e2e
 stage "AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing" scripts/sanitize asan
 stage "ThreadSanitizer" scripts/sanitize tsan
 
+echo "==== times"
+printf '%s\n' "${times[@]}"
+printf '%-58s %6d s\n' "whole run" $((SECONDS - started_all))
 if ((${#failed[@]})); then
   printf 'FAILED: %s\n' "${failed[@]}"
   exit 1

@@ -18,7 +18,7 @@
 #include "app/log.h"
 #include "bench.h"
 #include "check/state.h"
-#include "check/warp_test.h"
+#include "check/warp_stage.h"
 #include "config/config.h"
 #include "faults/harness.h"
 #include "singbox/probe.h"

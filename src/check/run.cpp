@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "app/log.h"
+#include "check/nodes.h"
 #include "check/probe.h"
 #include "check/route.h"
 #include "check/routes.h"
 #include "check/state.h"
-#include "check/warp_test.h"
+#include "check/warp_stage.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "singbox/download.h"
-#include "singbox/probe.h"
 #include "util/task.h"
 #include "util/timefmt.h"
 #include "warp/warp.h"

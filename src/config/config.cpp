@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <shared_mutex>
@@ -8,6 +10,7 @@
 #include "app/embedded.h"
 #include "app/log.h"
 #include "config/cache.h"
+#include "net/address.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "util/crypto.h"
@@ -105,6 +108,28 @@ void fillGaps(RemoteConfig& c) {
   if (c.Warp.MaxProbes < 1) c.Warp.MaxProbes = 8;
 }
 
+// Keeps the entries that ok accepts and records the others, so that one bad entry costs only
+// itself and not the routing core's start.
+template <typename T, typename Ok>
+void keepUsable(std::vector<T>& values, const char* place, const char* why, Ok ok, std::vector<RefusedValue>& refused) {
+  std::erase_if(values, [&](const T& v) {
+    if (ok(v)) return false;
+    refused.push_back({place, fmt::format("{}", v), why});
+    return true;
+  });
+}
+
+// What the routing core cannot decode: a network without its prefix length, a DNS server the
+// tunnel routes as an IPv4 host, a port outside the UDP range.
+void leaveOutRefused(RemoteConfig& c) {
+  const auto prefix = [](const std::string& v) { return isPrefix(v); };
+  keepUsable(c.Routing.StaticNets, "routing.staticNets", "нужна сеть с длиной префикса (a.b.c.d/n)", prefix, c.Refused);
+  keepUsable(c.Routing.ProxyCIDRs, "routing.proxyCidrs", "нужна сеть с длиной префикса (a.b.c.d/n)", prefix, c.Refused);
+  keepUsable(c.Routing.PublicDNS, "routing.publicDns", "нужен IPv4-адрес",
+             [](const std::string& v) { return isIPv4(v); }, c.Refused);
+  keepUsable(c.Warp.Ports, "warp.ports", "порт вне 1–65535", [](int64_t p) { return p >= 1 && p <= 65535; }, c.Refused);
+}
+
 // True when a download address's file name is a Windows release archive.
 bool namesWindowsArchive(const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
@@ -195,10 +220,13 @@ Result<RemoteConfig> parseConfig(const std::string* bytes) {
   if (!kWindowsBuild && namesWindowsArchive(c.Core.URLs)) c.Core = builtinCore;
   c.Update.PublicKey = releaseKey();
   fillGaps(c);
+  leaveOutRefused(c);
   return c;
 }
 
 void publishConfig(RemoteConfig config, std::string source) {
+  for (const RefusedValue& r : config.Refused)
+    logf("config: {} «{}» пропущено: {}", r.Place, r.Value, r.Why);
   auto ptr = std::make_shared<const RemoteConfig>(std::move(config));
   std::unique_lock lock(gConfigLock);
   gConfig = std::move(ptr);

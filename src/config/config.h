@@ -28,6 +28,13 @@ struct Node {
   std::string Outbound;  // the routing core's outbound or endpoint object as JSON text; empty when absent
 };
 
+// A configured value that the routing core would refuse, so the launcher leaves it out.
+struct RefusedValue {
+  std::string Place;  // "routing.staticNets"
+  std::string Value;
+  std::string Why;
+};
+
 struct RemoteConfig {
   int64_t ConfigVersion = 0;
   struct {
@@ -86,6 +93,8 @@ struct RemoteConfig {
     std::string Name;
   } Warp;
   std::vector<Node> Nodes;
+  // Not read from the document: what parseConfig left out of it (see RefusedValue).
+  std::vector<RefusedValue> Refused;
 
   // Replaces "{address}", "{port}", "{version}", "{token}" and "{ver}" in one left-to-right pass.
   std::string expand(std::string_view text) const;
@@ -118,6 +127,7 @@ void setReleaseKey(std::string key);
 }  // namespace vesk
 
 namespace vesk {
-// Replaces the current configuration as a whole (start-up, the fetch, and tests).
+// Replaces the current configuration as a whole (start-up, the fetch, and tests), logging each
+// value it left out.
 void publishConfig(RemoteConfig config, std::string source);
 }  // namespace vesk

@@ -150,10 +150,16 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
     exit->post(code);
   });
 
+  // A core asked to stop takes its routes and rules down itself; one that does not end in time is
+  // killed.
   const auto stopCore = [&](const std::string& reason) {
     logf("core: остановка: {}", reason);
-    core->kill();
-    exit->waitFor(kKillWait);
+    core->terminate();
+    if (!exit->waitFor(kKillWait)) {
+      logf("core: ядро не остановилось за {} — завершаем принудительно", goDuration(kKillWait));
+      core->kill();
+      exit->waitFor(kKillWait);
+    }
     writeCoreFile(ctl, "stopped", 0, "");
   };
   const auto stopRequested = [&] {

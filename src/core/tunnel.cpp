@@ -11,6 +11,7 @@
 #include "app/log.h"
 #include "check/gamequery.h"
 #include "config/config.h"
+#include "net/address.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "singbox/download.h"
@@ -28,7 +29,8 @@ namespace {
 
 constexpr auto kStartWait = 30s;
 constexpr auto kStartPoll = 250ms;
-constexpr int kStopPolls = 30;
+// Longer than core mode's own stop: 5 s for the core to stop, then 5 s after killing it.
+constexpr int kStopPolls = 60;
 constexpr auto kStopPoll = 200ms;
 constexpr int kKilledPolls = 10;  // after the forced end: the core goes with its core mode
 
@@ -259,6 +261,10 @@ Result<coreFile> readCoreFile() {
 }
 
 Result<> startTunnel(const Candidate& candidate) {
+  // The tunnel routes the game server as one IPv4 host: a name or an IPv6 address would leave
+  // the game's traffic outside it.
+  if (const std::string server = cfg()->Server.Address; !isIPv4(server))
+    return fail(fmt::format("адрес игрового сервера «{}» — не IPv4-адрес: маршрут через узел или WARP его не проведёт", server));
   auto core = ensureCore([](const std::string&, double) {});
   if (!core) return std::unexpected(core.error());
 

@@ -47,7 +47,7 @@ std::filesystem::path controlDir();
 Result<coreFile> readCoreFile();
 // Brings the routing core up in core mode for the candidate; the error text is for the player.
 Result<> startTunnel(const Candidate& candidate);
-// Asks core mode to stop and waits for it (about 6 s, then a forced end); the status is the
+// Asks core mode to stop and waits for it (about 12 s, then a forced end); the status is the
 // caller's. An error, for the player, when the route still runs afterwards.
 [[nodiscard]] Result<> stopTunnel();
 // Follows one game session until it ends or stop fires.

@@ -81,6 +81,24 @@ bool isPublicAddress(std::string_view ip) {
   return false;
 }
 
+bool isIPv4(std::string_view text) {
+  std::array<uint8_t, 4> a{};
+  return inet_pton(AF_INET, std::string(text).c_str(), a.data()) == 1;
+}
+
+bool isPrefix(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string address(text.substr(0, slash));
+  const std::string_view bits = text.substr(slash + 1);
+  int length = -1;
+  const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), length);
+  if (ec != std::errc{} || end != bits.data() + bits.size() || bits.empty() || length < 0) return false;
+  std::array<uint8_t, 16> a{};
+  if (inet_pton(AF_INET, address.c_str(), a.data()) == 1) return length <= 32;
+  return inet_pton(AF_INET6, address.c_str(), a.data()) == 1 && length <= 128;
+}
+
 bool mayConnect(std::string_view ip, int port) {
   if (isPublicAddress(ip)) return true;
   const int allowed = gLoopbackPort.load();

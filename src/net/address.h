@@ -9,6 +9,11 @@ namespace vesk {
 // False for loopback, private, link-local, multicast and unspecified addresses (an IPv4-mapped
 // IPv6 address is judged as its IPv4 address) and for anything that is not a numeric address.
 [[nodiscard]] bool isPublicAddress(std::string_view ip);
+// An IPv4 address in dotted form ("192.0.2.1").
+[[nodiscard]] bool isIPv4(std::string_view text);
+// A network in prefix form with its length, as the routing core reads one ("192.0.2.0/24",
+// "2001:db8::/32").
+[[nodiscard]] bool isPrefix(std::string_view text);
 // A public address, or a loopback address at the one port allowed at start.
 [[nodiscard]] bool mayConnect(std::string_view ip, int port);
 

@@ -107,9 +107,9 @@ struct ProcessOptions {
   bool captureOutput = true;
   bool hidden = true;  // Windows: SW_HIDE and CREATE_NO_WINDOW
   // The child ends when this process ends, even when this process is killed: Windows puts it in
-  // a job object that ends its processes when the last handle closes; Linux gives it a
-  // parent-death signal, which fires when the starting thread ends, so start such a child from
-  // a thread that lives as long as the process.
+  // a job object that ends its processes when the last handle closes; Linux sends it SIGTERM
+  // (a parent-death signal), which fires when the starting thread ends, so start such a child
+  // from a thread that lives as long as the process.
   bool endWithParent = false;
 };
 
@@ -130,6 +130,10 @@ class ChildProcess {
   // Waits for the exit; nullopt when the limit passes first. Exit status otherwise.
   std::optional<int> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   void kill();
+  // Asks the child to end on its own: SIGTERM on Linux, on which the routing core takes down the
+  // routes and rules it set up (a killed one leaves its rules behind). Windows has no such request
+  // for a hidden console program of another console, so there it ends the child as kill does.
+  void terminate();
 
   struct Impl;
 

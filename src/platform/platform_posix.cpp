@@ -283,6 +283,12 @@ void ChildProcess::kill() {
   if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
 }
 
+void ChildProcess::terminate() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->reaped) ::kill(impl_->pid, SIGTERM);
+}
+
 namespace {
 
 // The child's side of a start that outlives nothing: posix_spawn cannot set a parent-death
@@ -290,7 +296,7 @@ namespace {
 [[noreturn]] void execWithParentDeath(const char* exe, char** argv, int outFd, const char* workDir, pid_t parent,
                                       int errFd) {
   int err = 0;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);  // the parent was gone before the signal was set
   const int in = ::open("/dev/null", O_RDONLY);
   const int out = outFd >= 0 ? outFd : ::open("/dev/null", O_WRONLY);

@@ -281,6 +281,8 @@ void ChildProcess::kill() {
   if (impl_ && impl_->process) TerminateProcess(impl_->process.get(), 1);
 }
 
+void ChildProcess::terminate() { kill(); }
+
 Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
   const fs::path exe = lookPath(program);

@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "app/app.h"
 #include "app/log.h"
-#include "check/route.h"
-#include "check/routes.h"
 #include "net/socket.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -61,10 +58,6 @@ Result<fs::path> makeTempFile(const fs::path& parent, const std::string& prefix,
     return file;
   }
   return fail(fmt::format("open {}: не удалось создать файл", pathToUtf8(parent / (prefix + "*" + suffix))));
-}
-
-void addFailedNode(const Candidate& node, const std::string& text) {
-  addResult(std::make_shared<const CheckResult>(routeResult(node, "Ошибка узла: " + shortError(text))));
 }
 
 json object(std::initializer_list<std::pair<const char*, json>> members) {
@@ -126,12 +119,16 @@ std::expected<Launched, StartFailure> launchProbe(const fs::path& coreExe, const
       if (!ready[i]) ready[i] = listensOn(inst->cmd.pid(), ports[i]);
     if (std::ranges::all_of(ready, std::identity{}))
       return Launched{std::exchange(guard.probe, {}), std::move(ready)};
-    if (inst->done.fired())
-      return std::unexpected(StartFailure{Error{"ядро завершилось: " + lastLines(inst->output(), 6)}, true});
+    // The core names the file it could not decode before its complaint; the player's result has
+    // room for the complaint only.
+    const auto words = [&] {
+      return lastLines(replaceAll(inst->output(), "decode config at " + pathToUtf8(configPath) + ": ", ""), 6);
+    };
+    if (inst->done.fired()) return std::unexpected(StartFailure{Error{"ядро завершилось: " + words()}, true});
     if (std::chrono::steady_clock::now() >= deadline) {
       if (partial && std::ranges::any_of(ready, std::identity{}))
         return Launched{std::exchange(guard.probe, {}), std::move(ready)};
-      return std::unexpected(StartFailure{Error{"ядро не запустилось: " + lastLines(inst->output(), 6)}});
+      return std::unexpected(StartFailure{Error{"ядро не запустилось: " + words()}});
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -158,12 +155,6 @@ json mixedInbound(int port, const std::string& tag) {
 
 json routeRule(const std::string& inbound, const std::string& outbound) {
   return object({{"action", "route"}, {"inbound", json::array({inbound})}, {"outbound", outbound}});
-}
-
-void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config) {
-  auto result = std::make_shared<CheckResult>(routeResult(node));
-  testRoute(*result, static_cast<uint16_t>(port), server, config);
-  addResult(std::move(result));
 }
 
 }  // namespace
@@ -402,71 +393,13 @@ std::string shortError(std::string_view text) {
   return std::string(text.substr(0, 160)) + "…";
 }
 
-namespace {
-
-// The shared core of the nodes, started on the shared configuration; some of its ports may be
-// left closed (see launchProbe).
-Result<Launched> startSharedProbe(const fs::path& coreExe, const std::vector<Candidate>& nodes,
-                                  const std::vector<int>& ports) {
+Result<SharedProbe> startSharedProbe(const fs::path& coreExe, const std::vector<Candidate>& nodes,
+                                     const std::vector<int>& ports) {
   auto probeConfig = buildSharedProbeConfig(nodes, ports);
   if (!probeConfig) return std::unexpected(probeConfig.error());
   auto launched = launchProbe(coreExe, *probeConfig, ports, true);
   if (!launched) return std::unexpected(std::move(launched.error().error));
-  return std::move(*launched);
-}
-
-}  // namespace
-
-void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
-                            const RemoteConfig& config) {
-  // One port per node, all taken at once and held until every test is over.
-  auto ports = freePorts(static_cast<int>(nodes.size()));
-  if (!ports) return;
-  // The nodes whose objects parse share one core. A node that core cannot carry (its own start
-  // fails, or its port never opens) is tested in its own core as it would be alone, so one bad
-  // node never sinks the others.
-  std::vector<size_t> sharable;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (routeObject(nodes[i], "proxy")) sharable.push_back(i);
-  std::vector<bool> shared(nodes.size(), false);
-  ProbeGuard sharedCore;
-  if (sharable.size() > 1) {
-    std::vector<Candidate> sharedNodes;
-    std::vector<int> sharedPorts;
-    for (size_t i : sharable) {
-      sharedNodes.push_back(nodes[i]);
-      sharedPorts.push_back(ports->ports()[i]);
-    }
-    auto launched = startSharedProbe(coreExe, sharedNodes, sharedPorts);
-    if (!launched) {
-      logf("check: общее ядро узлов не запустилось: {}; каждый узел проверяется в своём ядре", launched.error().text);
-    } else {
-      sharedCore.probe = launched->core;
-      for (size_t j = 0; j < sharable.size(); ++j) shared[sharable[j]] = launched->ready[j];
-    }
-  }
-  std::vector<std::function<void()>> tests;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const int port = ports->ports()[i];
-    if (shared[i])
-      tests.emplace_back([&, i, port] { measureNode(nodes[i], port, server, config); });
-    else
-      tests.emplace_back([&, i, port] { testOneNode(coreExe, nodes[i], port, server, config); });
-  }
-  runTogether("check", tests);
-}
-
-void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const std::string& server,
-                 const RemoteConfig& config) {
-  auto probeConfig = buildProbeConfig(node, port);
-  if (!probeConfig) return addFailedNode(node, probeConfig.error().text);
-  auto probe = startCandidateProbe(coreExe, node, port, *probeConfig);
-  if (!probe) {
-    logf("check: {} не запустился: {}", node.ID, probe.error().text);
-    return addFailedNode(node, probe.error().text);
-  }
-  ProbeGuard stop{probe->core};
-  measureNode(node, probe->port, server, config);
+  return SharedProbe{std::move(launched->core), std::move(launched->ready)};
 }
 
 }  // namespace vesk

@@ -1,6 +1,6 @@
 #pragma once
-// Probe cores: short-lived routing cores that expose one route as a local SOCKS5 port, and the
-// proxy-node tests that run through them.
+// Probe cores: short-lived routing cores that expose routes as local SOCKS5 ports, for the
+// route tests of the proxy nodes and WARP entry points.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -105,12 +105,13 @@ std::string lastLines(const std::string& text, int n);
 Result<> checkCoreConfig(const std::filesystem::path& coreExe, const std::string& config);
 // A failure text for a route's result: at most 160 bytes, then "…".
 std::string shortError(std::string_view text);
-// Tests the nodes side by side through one shared probe core; a node that core cannot carry is
-// tested in its own.
-void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
-                            const std::string& server, const RemoteConfig& config);
-// port: the node's own, from the lease of the whole node stage.
-void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, int port, const std::string& server,
-                 const RemoteConfig& config);
+// One core for several routes (buildSharedProbeConfig) and which of its ports it listens on once
+// it started: a core that listens on only some of them when the time is up counts as started.
+struct SharedProbe {
+  std::shared_ptr<singInstance> core;
+  std::vector<bool> ready;
+};
+Result<SharedProbe> startSharedProbe(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
+                                     const std::vector<int>& ports);
 
 }  // namespace vesk

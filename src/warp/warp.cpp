@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "net/address.h"
 #include "net/http.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -135,12 +137,31 @@ Result<RegAnswer> parseAnswer(const std::string& body) {
   return ans;
 }
 
+// A WireGuard key: 32 bytes in standard Base64. The routing core refuses anything else, and
+// with it the whole probe or tunnel.
+bool wireGuardKey(const std::string& text) {
+  const auto raw = unbase64(text);
+  return raw && raw->size() == 32;
+}
+
+// What the routing core needs of an account, as a readable reason when it is missing.
+Result<> usable(const WarpAccount& a, const std::string& source) {
+  if (!wireGuardKey(a.PrivateKey)) return fail(source + ": закрытый ключ WireGuard повреждён");
+  if (!wireGuardKey(a.PeerPublic)) return fail(source + ": ключ сервера WARP повреждён");
+  if (!isIPv4(a.AddressV4)) return fail(fmt::format("{}: адрес «{}» — не IPv4-адрес", source, a.AddressV4));
+  if (a.Reserved.size() != 3 || std::ranges::any_of(a.Reserved, [](int64_t b) { return b < 0 || b > 255; }))
+    return fail(source + ": reserved — нужны три байта");
+  return {};
+}
+
 }  // namespace
 
 Result<WarpAccount> loadOrRegisterWarp() {
   if (auto bytes = readFile(warpPath())) {
-    if (auto account = parseAccount(*bytes); account && !account->PrivateKey.empty() && !account->AddressV4.empty())
+    if (auto account = parseAccount(*bytes); account && !account->PrivateKey.empty() && !account->AddressV4.empty()) {
+      if (auto ok = usable(*account, "warp.json"); !ok) return std::unexpected(ok.error());
       return *account;
+    }
   }
   Error last;
   for (const char* version : kApiVersions) {
@@ -195,6 +216,7 @@ Result<WarpAccount> registerWarp(const std::string& version) {
   a.ID = answer->ID;
   a.Token = answer->Token;
   a.Created = rfc3339(std::chrono::system_clock::now());
+  if (auto ok = usable(a, "ответ регистрации WARP"); !ok) return std::unexpected(ok.error());
   return a;
 }
 

@@ -133,7 +133,8 @@ TEST_F(Session, RoutingCoreDyingMidSessionShowsRouteStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
 
-TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutSixSeconds) {
+// The launcher waits out core mode's own stop (5 s for the core, then 5 s after killing it) first.
+TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutTwelveSeconds) {
   start(Json::array({node(1, false)}));
   ASSERT_TRUE(startSession()) << dumpJson(state()["tunnel"]);
   const auto mode = coreMode();
@@ -147,8 +148,8 @@ TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutSixSeconds) {
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(stop) << httplib::to_string(stop.error());
   EXPECT_EQ(stop->status, 200);
-  EXPECT_GT(took, 5s);
-  EXPECT_LT(took, 10s);
+  EXPECT_GT(took, 11s);
+  EXPECT_LT(took, 16s);
   EXPECT_TRUE(eventually([&] { return coreMode().empty(); }, 5s)) << "core mode killed";
   EXPECT_NE(launcher_->log().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_EQ(state()["tunnel"].value("state", ""), "idle");

@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "app/log.h"
+#include "check/state.h"
 #include "config/config.h"
 #include "support/testenv.h"
+#include "util/files.h"
 
 namespace vesk::testing {
 
@@ -104,5 +107,38 @@ class CoreFixture : public DataDirFixture {
 };
 
 inline std::string fakecoreBytes() { return slurp(VESK_FAKECORE); }
+
+// A node candidate "n1" with the given route object.
+inline Candidate node(std::string outbound, std::string name = "Узел", bool endpoint = false) {
+  return Candidate{.ID = "n1",
+                   .Name = std::move(name),
+                   .Kind = "node",
+                   .Region = "EU",
+                   .Detail = "Сервер Vesk",
+                   .Outbound = std::move(outbound),
+                   .Endpoint = endpoint};
+}
+
+// Probe folders and configuration-test files left in the run folder.
+inline std::vector<std::string> leftovers() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(runDir())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("probe-") || name.starts_with("check-")) names.push_back(name);
+  }
+  return names;
+}
+
+// Live processes whose command line names the run folder: probe cores not stopped (a killed one
+// that is not yet reaped has an empty command line).
+inline int coresInRunDir() {
+  const std::string dir = runDir().string();
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    n += readFile(e.path() / "cmdline").value_or("").find(dir) != std::string::npos;
+  }
+  return n;
+}
+
 
 }  // namespace vesk::testing

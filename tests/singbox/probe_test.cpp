@@ -7,7 +7,7 @@
 #include <map>
 #include <system_error>
 
-#include "check/warp_test.h"
+#include "check/warp_stage.h"
 #include "net/http.h"
 #include "singbox/corefixture.h"
 #include "support/fakes/game_server.h"
@@ -24,37 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 using namespace vesk::testing;
-
-Candidate node(std::string outbound, std::string name = "Узел", bool endpoint = false) {
-  return Candidate{.ID = "n1",
-                   .Name = std::move(name),
-                   .Kind = "node",
-                   .Region = "EU",
-                   .Detail = "Сервер Vesk",
-                   .Outbound = std::move(outbound),
-                   .Endpoint = endpoint};
-}
-
-// Probe folders and configuration-test files left in the run folder.
-std::vector<std::string> leftovers() {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(runDir())) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("probe-") || name.starts_with("check-")) names.push_back(name);
-  }
-  return names;
-}
-
-// Live processes whose command line names the run folder: probe cores not stopped (a killed one
-// that is not yet reaped has an empty command line).
-int coresInRunDir() {
-  const std::string dir = runDir().string();
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    n += readFile(e.path() / "cmdline").value_or("").find(dir) != std::string::npos;
-  }
-  return n;
-}
 
 class ProbeConfig : public ::testing::Test, public CoreFixture {};
 
@@ -362,7 +331,9 @@ TEST_F(ProbeCore, StartFailuresReportTheCoresLastLines) {
   const std::vector<Case> cases = {
       {"exits at once", R"({"type":"socks","fakecore":{"exit":"l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\n"}})",
        "ядро завершилось: l3 | l4 | l5 | l6 | l7 | l8"},
-      {"rejects its configuration", R"({"tag":"x"})", "ядро завершилось: FATAL decode config at "},
+      // Without the path of the file it could not decode: the complaint is what counts.
+      {"rejects its configuration", R"({"type":"socks","x":1})",
+       "ядро завершилось: FATAL outbounds[1].x: json: unknown field \"x\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,159 +388,6 @@ TEST_F(ProbeCore, CheckCoreConfigPassesTheCoresVerdict) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text, HasSubstr("no-such-core"));
   EXPECT_TRUE(leftovers().empty());
-}
-
-class NodeTest : public ::testing::Test, public CoreFixture {
- protected:
-  NodeTest() { withCheckState([](CheckState& s) { s = CheckState{}; }); }
-  // The published configuration with no targets and a single UDP sample: a short route test.
-  static RemoteConfig shortTests() {
-    RemoteConfig config = *cfg();
-    config.Check.Targets.clear();
-    config.Check.PingSamples = 1;
-    return config;
-  }
-  std::vector<ResultPtr> results() { return snapshotCheck().Results.value_or(std::vector<ResultPtr>{}); }
-};
-
-TEST_F(NodeTest, BrokenNodesGetAFailedResult) {
-  struct Case {
-    Candidate cand;
-    std::string error;
-  };
-  const std::string longName(200, 'N');
-  const std::vector<Case> cases = {
-      {node("null"), "Ошибка узла: Узел: json: cannot unmarshal null into an object"},
-      {node(R"({"type":"socks","fakecore":{"exit":"boom"}})"), "Ошибка узла: ядро завершилось: boom"},
-      {node("{", longName), "Ошибка узла: " + longName.substr(0, 160) + "…"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    withCheckState([](CheckState& s) { s = CheckState{}; });
-    auto port = freePorts(1);
-    ASSERT_TRUE(port);
-    testOneNode(VESK_FAKECORE, c.cand, port->ports().front(), "127.0.0.1:1", *cfg());
-    auto got = results();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->Cand.ID, "n1");
-    EXPECT_FALSE(got[0]->OK);
-    EXPECT_FALSE(got[0]->Targets);
-    EXPECT_EQ(got[0]->Error, c.error);
-  }
-  EXPECT_THAT(log(), HasSubstr(" check: n1 не запустился: ядро завершилось: boom\n"));
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(NodeTest, NodeWhosePortAnotherProgramTookIsMeasuredThroughItsOwnCore) {
-  // A working proxy took the node's port between the lease and the core's start: the core exits,
-  // starts again on a fresh port, and the node is measured there, never through the outsider.
-  fakes::Socks5Relay outsider;
-  fakes::FakeGameServer game;
-  RemoteConfig config = *cfg();
-  config.Server.Address = "127.0.0.1";
-  config.Server.Port = game.port();
-  config.Check.Targets.clear();
-  testOneNode(VESK_FAKECORE, node(R"({"type":"socks"})"), outsider.port(), game.endpoint(), config);
-  auto got = results();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0]->OK) << got[0]->Error;
-  EXPECT_EQ(outsider.connects() + outsider.associations(), 0);
-  EXPECT_THAT(log(), HasSubstr(" check: n1: ядро завершилось: "));
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(NodeTest, AllNodesAreTestedAndTheirCoresAreGone) {
-  std::vector<Candidate> nodes;
-  for (int i = 0; i < 4; ++i) {
-    Candidate c = node(i == 0 ? "null" : R"({"type":"socks"})");
-    c.ID = fmt::format("node-{}", i);
-    nodes.push_back(c);
-  }
-  fakes::FakeGameServer game;
-  RemoteConfig config = *cfg();
-  config.Server.Address = "127.0.0.1";
-  config.Server.Port = game.port();
-  config.Check.Targets.clear();
-  testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config);
-  std::set<std::string> ids, passed;
-  for (const auto& r : results()) {
-    ids.insert(r->Cand.ID);
-    if (r->OK) passed.insert(r->Cand.ID);
-  }
-  EXPECT_EQ(ids, (std::set<std::string>{"node-0", "node-1", "node-2", "node-3"}));
-  EXPECT_EQ(passed, (std::set<std::string>{"node-1", "node-2", "node-3"}));
-  EXPECT_TRUE(leftovers().empty());
-}
-
-// One node the core refuses makes the shared core fail at start; every node is then tested in its
-// own core, so the four good ones pass and the bad one carries the core's own words.
-TEST_F(NodeTest, OneBrokenNodeAmongFiveSinksOnlyItself) {
-  fakes::FakeGameServer game;
-  const RemoteConfig config = shortTests();
-  std::vector<Candidate> nodes;
-  for (int i = 0; i < 5; ++i) {
-    nodes.push_back(node(i == 2 ? R"({"type":"socks","x":1})" : R"({"type":"socks"})"));
-    nodes.back().ID = fmt::format("node-{}", i);
-  }
-  testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config);
-  std::map<std::string, ResultPtr> byID;
-  for (const auto& r : results()) byID[r->Cand.ID] = r;
-  ASSERT_EQ(byID.size(), 5u);
-  for (const auto& [id, r] : byID) {
-    SCOPED_TRACE(id);
-    if (id != "node-2") {
-      EXPECT_TRUE(r->OK) << r->Error;
-      continue;
-    }
-    EXPECT_FALSE(r->OK);
-    EXPECT_THAT(r->Error, StartsWith("Ошибка узла: ядро завершилось: FATAL decode config at "));
-    EXPECT_THAT(r->Error, HasSubstr("/config.json: outbounds[1].x"));
-  }
-  EXPECT_THAT(log(), HasSubstr(" check: общее ядро узлов не запустилось: ядро завершилось: "));
-  EXPECT_TRUE(leftovers().empty());
-}
-
-// A node test that cannot be started: the node tests already running have finished, results
-// added and probe cores stopped, before the error reaches the caller.
-TEST_F(NodeTest, FailedNodeTestStartWaitsForTheStartedOnes) {
-  fakes::FakeGameServer game;
-  const RemoteConfig config = shortTests();
-  std::vector<Candidate> nodes;
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(node(R"({"type":"socks"})"));
-    nodes.back().ID = fmt::format("node-{}", i);
-  }
-  // The shared core's output reader and the first node's test start; the second node's does not.
-  failTaskStartsForTests(2);
-  EXPECT_THROW(testCandidatesTogether(VESK_FAKECORE, nodes, game.endpoint(), config), std::system_error);
-  failTaskStartsForTests(-1);
-  auto got = results();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]->Cand.ID, "node-0");
-  EXPECT_TRUE(got[0]->OK) << got[0]->Error;
-  EXPECT_TRUE(leftovers().empty());
-}
-
-// A WARP probe whose route test throws still has its probe core stopped.
-TEST_F(NodeTest, WarpProbeCoreIsStoppedWhenARouteTestThrows) {
-  fakes::FakeGameServer game;
-  RemoteConfig config = shortTests();
-  config.Warp.Endpoints = {"127.0.0.1"};
-  config.Warp.Ports = {2408};
-  const std::string key = std::string(43, 'A') + "=";  // the form of a WireGuard key
-  WarpAccount account;
-  account.PrivateKey = account.PeerPublic = key;
-  account.AddressV4 = "172.16.0.2";
-  // Task starts on this thread: the ranking's one, the probe core's waiter, then the route
-  // test's UDP and HTTP parts.
-  for (const int allowed : {2, 3}) {
-    SCOPED_TRACE(allowed);
-    failTaskStartsForTests(allowed);
-    EXPECT_THROW(testWarp(VESK_FAKECORE, account, game.endpoint(), config), std::system_error);
-    failTaskStartsForTests(-1);
-    EXPECT_TRUE(leftovers().empty());
-  }
-  EXPECT_FALSE(snapshotCheck().Results) << "no result for a probe that did not finish";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace vesk::testing {
 
 // A registration answer with the given client id and peer list.
 inline std::string answerJSON(const std::string& clientId,
-                              const std::string& peers = R"([{"public_key":"PEERKEYfromTheServiceAAAAAAAAAAAAAAAAAAAAA="}])") {
+                              const std::string& peers = R"([{"public_key":"PEERKEYfromTheServiceAAAAAAAAAAAAAAAAAAAAAA="}])") {
   return R"({"id":"dev-1","token":"tok-1","account":{"license":"x"},"config":{"client_id":")" + clientId +
          R"(","peers":)" + peers +
          R"(,"interface":{"addresses":{"v4":"172.16.0.2","v6":"2606:4700:110::2"}}}})";

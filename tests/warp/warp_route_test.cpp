@@ -1,4 +1,4 @@
-#include "check/warp_test.h"
+#include "check/warp_stage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

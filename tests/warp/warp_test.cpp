@@ -51,7 +51,7 @@ TEST_F(WarpAccountTest, RegistrationFallsBackFromA404AndIsKept) {
   EXPECT_EQ(account->Token, "tok-1");
   EXPECT_EQ(account->AddressV4, "172.16.0.2");
   EXPECT_EQ(account->AddressV6, "2606:4700:110::2");
-  EXPECT_EQ(account->PeerPublic, "PEERKEYfromTheServiceAAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_EQ(account->PeerPublic, "PEERKEYfromTheServiceAAAAAAAAAAAAAAAAAAAAAA=");
   EXPECT_EQ(account->Reserved, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_TRUE(std::regex_match(account->Created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z))")));
   EXPECT_EQ(account->PrivateKey.size(), 44u);
@@ -83,7 +83,7 @@ TEST_F(WarpAccountTest, RegistrationFallsBackFromA404AndIsKept) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(slurp(file), fmt::format(R"({{
   "private_key": "{}",
-  "peer_public_key": "PEERKEYfromTheServiceAAAAAAAAAAAAAAAAAAAAA=",
+  "peer_public_key": "PEERKEYfromTheServiceAAAAAAAAAAAAAAAAAAAAAA=",
   "address_v4": "172.16.0.2",
   "address_v6": "2606:4700:110::2",
   "reserved": [

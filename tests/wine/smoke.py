@@ -311,11 +311,12 @@ def run_launcher(game, version, archive, downloads_port, nodes, egress, folder):
         expected = {address: {"udp", "http"} for address in ["127.0.0.1", *egress.values()]}
         report(game.sources == expected, "each node's traffic leaves through its own node server",
                f"sources {game.sources}")
-        # The result shows the core's words cut to length; the log keeps them whole.
+        # The result shows the core's complaint without the path of the file it names; the log
+        # keeps the core's words whole.
         broken = results.get(BROKEN, {})
         logged = [line for line in read_text(os.path.join(DATA, "logs", "launcher.log")).splitlines()
                   if f"check: {BROKEN} " in line and BROKEN_COMPLAINT in line]
-        report(broken.get("ok") is False and "decode config at" in broken.get("error", "") and logged,
+        report(broken.get("ok") is False and broken.get("error", "").endswith(BROKEN_COMPLAINT) and logged,
                "the node whose object the core refuses fails with the core's words",
                json.dumps(broken, ensure_ascii=False))
         with open(trace_path, "rb") as f:

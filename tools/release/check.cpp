@@ -6,9 +6,14 @@
 #include <regex>
 
 #include "app/embedded.h"
+#include "check/routes.h"
 #include "config/config.h"
 #include "keys.h"
+#include "net/address.h"
+#include "platform/platform.h"
+#include "singbox/probe.h"
 #include "update/update.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -110,7 +115,33 @@ bool hexDigits(const std::string& s, size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-Problems checkConfig(std::string_view bytes) {
+// Each node's probe configuration, as the launcher writes it, judged by the routing core's own
+// `check`: it sees into node objects (TLS, transports, keys) that no list of members covers.
+void checkNodesWithCore(const RemoteConfig& config, const std::filesystem::path& core, Problems& out) {
+  publishConfig(config, "check");
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / fmt::format("vesk-release-check-{}.json", currentPid());
+  for (size_t i = 0; i < config.Nodes.size(); ++i) {
+    const Node& node = config.Nodes[i];
+    if (node.Disabled || node.Outbound.empty()) continue;
+    const std::string path = fmt::format("nodes[{}].outbound", i);
+    auto probe = buildProbeConfig(nodeRoute(node, i), 1080);
+    if (!probe) continue;  // told above: no object
+    if (auto written = writeFileAtomic(file, *probe, std::filesystem::perms(0600)); !written) {
+      out.push_back({path, written.error().text});
+      continue;
+    }
+    auto run = runHidden(core, {"check", "-c", pathToUtf8(file)});
+    if (!run)
+      out.push_back({path, "ядро маршрутизации не запустилось: " + run.error().text});
+    else if (run->exitCode != 0)
+      out.push_back({path, "ядро маршрутизации отклонило узел: " + lastLines(run->output, 2)});
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
+Problems checkConfig(std::string_view bytes, const std::filesystem::path& coreExe) {
   Problems out;
   auto doc = parseJson(bytes);
   if (!doc || !doc->is_object()) {
@@ -135,11 +166,16 @@ Problems checkConfig(std::string_view bytes) {
     out.push_back({"core.sha256", "нет контрольной суммы архива ядра (64 шестнадцатеричные цифры)"});
   else if (newVersion && !member(*core, "sha256"))
     out.push_back({"core.sha256", "версия ядра сменилась, а контрольная сумма её архива не названа"});
+  for (const RefusedValue& r : config->Refused)
+    out.push_back({r.Place, fmt::format("ядро маршрутизации не примет «{}»: {}; лаунчер пропустит это значение", r.Value, r.Why)});
+  if (!config->Server.Address.empty() && !isIPv4(config->Server.Address))
+    out.push_back({"server.address", "не IPv4-адрес: маршрут через узел или WARP его не проведёт"});
   for (size_t i = 0; i < config->Nodes.size(); ++i) {
     const Node& node = config->Nodes[i];
     if (node.Disabled || node.Outbound.empty() || node.Outbound == "null") continue;
     checkOutbound(node, fmt::format("nodes[{}].outbound", i), out);
   }
+  if (!coreExe.empty()) checkNodesWithCore(*config, coreExe, out);
   return out;
 }
 
@@ -187,9 +223,10 @@ Problems checkDescription(std::string_view fileName, std::string_view bytes) {
 
 }  // namespace
 
-std::vector<Problem> checkDocument(std::string_view fileName, std::string_view bytes) {
+std::vector<Problem> checkDocument(std::string_view fileName, std::string_view bytes,
+                                   const std::filesystem::path& core) {
   if (fileName == "latest.json" || fileName == "latest.yml") return checkDescription(fileName, bytes);
-  return checkConfig(bytes);
+  return checkConfig(bytes, core);
 }
 
 }  // namespace vesk

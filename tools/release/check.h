@@ -1,6 +1,7 @@
 #pragma once
 // What the release tool refuses to sign: a document the launcher would read into something that
 // hurts every player who receives it. Each problem names its place in the document.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@ struct Problem {
 };
 
 // By file name: "latest.json" and "latest.yml" are release descriptions, anything else is a
+// configuration; core, when given, is a routing core that also judges each node of a
 // configuration. No problems: fit to sign.
-[[nodiscard]] std::vector<Problem> checkDocument(std::string_view fileName, std::string_view bytes);
+[[nodiscard]] std::vector<Problem> checkDocument(std::string_view fileName, std::string_view bytes,
+                                                 const std::filesystem::path& core = {});
 
 }  // namespace vesk

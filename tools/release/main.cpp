@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "vesk-release keygen [-key release.key]\n"
     "    создаёт ключ выпусков (файл с правами 0600) и печатает открытый ключ для update.publicKey\n"
-    "vesk-release check FILE\n"
-    "    проверяет config.json, latest.json или latest.yml так, как их прочтёт лаунчер\n"
-    "vesk-release sign [-key release.key] FILE\n"
+    "vesk-release check [-core sing-box] FILE\n"
+    "    проверяет config.json, latest.json или latest.yml так, как их прочтёт лаунчер;\n"
+    "    с -core ещё и каждый узел конфигурации — командой check этого ядра маршрутизации\n"
+    "vesk-release sign [-key release.key] [-core sing-box] FILE\n"
     "    проверяет FILE и записывает его подпись в FILE.sig\n"
     "vesk-release verify [-pub КЛЮЧ] FILE\n"
     "    проверяет FILE.sig открытым ключом (по умолчанию ключом из config/builtin.json)\n";
@@ -56,10 +57,10 @@ int keygen(const std::string& keyFile) {
   return 0;
 }
 
-int check(const fs::path& file) {
+int check(const fs::path& file, const fs::path& core) {
   auto bytes = readFile(file);
   if (!bytes) return failWith(file.string() + ": " + bytes.error().text);
-  const auto problems = checkDocument(file.filename().string(), *bytes);
+  const auto problems = checkDocument(file.filename().string(), *bytes, core);
   for (const Problem& p : problems)
     std::fprintf(stderr, "%s: %s%s%s\n", file.string().c_str(), p.path.c_str(), p.path.empty() ? "" : ": ",
                  p.text.c_str());
@@ -68,8 +69,8 @@ int check(const fs::path& file) {
   return 0;
 }
 
-int sign(const std::string& keyFile, const fs::path& file) {
-  if (int rc = check(file); rc != 0) return failWith(file.string() + ": не подписан");
+int sign(const std::string& keyFile, const fs::path& core, const fs::path& file) {
+  if (int rc = check(file, core); rc != 0) return failWith(file.string() + ": не подписан");
   auto key = readFile(keyFile);
   if (!key) return failWith(keyFile + ": " + key.error().text);
   auto bytes = readFile(file);
@@ -101,15 +102,15 @@ int run(std::vector<std::string> args) {
   if (args.empty()) return usage();
   const std::string command = args.front();
   args.erase(args.begin());
-  std::string key = "release.key", pub;
-  while (args.size() >= 2 && (args[0] == "-key" || args[0] == "-pub")) {
-    (args[0] == "-key" ? key : pub) = args[1];
+  std::string key = "release.key", pub, core;
+  while (args.size() >= 2 && (args[0] == "-key" || args[0] == "-pub" || args[0] == "-core")) {
+    (args[0] == "-key" ? key : args[0] == "-pub" ? pub : core) = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
   if (command == "keygen" && args.empty()) return keygen(key);
   if (args.size() != 1) return usage();
-  if (command == "check") return check(args[0]);
-  if (command == "sign") return sign(key, args[0]);
+  if (command == "check") return check(args[0], core);
+  if (command == "sign") return sign(key, core, args[0]);
   if (command == "verify") return verify(pub, args[0]);
   return usage();
 }

@@ -34,6 +34,9 @@ namespace {
 struct Knobs {
   int delayMs = 0;              // added before every upstream connection and every UDP datagram sent on
   bool drop = false;            // the route carries nothing: every request is refused at once
+  std::string failure;          // with drop: the error logged for each request, "{}" standing for its destination
+  unsigned char refusalCode = 1;  // with drop: the SOCKS5 reply code
+  const json* config = nullptr;  // the configuration being run, for the log lines
   std::optional<std::string> exitText;  // print this and exit with status 1 instead of running
   int exitAfterMs = 0;          // ... after this long
   bool hang = false;            // never open a port, never report started
@@ -49,28 +52,33 @@ const json* taggedRoute(const json& c, const std::string& tag) {
   return nullptr;
 }
 
-// The route an inbound's connections take, as the real core picks it: the first route rule whose
-// `inbound` list names the inbound, else `route.final`.
-const json* routeOf(const json& c, const std::string& inboundTag) {
+// The tag of the route an inbound's connections take, as the real core picks it: the first route
+// rule whose `inbound` list names the inbound, else `route.final`.
+std::string routeOf(const json& c, const std::string& inboundTag) {
   const json route = c.value("route", json::object());
   for (const json& rule : route.value("rules", json::array())) {
     const json inbounds = rule.value("inbound", json::array());
     if (rule.contains("outbound") && std::find(inbounds.begin(), inbounds.end(), inboundTag) != inbounds.end())
-      return taggedRoute(c, rule["outbound"].get<std::string>());
+      return rule["outbound"].get<std::string>();
   }
-  return taggedRoute(c, route.value("final", ""));
+  return route.value("final", "");
 }
 
 // knobs: the "fakecore" members taken out of the configuration, by tag.
 Knobs readKnobs(const json& c, const json* route, const std::map<std::string, json>& knobs) {
   Knobs k;
+  k.config = &c;
   if (!route) return k;
-  // A WireGuard entry point counts as reachable only on the loopback network.
+  // A WireGuard entry point counts as reachable only on the loopback network. The real core
+  // cannot reach a peer there at all, but the WARP stage pings every entry point and tests may
+  // send only to loopback, so tests keep their entry points on 127.x.
   if (route->value("type", "") == "wireguard") {
-    const std::string peer = (*route)["peers"][0].value("address", "");
-    if (!peer.starts_with("127.")) k.drop = true;
+    const json peers = route->value("peers", json::array());
+    if (peers.empty() || !peers[0].value("address", "").starts_with("127.")) k.drop = true;
   }
   if (fakecore::resolvesThroughItself(c, *route)) k.drop = true;
+  if (k.failure = fakecore::connectionError(c, *route); !k.failure.empty()) k.drop = true;
+  if (route->value("type", "") == "block") k.refusalCode = 2;  // "not allowed by ruleset"
   k.bindAddress = route->value("inet4_bind_address", "");
   const auto found = knobs.find(route->value("tag", ""));
   if (found == knobs.end()) return k;
@@ -95,8 +103,14 @@ AllKnobs readAllKnobs(const json& c, const std::map<std::string, json>& knobs) {
   AllKnobs all{.proxy = readKnobs(c, taggedRoute(c, "proxy"), knobs), .byInbound = {}};
   for (const json& in : c.value("inbounds", json::array()))
     if (in.value("type", "") != "tun") {
-      const std::string tag = in.value("tag", "");
-      all.byInbound[tag] = readKnobs(c, routeOf(c, tag), knobs);
+      const std::string tag = in.value("tag", ""), routeTag = routeOf(c, tag);
+      const json* route = taggedRoute(c, routeTag);
+      Knobs& k = all.byInbound[tag] = readKnobs(c, route, knobs);
+      // A rule naming no route starts all the same; each of its connections fails.
+      if (!route && !routeTag.empty()) {
+        k.drop = true;
+        k.failure = "router: outbound not found: " + routeTag;
+      }
     }
   return all;
 }
@@ -208,6 +222,17 @@ void relay(Socket a, Socket b) {
       }
     }
   }
+}
+
+// True when the route refuses every request; the real core's error line for it goes to the log.
+bool refuses(const Knobs& k, const std::string& host, int port) {
+  if (!k.failure.empty()) {
+    std::string line = k.failure;
+    if (const size_t at = line.find("{}"); at != std::string::npos)
+      line.replace(at, 2, (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port));
+    fakecore::logLine(*k.config, "error", line);
+  }
+  return k.drop;
 }
 
 // ---- SOCKS5 ----
@@ -324,8 +349,8 @@ void serveSocks(Socket fd, const Knobs& k) {
   int port = 0;
   if (!readFull(fd, req, 3) || !readSocksAddress(fd, host, port)) return;
   sockaddr_in none{};
-  if (k.drop) {
-    writeFull(fd, socksReply(1, none));
+  if (refuses(k, host, port)) {
+    writeFull(fd, socksReply(k.refusalCode, none));
     return;
   }
   if (req[1] == 1) {  // CONNECT
@@ -388,16 +413,12 @@ void serveHTTP(Socket fd, const Knobs& k) {
     writeFull(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
-  if (k.drop) {
-    writeFull(fd, badGateway);
-    return;
-  }
   const std::string method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
                     version = line.substr(sp2 + 1);
   std::string host;
   int port = 0;
   if (method == "CONNECT") {
-    if (!splitHostPort(target, 443, host, port)) return (void)writeFull(fd, badGateway);
+    if (!splitHostPort(target, 443, host, port) || refuses(k, host, port)) return (void)writeFull(fd, badGateway);
     Fd up = dialTCP(host, port, k);
     if (!up) return (void)writeFull(fd, badGateway);
     if (writeFull(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && writeFull(up.get(), extra))
@@ -407,7 +428,8 @@ void serveHTTP(Socket fd, const Knobs& k) {
   if (!target.starts_with("http://")) return (void)writeFull(fd, badGateway);
   const size_t slash = target.find('/', 7);
   const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
-  if (!splitHostPort(target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7), 80, host, port))
+  if (!splitHostPort(target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7), 80, host, port) ||
+      refuses(k, host, port))
     return (void)writeFull(fd, badGateway);
   Fd up = dialTCP(host, port, k);
   if (!up) return (void)writeFull(fd, badGateway);
@@ -427,8 +449,8 @@ void serveClient(Fd client, Knobs k) {
 // ---- commands ----
 
 // The configuration as the real core would accept it, with the stand-in's knob members taken
-// out into knobs first.
-std::optional<json> loadConfig(const std::string& path, std::map<std::string, json>& knobs) {
+// out into knobs first. `check` reports a failure to build without run's "create service: ".
+std::optional<json> loadConfig(const std::string& path, bool checking, std::map<std::string, json>& knobs) {
   std::ifstream in(fakecore::utf8Path(path));
   if (!in) {
     std::cerr << "FATAL open " << path << ": no such file or directory\n";
@@ -445,8 +467,12 @@ std::optional<json> loadConfig(const std::string& path, std::map<std::string, js
       std::cerr << "FATAL decode config at " << path << ": " << err << "\n";
       return std::nullopt;
     }
+    if (const std::string err = fakecore::deprecationError(c); !err.empty()) {
+      std::cerr << err << "\n";
+      return std::nullopt;
+    }
     if (const std::string err = fakecore::buildError(c); !err.empty()) {
-      std::cerr << "FATAL create service: " << err << "\n";
+      std::cerr << (checking ? "FATAL " : "FATAL create service: ") << err << "\n";
       return std::nullopt;
     }
   } catch (const json::exception& e) {
@@ -484,7 +510,7 @@ int runCommand(const json& c, const AllKnobs& all) {
     const Knobs& k = all.byInbound.at(in.value("tag", ""));
     if (k.hang) continue;
     const std::string listen = in["listen"];
-    const int port = in["listen_port"];
+    const int port = in.value("listen_port", 0);  // none: a port of the system's choice, as the real core takes
     auto addr = resolve(listen, port, SOCK_STREAM);
     Fd fd(addr ? fakecore::openSocket(addr->ss_family, SOCK_STREAM) : kNoSocket);
     if (fd) fakecore::allowAddressReuse(fd.get());
@@ -534,7 +560,7 @@ int main(int argc, char** argv) {
   }
   if (config.empty()) return usage();
   std::map<std::string, json> knobs;
-  auto c = loadConfig(config, knobs);
+  auto c = loadConfig(config, args[0] == "check", knobs);
   if (!c) return 1;
   AllKnobs k;
   try {

@@ -1,6 +1,7 @@
 #include "strict.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -67,6 +68,111 @@ std::string component(const std::string& kind, const json& o) {
   return kind + "/" + typeOf(o) + "[" + o.value("tag", "") + "]";
 }
 
+// How Go's decoder names a JSON value that does not fit the member's type.
+std::string goKind(const json& v, bool withNumber) {
+  if (v.is_number()) return withNumber ? "number " + v.dump() : "number";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return v.is_array() ? "array" : "object";
+}
+
+// Members that decode into unsigned integers, with the decoder's name of where the value goes.
+struct Unsigned {
+  const char* kind;
+  const char* member;
+  const char* target;
+  uint64_t max;
+};
+const Unsigned kUnsigned[] = {
+    {"inbounds[] type tun", "mtu", "Go struct field TunInboundOptions.mtu of type uint32", 0xffffffff},
+    {"inbounds[] type mixed", "listen_port",
+     "Go struct field HTTPMixedInboundOptions.ListenOptions.listen_port of type uint16", 0xffff},
+    {"outbounds[] type socks", "server_port",
+     "Go struct field SOCKSOutboundOptions.ServerOptions.server_port of type uint16", 0xffff},
+    {"dns.servers[] type udp", "server_port",
+     "Go struct field RemoteDNSServerOptions.DNSServerAddressOptions.server_port of type uint16", 0xffff},
+    {"endpoints[] type wireguard", "mtu", "Go value of type uint32", 0xffffffff},
+    {"endpoints[] type wireguard", "listen_port", "Go value of type uint16", 0xffff},
+    {"wireguard peer", "port", "Go value of type uint16", 0xffff},
+};
+
+// Members that hold address prefixes ("10.0.0.0/8"), one or a list.
+const std::pair<const char*, const char*> kPrefixes[] = {{"inbounds[] type tun", "address"},
+                                                          {"inbounds[] type tun", "route_address"},
+                                                          {"endpoints[] type wireguard", "address"},
+                                                          {"wireguard peer", "allowed_ips"}};
+
+// Why netip.ParsePrefix refuses the text, in its words; empty when it is a prefix.
+std::string prefixError(const std::string& text) {
+  const std::string head = "netip.ParsePrefix(\"" + text + "\"): ";
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return head + "no '/'";
+  const std::string address = text.substr(0, slash), bits = text.substr(slash + 1);
+  unsigned char buf[16];
+  const bool v4 = ::inet_pton(AF_INET, address.c_str(), buf) == 1;
+  if (!v4 && ::inet_pton(AF_INET6, address.c_str(), buf) != 1)
+    return head + "ParseAddr(\"" + address + "\"): unable to parse IP";
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
+    return head + "bad bits after slash: \"" + bits + "\"";
+  if (std::stoi(bits) > (v4 ? 32 : 128)) return head + "prefix length out of range";
+  return {};
+}
+
+// The first value of a described object that does not decode into its member's type.
+std::string valueError(const json& o, const std::string& kind, const std::string& path) {
+  for (const Unsigned& u : kUnsigned) {
+    if (kind != u.kind || !o.contains(u.member) || o[u.member].is_null()) continue;
+    const json& v = o[u.member];
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > u.max)
+      return join(path, u.member) + ": json: cannot unmarshal " + goKind(v, true) + " into " + u.target;
+  }
+  for (const auto& [prefixKind, member] : kPrefixes) {
+    if (kind != prefixKind || !o.contains(member)) continue;
+    const json& v = o[member];
+    const std::string at = join(path, member) + ": (";
+    if (v.is_string()) {
+      if (auto e = prefixError(v.get<std::string>()); !e.empty())
+        return at + e + " | json: cannot unmarshal string into Go value of type []netip.Prefix)";
+      continue;
+    }
+    if (!v.is_array()) continue;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const std::string e = v[i].is_string() ? prefixError(v[i].get<std::string>())
+                                             : indexed("", i) + ": json: cannot unmarshal " + goKind(v[i], false) +
+                                                   " into Go value of type netip.Prefix";
+      if (!e.empty()) return at + "json: cannot unmarshal array into Go value of type **netip.Prefix | " + e + ")";
+    }
+  }
+  return {};
+}
+
+// Where Go's padded base64 decoder gives up on the text ("illegal base64 data at input byte N"),
+// or nothing when it decodes; bytes gets the length of what it decodes to.
+std::optional<size_t> base64Error(const std::string& text, size_t& bytes) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t inQuantum = 0;
+  bytes = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      if (inQuantum < 2) return i;
+      if (inQuantum == 2) {
+        if (i + 1 == text.size()) return text.size();
+        if (text[++i] != '=') return i - 1;
+      }
+      if (i + 1 < text.size()) return i + 1;
+      bytes += inQuantum - 1;
+      return std::nullopt;
+    }
+    if (kAlphabet.find(text[i]) == std::string::npos) return i;
+    if (++inQuantum == 4) {
+      bytes += 3;
+      inQuantum = 0;
+    }
+  }
+  if (inQuantum != 0) return text.size() - inQuantum;
+  return std::nullopt;
+}
+
 std::string decodeDns(const json& dns) {
   if (!dns.is_object()) return "dns: not an object";
   if (auto e = unknownMember(dns, "dns", *described("dns")); !e.empty()) return e;
@@ -77,8 +183,9 @@ std::string decodeDns(const json& dns) {
     if (!s.is_object()) return path + ": not an object";
     // Without a type the server is in the legacy form ("address": "tls://…"), gone since 1.14.
     const auto allowed = isString(s, "type") ? described("dns.servers[] type " + typeOf(s)) : Members{"tag", "type"};
-    if (allowed)
-      if (auto e = unknownMember(s, path, *allowed); !e.empty()) return e;
+    if (!allowed) continue;
+    if (auto e = unknownMember(s, path, *allowed); !e.empty()) return e;
+    if (auto e = valueError(s, "dns.servers[] type " + typeOf(s), path); !e.empty()) return e;
   }
   const json rules = dns.value("rules", json::array());
   for (size_t i = 0; i < rules.size(); ++i) {
@@ -96,23 +203,27 @@ std::string decodeInbounds(const json& inbounds) {
     const json& in = inbounds[i];
     const std::string path = indexed("inbounds", i);
     if (!in.is_object() || !isString(in, "type")) return path + ": inbound without type";
+    // The real core listens on every address without `listen`; tests may open only loopback ports.
     if (in["type"] == "mixed") {
-      if (!isString(in, "listen") || !in.contains("listen_port") || !in["listen_port"].is_number_integer() ||
-          in["listen_port"].get<int64_t>() < 1 || in["listen_port"].get<int64_t>() > 65535)
-        return path + ": mixed inbound: bad listen or listen_port";
+      if (!isString(in, "listen")) return path + ": mixed inbound without listen";
     } else if (in["type"] == "tun") {
       if (!isString(in, "interface_name")) return path + ": tun inbound: no interface_name";
     } else {
       return path + ": unknown inbound type: " + typeOf(in);
     }
-    if (auto e = unknownMember(in, path, *described("inbounds[] type " + typeOf(in))); !e.empty()) return e;
+    const std::string kind = "inbounds[] type " + typeOf(in);
+    if (auto e = unknownMember(in, path, *described(kind)); !e.empty()) return e;
+    if (auto e = valueError(in, kind, path); !e.empty()) return e;
   }
   return {};
 }
 
-// Outbound kinds the core no longer has: WireGuard is an endpoint since 1.11, and the special
-// "block" and "dns" outbounds became rule actions.
-const Members kRemovedOutbounds = {"wireguard", "block", "dns"};
+// The members of an outbound kind: "block" still exists and has no options; a "wireguard"
+// outbound (an endpoint since 1.11) decodes into empty options and is refused when built.
+std::optional<Members> outboundMembers(const std::string& list, const std::string& type) {
+  if (list == "outbounds" && (type == "block" || type == "wireguard")) return Members{"type", "tag"};
+  return described(list + "[] type " + type);
+}
 
 std::string decodeRoutes(const json& list, const std::string& name) {
   if (!list.is_array()) return name + ": not a list";
@@ -120,15 +231,29 @@ std::string decodeRoutes(const json& list, const std::string& name) {
     const json& o = list[i];
     const std::string path = indexed(name, i);
     if (!o.is_object() || !isString(o, "type") || !isString(o, "tag")) return path + ": entry without type or tag";
-    if (name == "outbounds" && kRemovedOutbounds.contains(typeOf(o))) return path + ": unknown outbound type: " + typeOf(o);
-    const auto allowed = described(name + "[] type " + typeOf(o));
+    if (name == "outbounds" && typeOf(o) == "dns")
+      return path + ": dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use rule actions instead";
+    const auto allowed = outboundMembers(name, typeOf(o));
     if (!allowed) continue;
     if (auto e = unknownMember(o, path, *allowed); !e.empty()) return e;
+    if (auto e = valueError(o, name + "[] type " + typeOf(o), path); !e.empty()) return e;
     const json peers = o.value("peers", json::array());
-    for (size_t p = 0; p < peers.size(); ++p)
-      if (auto e = unknownMember(peers[p], indexed(path + ".peers", p), *described("wireguard peer")); !e.empty())
-        return e;
+    for (size_t p = 0; p < peers.size(); ++p) {
+      const std::string at = indexed(path + ".peers", p);
+      if (auto e = unknownMember(peers[p], at, *described("wireguard peer")); !e.empty()) return e;
+      if (auto e = valueError(peers[p], "wireguard peer", at); !e.empty()) return e;
+    }
   }
+  return {};
+}
+
+// Outbounds and endpoints share one namespace of tags, and a repeated one does not decode.
+std::string repeatedRouteTag(const json& c) {
+  std::set<std::string> tags;
+  for (const char* list : {"outbounds", "endpoints"})
+    for (const json& o : c.value(list, json::array()))
+      if (!tags.insert(o["tag"].get<std::string>()).second)
+        return "duplicate outbound/endpoint tag: " + o["tag"].get<std::string>();
   return {};
 }
 
@@ -146,22 +271,18 @@ std::string decodeRoute(const json& route) {
   return {};
 }
 
-// Tags of every outbound and endpoint (one namespace), and of every DNS server.
-struct Tags {
-  std::set<std::string> routes;
-  std::set<std::string> dns;
-};
+// The tags of a list's objects.
+std::set<std::string> tagsOf(const json& list) {
+  std::set<std::string> tags;
+  for (const json& o : list) tags.insert(o.value("tag", ""));
+  return tags;
+}
 
-// The dial fields' references of one outbound, endpoint or DNS server.
-std::string checkDialReferences(const json& o, const std::string& name, const Tags& tags) {
-  if (o.contains("detour") && !tags.routes.contains(o["detour"].get<std::string>()))
-    return name + ": outbound detour not found: " + o["detour"].get<std::string>();
-  if (o.contains("domain_resolver")) {
-    const json& r = o["domain_resolver"];
-    const std::string server = r.is_string() ? r.get<std::string>() : r.value("server", "");
-    if (!tags.dns.contains(server)) return name + ": domain resolver not found: " + server;
-  }
-  return {};
+// The DNS server that a dial field `domain_resolver` names, given as a tag or as an object.
+std::string resolverOf(const json& o) {
+  if (!o.contains("domain_resolver")) return {};
+  const json& r = o["domain_resolver"];
+  return r.is_string() ? r.get<std::string>() : r.value("server", "");
 }
 
 bool isEmptyDirect(const json& o) {
@@ -174,6 +295,45 @@ bool isEmptyDirect(const json& o) {
 bool isHostName(const std::string& host) {
   unsigned char buf[16];
   return !host.empty() && ::inet_pton(AF_INET, host.c_str(), buf) != 1 && ::inet_pton(AF_INET6, host.c_str(), buf) != 1;
+}
+
+// True when the route's server, or a WireGuard peer's address, is a host name.
+bool namesItsServer(const json& o) {
+  bool named = isString(o, "server") && isHostName(o["server"].get<std::string>());
+  for (const json& peer : o.value("peers", json::array()))
+    named = named || (isString(peer, "address") && isHostName(peer["address"].get<std::string>()));
+  return named;
+}
+
+// True when the route's dialer may have to look a name up: a direct outbound (its destinations
+// may be names) or a route that names its server. Only such a route looks its domain resolver
+// up when it is built.
+bool resolvesNames(const json& o) { return typeOf(o) == "direct" || namesItsServer(o); }
+
+// Why a WireGuard endpoint cannot be built: keys that are not base64, peers without
+// allowed_ips, reserved bytes that are not three.
+std::string wireguardError(const json& o) {
+  size_t bytes = 0;
+  if (!isString(o, "private_key") || o["private_key"].get<std::string>().empty()) return "missing private key";
+  if (const auto at = base64Error(o["private_key"].get<std::string>(), bytes))
+    return "decode private key: illegal base64 data at input byte " + std::to_string(*at);
+  const json peers = o.value("peers", json::array());
+  for (size_t p = 0; p < peers.size(); ++p) {
+    const std::string peer = " for peer " + std::to_string(p);
+    if (const auto at = base64Error(peers[p].value("public_key", ""), bytes))
+      return "decode public key" + peer + ": illegal base64 data at input byte " + std::to_string(*at);
+    if (peers[p].value("allowed_ips", json::array()).empty()) return "missing allowed ips" + peer;
+    // The real core's message gives the required length as the one it got.
+    if (const json reserved = peers[p].value("reserved", json::array()); !reserved.empty() && reserved.size() != 3)
+      return "invalid reserved value" + peer + ", required 3 bytes, got 3";
+  }
+  return {};
+}
+
+// True when a key decodes to the 32 bytes wireguard-go needs; it checks only when it starts.
+bool isKey(const std::string& text) {
+  size_t bytes = 0;
+  return !base64Error(text, bytes) && bytes == 32;
 }
 
 const json* findTagged(const json& list, const std::string& tag) {
@@ -231,85 +391,112 @@ std::string decodeError(const json& c) {
     }
     if (!e.empty()) return e;
   }
+  return repeatedRouteTag(c);
+}
+
+std::string deprecationError(const json& c) {
+  const json dns = c.value("dns", json::object());
+  if (dns.value("servers", json::array()).empty() || c.value("route", json::object()).contains("default_domain_resolver"))
+    return {};
+  for (const char* list : {"endpoints", "outbounds"})
+    for (const json& o : c.value(list, json::array()))
+      if (resolvesNames(o) && !o.contains("domain_resolver"))
+        return "ERROR missing `route.default_domain_resolver` or `domain_resolver` in dial fields is deprecated in "
+               "sing-box 1.12.0 and will be removed in sing-box 1.14.0, checkout documentation for migration: "
+               "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver\n"
+               "FATAL to continuing using this feature, set environment variable "
+               "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER=true";
   return {};
 }
 
 std::string buildError(const json& c) {
-  Tags tags;
-  for (const char* list : {"outbounds", "endpoints"})
-    for (const json& o : c.value(list, json::array()))
-      if (!tags.routes.insert(o["tag"].get<std::string>()).second)
-        return "duplicate outbound/endpoint tag: " + o["tag"].get<std::string>();
-  const json dns = c.value("dns", json::object());
-  for (const json& s : dns.value("servers", json::array()))
-    if (!tags.dns.insert(s.value("tag", "")).second) return "duplicate dns server tag: " + s.value("tag", "");
-
-  for (const char* list : {"outbounds", "endpoints"}) {
-    const std::string kind = list == std::string("outbounds") ? "outbound" : "endpoint";
-    for (const json& o : c.value(list, json::array())) {
-      const std::string name = component(kind, o);
-      if (auto e = checkDialReferences(o, name, tags); !e.empty()) return e;
+  const std::set<std::string> dnsTags = tagsOf(c.value("dns", json::object()).value("servers", json::array()));
+  const std::string defaultResolver = c.value("route", json::object()).value("default_domain_resolver", "");
+  // Endpoints are built before outbounds.
+  const std::pair<const char*, const char*> lists[] = {{"endpoints", "endpoint"}, {"outbounds", "outbound"}};
+  for (const auto& [list, kind] : lists) {
+    const json routes = c.value(list, json::array());
+    for (size_t i = 0; i < routes.size(); ++i) {
+      const json& o = routes[i];
+      const std::string name = indexed(std::string("initialize ") + kind, i) + ": ";
+      if (kind == std::string("outbound") && typeOf(o) == "wireguard")
+        return name + "WireGuard outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use "
+                      "WireGuard endpoint instead";
+      if (resolvesNames(o)) {
+        if (o.contains("domain_resolver") && !dnsTags.contains(resolverOf(o)))
+          return name + "domain resolver not found: " + resolverOf(o);
+        if (!o.contains("domain_resolver") && !defaultResolver.empty() && !dnsTags.contains(defaultResolver))
+          return name + "default domain resolver not found: " + defaultResolver;
+      }
       if (typeOf(o) != "wireguard") continue;
-      if (!isString(o, "private_key") || o["private_key"].get<std::string>().size() != 44)
-        return name + ": bad private_key";
-      if (!o.contains("peers") || !o["peers"].is_array() || o["peers"].empty()) return name + ": no peers";
-      for (const json& p : o["peers"])
-        if (!isString(p, "address") || !p.contains("port") || !p["port"].is_number_integer() ||
-            !isString(p, "public_key"))
-          return name + ": bad peer";
+      if (auto e = wireguardError(o); !e.empty()) return name + e;
     }
   }
-  for (const json& s : dns.value("servers", json::array()))
-    if (auto e = checkDialReferences(s, component("dns", s), tags); !e.empty()) return e;
-  if (dns.contains("final") && !tags.dns.contains(dns["final"].get<std::string>()))
-    return "default DNS server not found: " + dns["final"].get<std::string>();
-  const json dnsRules = dns.value("rules", json::array());
-  for (size_t i = 0; i < dnsRules.size(); ++i)
-    if (dnsRules[i].contains("server") && !tags.dns.contains(dnsRules[i]["server"].get<std::string>()))
-      return indexed("dns rule", i) + ": DNS server not found: " + dnsRules[i]["server"].get<std::string>();
-
-  const json route = c.value("route", json::object());
-  if (route.contains("final") && !tags.routes.contains(route["final"].get<std::string>()))
-    return "default outbound not found: " + route["final"].get<std::string>();
-  if (route.contains("default_domain_resolver") &&
-      !tags.dns.contains(route["default_domain_resolver"].get<std::string>()))
-    return "default domain resolver not found: " + route["default_domain_resolver"].get<std::string>();
-  const json rules = route.value("rules", json::array());
-  for (size_t i = 0; i < rules.size(); ++i)
-    if (rules[i].contains("outbound") && !tags.routes.contains(rules[i]["outbound"].get<std::string>()))
-      return indexed("route rule", i) + ": outbound not found: " + rules[i]["outbound"].get<std::string>();
   return {};
 }
 
 std::string startError(const json& c) {
-  const json outbounds = c.value("outbounds", json::array());
-  const auto failsToDial = [&](const json& o) {
-    if (!isString(o, "detour")) return false;
-    const json* target = findTagged(outbounds, o["detour"].get<std::string>());
-    return target && isEmptyDirect(*target);
-  };
-  const std::pair<const char*, const char*> lists[] = {{"outbounds", "outbound"}, {"endpoints", "endpoint"}};
-  for (const auto& [list, kind] : lists)
-    for (const json& o : c.value(list, json::array()))
-      if (failsToDial(o)) return "start " + component(kind, o) + ": detour to an empty direct outbound makes no sense";
-  for (const json& s : c.value("dns", json::object()).value("servers", json::array()))
-    if (failsToDial(s)) return "start " + component("dns", s) + ": detour to an empty direct outbound makes no sense";
+  const json outbounds = c.value("outbounds", json::array()), endpoints = c.value("endpoints", json::array());
+  std::set<std::string> routeTags = tagsOf(outbounds);
+  routeTags.merge(tagsOf(endpoints));
+  const json route = c.value("route", json::object());
+  if (route.contains("final") && !routeTags.contains(route["final"].get<std::string>()))
+    return "default outbound not found: " + route["final"].get<std::string>();
+  for (const json* list : {&outbounds, &endpoints})
+    for (const json& o : *list)
+      if (isString(o, "detour") && !routeTags.contains(o["detour"].get<std::string>()))
+        return "dependency[" + o["detour"].get<std::string>() + "] not found for outbound[" + o.value("tag", "") + "]";
+  // wireguard-go takes the keys only when the endpoint starts (the error names it an outbound).
+  // The real message holds the settings handed to wireguard-go, keys included, where "…" is.
+  for (const json& o : endpoints) {
+    if (typeOf(o) != "wireguard") continue;
+    std::string refused;
+    if (!isKey(o.value("private_key", ""))) refused = "failed to set private_key";
+    for (const json& peer : o.value("peers", json::array()))
+      if (refused.empty() && !isKey(peer.value("public_key", ""))) refused = "failed to get peer by public key";
+    if (!refused.empty())
+      return "start " + component("outbound", o) + ": setup wireguard: \n…: IPC error -22: " + refused +
+             ": hex string does not fit the slice";
+  }
+
+  const json dns = c.value("dns", json::object());
+  const json servers = dns.value("servers", json::array());
+  const std::set<std::string> dnsTags = tagsOf(servers);
+  if (dns.contains("final") && !dnsTags.contains(dns["final"].get<std::string>()))
+    return "default DNS server not found: " + dns["final"].get<std::string>();
+  // A DNS server dials through its detour when it starts; outbounds and endpoints only when they
+  // carry a connection.
+  for (const json& s : servers) {
+    if (!isString(s, "detour")) continue;
+    const json* target = findTagged(outbounds, s["detour"].get<std::string>());
+    if (!target) target = findTagged(endpoints, s["detour"].get<std::string>());
+    if (!target) return "start " + component("dns", s) + ": outbound detour not found: " + s["detour"].get<std::string>();
+    if (isEmptyDirect(*target)) return "start " + component("dns", s) + ": detour to an empty direct outbound makes no sense";
+  }
+  for (const json& s : servers)
+    if (s.contains("domain_resolver") && !dnsTags.contains(resolverOf(s)))
+      return "dependency[" + resolverOf(s) + "] not found for server[" + s.value("tag", "") + "]";
   return {};
 }
 
-bool resolvesThroughItself(const json& c, const json& route) {
-  bool named = isString(route, "server") && isHostName(route["server"].get<std::string>());
-  for (const json& peer : route.value("peers", json::array()))
-    named = named || (isString(peer, "address") && isHostName(peer["address"].get<std::string>()));
-  if (!named) return false;
+std::string connectionError(const json& c, const json& route) {
+  const json outbounds = c.value("outbounds", json::array());
+  const std::string name = "connection: open connection to {} using " + component("outbound", route) + ": ";
+  if (typeOf(route) == "block") return name + "operation not permitted";
+  if (!isString(route, "detour")) return {};
+  const json* target = findTagged(outbounds, route["detour"].get<std::string>());
+  if (!target || !isEmptyDirect(*target)) return {};
+  // An endpoint reports it itself whenever it tries to reach its peer.
+  if (!findTagged(outbounds, route.value("tag", "")))
+    return component("endpoint", route) + ": connect to server: detour to an empty direct outbound makes no sense";
+  return name + "detour to an empty direct outbound makes no sense";
+}
 
-  std::string resolver;
-  if (route.contains("domain_resolver")) {
-    const json& r = route["domain_resolver"];
-    resolver = r.is_string() ? r.get<std::string>() : r.value("server", "");
-  } else {
-    resolver = c.value("route", json::object()).value("default_domain_resolver", "");
-  }
+bool resolvesThroughItself(const json& c, const json& route) {
+  if (!namesItsServer(route)) return false;
+  const std::string resolver = route.contains("domain_resolver")
+                                   ? resolverOf(route)
+                                   : c.value("route", json::object()).value("default_domain_resolver", "");
   const json servers = c.value("dns", json::object()).value("servers", json::array());
   const json outbounds = c.value("outbounds", json::array()), endpoints = c.value("endpoints", json::array());
   const json* server = findTagged(servers, resolver);

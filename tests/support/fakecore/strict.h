@@ -15,14 +15,21 @@ using json = nlohmann::json;
 // rest is checked as the real core would see it; the members come back by the object's tag.
 std::map<std::string, json> takeKnobMembers(json& config);
 
-// Why the configuration does not decode (an unknown or removed member, a missing or misshapen
-// value); empty when it decodes. Both `check` and `run` fail on it.
+// Why the configuration does not decode (an unknown or removed member, a value of the wrong
+// type, a repeated tag); empty when it decodes. Both `check` and `run` fail on it.
 std::string decodeError(const json& config);
-// Why the decoded configuration cannot be built (a tag that names nothing, a bad key); empty
-// when it builds. Both `check` and `run` fail on it.
+// The two lines the real core prints when a route that may look names up has no domain
+// resolver while DNS servers exist (removed in 1.14); empty when it has one.
+std::string deprecationError(const json& config);
+// Why the decoded configuration cannot be built (a domain resolver that names nothing, a bad
+// WireGuard endpoint); empty when it builds. Both `check` and `run` fail on it.
 std::string buildError(const json& config);
-// Why a component fails when it starts; empty when all start. Only `run` sees it.
+// Why a component fails when it starts (a detour or final that names nothing, a WireGuard key
+// of the wrong length); empty when all start. Only `run` sees it.
 std::string startError(const json& config);
+// Why every connection through the route fails, as the real core logs it with "{}" standing
+// for the destination; empty when the route carries. The core runs all the same.
+std::string connectionError(const json& config, const json& route);
 
 // True when the route's server is a host name whose resolution would go through the route
 // itself: the real core then never connects through it.

@@ -1,5 +1,6 @@
 #include "support/fakes/game_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -33,6 +34,7 @@ struct FakeGameServer::Impl {
   int httpStatus = 200;
   std::chrono::milliseconds httpDelay{0};
   int httpRequests = 0;
+  std::vector<std::string> udpSources, httpSources;
 
   void serveUdp() {
     char buf[4096];
@@ -49,6 +51,9 @@ struct FakeGameServer::Impl {
         std::lock_guard lock(mu);
         int index = queries++;
         lastQuery.assign(buf, static_cast<size_t>(n));
+        char source[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+        udpSources.emplace_back(source);
         answerIt = !silent && !drops.contains(index);
         answer = reply;
         delay = udpDelay;
@@ -65,12 +70,13 @@ FakeGameServer::FakeGameServer() : FakeGameServer(Options{}) {}
 FakeGameServer::FakeGameServer(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.options = options;
-  m.http.Get("/info.json", [&m](const httplib::Request&, httplib::Response& res) {
+  m.http.Get("/info.json", [&m](const httplib::Request& req, httplib::Response& res) {
     int status;
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(m.mu);
       ++m.httpRequests;
+      m.httpSources.push_back(req.remote_addr);
       status = m.httpStatus;
       delay = m.httpDelay;
     }
@@ -81,9 +87,9 @@ FakeGameServer::FakeGameServer(Options options) : impl_(std::make_unique<Impl>()
   });
   // UDP and TCP must share one port number: take a free UDP port and try it for TCP.
   for (int attempt = 0; attempt < 50 && m.port == 0; ++attempt) {
-    Fd udp = bindLoopback(SOCK_DGRAM, 0);
+    Fd udp = bindAddress(SOCK_DGRAM, options.address, 0);
     int port = localPort(udp.get());
-    if (options.http && !m.http.bind_to_port("127.0.0.1", port)) continue;
+    if (options.http && !m.http.bind_to_port(options.address, port)) continue;
     m.port = port;
     if (options.udp) m.udp = std::move(udp);
   }
@@ -105,7 +111,7 @@ FakeGameServer::~FakeGameServer() {
 }
 
 int FakeGameServer::port() const { return impl_->port; }
-std::string FakeGameServer::endpoint() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeGameServer::endpoint() const { return impl_->options.address + ":" + std::to_string(impl_->port); }
 
 void FakeGameServer::setUdpDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
@@ -142,6 +148,15 @@ void FakeGameServer::setHttpDelay(std::chrono::milliseconds delay) {
 int FakeGameServer::httpRequests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->httpRequests;
+}
+
+std::vector<std::string> FakeGameServer::udpSources() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->udpSources;
+}
+std::vector<std::string> FakeGameServer::httpSources() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->httpSources;
 }
 
 }  // namespace vesk::fakes

@@ -1,11 +1,12 @@
 #pragma once
-// A stand-in for the community's game server on 127.0.0.1: it answers the UDP "getinfo" query
+// A stand-in for the community's game server (on 127.0.0.1 unless told otherwise): it answers the UDP "getinfo" query
 // (FF FF FF FF "getinfo ...") with an "infoResponse" datagram and serves "/info.json" over HTTP
 // on the same port number. Delay, loss and silence can be changed while it runs.
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vesk::fakes {
 
@@ -14,6 +15,7 @@ class FakeGameServer {
   struct Options {
     bool udp = true;   // false: the UDP port is closed (the system answers "port unreachable")
     bool http = true;  // false: nothing listens on the TCP port
+    std::string address = "127.0.0.1";  // the IPv4 address it listens on
   };
 
   FakeGameServer();
@@ -23,7 +25,7 @@ class FakeGameServer {
   FakeGameServer& operator=(const FakeGameServer&) = delete;
 
   int port() const;
-  // "127.0.0.1:PORT", the form of the launcher's server endpoint.
+  // "ADDRESS:PORT", the form of the launcher's server endpoint.
   std::string endpoint() const;
 
   // Each answer waits this long.
@@ -42,6 +44,10 @@ class FakeGameServer {
   void setHttpStatus(int status);
   void setHttpDelay(std::chrono::milliseconds delay);
   int httpRequests() const;
+  // The source address of every "getinfo" query and every "/info.json" request, in the order
+  // they came: a receiver's view of which route carried them.
+  std::vector<std::string> udpSources() const;
+  std::vector<std::string> httpSources() const;
 
  private:
   struct Impl;

@@ -25,12 +25,15 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-Fd bindLoopback(int type, int port) {
+Fd bindLoopback(int type, int port) { return bindAddress(type, "127.0.0.1", port); }
+
+Fd bindAddress(int type, const std::string& ip, int port) {
   Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
   if (type == SOCK_STREAM) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::invalid_argument("not an IPv4 address: " + ip);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::system_error(errno, std::generic_category(), "bind");
   return fd;

@@ -37,6 +37,8 @@ class Fd {
 
 // A socket of the given type bound to 127.0.0.1:port (0: any); throws on failure.
 Fd bindLoopback(int type, int port);
+// The same on the given IPv4 address.
+Fd bindAddress(int type, const std::string& ip, int port);
 int localPort(int fd);
 sockaddr_in loopback(int port);
 // Waits until fd is readable, at most the given time; false on time-out or stop.

@@ -1,11 +1,30 @@
-// Ends a test program the way the launcher ends: tests leave detached background tasks running
-// (a check, a session monitor), and returning from main would destroy process-wide objects
-// under their feet while they still run.
+// The test programs' entry point (in place of GoogleTest's own main). A test program doubles as
+// core mode: tunnel start runs its own executable with "--core", which in a test is the test
+// program, so that the tests exercise the same runCore as the launcher. Both end like the
+// launcher: tests leave detached background tasks running (a check, a session monitor), and
+// returning from main would destroy process-wide objects under their feet while they still run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/cmdline.h"
+#include "app/log.h"
+#include "core/coremode.h"
 #include "util/task.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--core") != args.end()) {
+    vesk::initPaths();
+    const auto flags = vesk::parseFlags(vesk::filterArgs(args));
+    if (!flags) return 2;
+    vesk::openLog("core.log");
+    vesk::runCore(flags->Bin, flags->Config, flags->Ctl, flags->Parent);
+    vesk::endProcess(0);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   vesk::endProcess(RUN_ALL_TESTS());
 }

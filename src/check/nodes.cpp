@@ -1,0 +1,80 @@
+#include "check/nodes.h"
+
+#include <functional>
+
+#include "app/log.h"
+#include "check/route.h"
+#include "check/routes.h"
+#include "singbox/probe.h"
+#include "util/task.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+void addFailedNode(const Candidate& node, const std::string& text) {
+  addResult(std::make_shared<const CheckResult>(routeResult(node, "Ошибка узла: " + shortError(text))));
+}
+
+void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config) {
+  auto result = std::make_shared<CheckResult>(routeResult(node));
+  testRoute(*result, static_cast<uint16_t>(port), server, config);
+  addResult(std::move(result));
+}
+
+}  // namespace
+
+void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
+                            const RemoteConfig& config) {
+  // One port per node, all taken at once and held until every test is over.
+  auto ports = freePorts(static_cast<int>(nodes.size()));
+  if (!ports) return;
+  // The nodes whose objects parse share one core. A node that core cannot carry (its own start
+  // fails, or its port never opens) is tested in its own core as it would be alone, so one bad
+  // node never sinks the others.
+  std::vector<size_t> sharable;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (retag(nodes[i].Outbound, "proxy")) sharable.push_back(i);
+  std::vector<bool> shared(nodes.size(), false);
+  ProbeGuard sharedCore;
+  if (sharable.size() > 1) {
+    std::vector<Candidate> sharedNodes;
+    std::vector<int> sharedPorts;
+    for (size_t i : sharable) {
+      sharedNodes.push_back(nodes[i]);
+      sharedPorts.push_back(ports->ports()[i]);
+    }
+    auto launched = startSharedProbe(coreExe, sharedNodes, sharedPorts);
+    if (!launched) {
+      logf("check: общее ядро узлов не запустилось: {}; каждый узел проверяется в своём ядре", launched.error().text);
+    } else {
+      sharedCore.probe = launched->core;
+      for (size_t j = 0; j < sharable.size(); ++j) shared[sharable[j]] = launched->ready[j];
+    }
+  }
+  std::vector<std::function<void()>> tests;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const int port = ports->ports()[i];
+    if (shared[i])
+      tests.emplace_back([&, i, port] { measureNode(nodes[i], port, server, config); });
+    else
+      tests.emplace_back([&, i, port] { testOneNode(coreExe, nodes[i], port, server, config); });
+  }
+  runTogether("check", tests);
+}
+
+void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const std::string& server,
+                 const RemoteConfig& config) {
+  auto probeConfig = buildProbeConfig(node, port);
+  if (!probeConfig) return addFailedNode(node, probeConfig.error().text);
+  auto probe = startCandidateProbe(coreExe, node, port, *probeConfig);
+  if (!probe) {
+    logf("check: {} не запустился: {}", node.ID, probe.error().text);
+    return addFailedNode(node, probe.error().text);
+  }
+  ProbeGuard stop{probe->core};
+  measureNode(node, probe->port, server, config);
+}
+
+}  // namespace vesk

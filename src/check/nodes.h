@@ -1,0 +1,20 @@
+#pragma once
+// The node stage of a check run: every proxy node's route tested through probe cores, side by side.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "check/state.h"
+#include "config/config.h"
+
+namespace vesk {
+
+// Tests the nodes side by side through one shared probe core; a node that core cannot carry is
+// tested in its own.
+void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
+                            const std::string& server, const RemoteConfig& config);
+// port: the node's own, from the lease of the whole node stage.
+void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, int port, const std::string& server,
+                 const RemoteConfig& config);
+
+}  // namespace vesk

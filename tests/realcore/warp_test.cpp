@@ -1,0 +1,197 @@
+// The WARP stage against a real WireGuard peer (a second sing-box) in "net", registered through a
+// stand-in of the registration API that hands the launcher's key to the peer.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "realcore/realcore.h"
+#include "support/fakes/sockets.h"
+#include "warp/warp.h"
+
+namespace vesk {
+namespace {
+
+using namespace vesk::testing;
+using namespace std::chrono_literals;
+using fakes::detail::bindAddress;
+using fakes::detail::Fd;
+
+constexpr const char* kPeer = "203.0.113.162";
+constexpr const char* kPeerEgress = "203.0.113.163";
+constexpr const char* kRelay = "203.0.113.164";
+constexpr int kPort = 2408;
+// The peer listens on every address of "net", so the relay takes another port.
+constexpr int kRelayPort = 2409;
+
+// Passes datagrams between one client and the peer, and keeps the first four bytes of the first
+// datagram the client sent: a handshake initiation carries the reserved bytes there.
+class UdpRelay {
+ public:
+  explicit UdpRelay(TestNetwork& net) {
+    net.inNet([&] {
+      front_ = bindAddress(SOCK_DGRAM, kRelay, kRelayPort);
+      back_ = bindAddress(SOCK_DGRAM, kRelay, 0);
+    });
+    thread_ = std::thread([this] { pass(); });
+  }
+  ~UdpRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string firstBytes() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  void pass() {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, kPeer, &peer.sin_addr);
+    sockaddr_in client{};
+    char buf[2048];
+    while (!stop_) {
+      pollfd fds[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof client;
+        const ssize_t n = ::recvfrom(front_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &len);
+        if (n <= 0) continue;
+        {
+          std::lock_guard lock(mu_);
+          if (first_.empty() && n >= 4) first_.assign(buf, 4);
+        }
+        ::sendto(back_.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(back_.get(), buf, sizeof buf, 0);
+        if (n > 0) ::sendto(front_.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+
+  Fd front_, back_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string first_;
+};
+
+class RealWarp : public RealCoreTest {
+ protected:
+  void SetUp() override {
+    RealCoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("VESK_SINGBOX", wireGuardCore().c_str(), 1);
+    startGame();
+    net->addNetAddress(kPeer);
+    net->addNetAddress(kPeerEgress);
+    net->addNetAddress(kRelay);
+    peerKeys = WgKeys::make();
+    // The registration: the launcher's public key goes into the peer's configuration, and the
+    // answer names the peer's own key (or, when told, another one).
+    api.http.Post(R"(/([^/]+)/reg)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(apiMu);
+      launcherKey = json::parse(req.body).value("key", "");
+      res.set_content(json{{"id", "dev-1"},
+                           {"token", "t"},
+                           {"config",
+                            {{"client_id", "AQID"},
+                             {"peers", json::array({{{"public_key", answeredPeerKey.empty() ? peerKeys.publicKey
+                                                                                            : answeredPeerKey}}})},
+                             {"interface", {{"addresses", {{"v4", "172.16.0.2"}, {"v6", ""}}}}}}}}
+                          .dump(),
+                      "application/json");
+    });
+    api.start();
+    setenv("VESK_WARP_API", api.url("").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VESK_WARP_API");
+    RealCoreTest::TearDown();
+  }
+
+  // The peer listens on kPeer:kPort for the launcher's key and sends what it carries from
+  // kPeerEgress.
+  void startPeer() {
+    std::string key;
+    {
+      std::lock_guard lock(apiMu);
+      key = launcherKey;
+    }
+    ASSERT_FALSE(key.empty()) << "the launcher did not register";
+    startServer("warp-peer",
+                {{"endpoints", json::array({{{"type", "wireguard"},
+                                             {"tag", "wg"},
+                                             {"system", false},
+                                             {"mtu", 1280},
+                                             {"address", json::array({"172.16.0.1/32"})},
+                                             {"private_key", peerKeys.privateKey},
+                                             {"listen_port", kPort},
+                                             {"peers", json::array({{{"public_key", key},
+                                                                     {"allowed_ips", json::array({"172.16.0.2/32"})}}})}}})},
+                 {"outbounds", json::array({{{"type", "direct"}, {"tag", "egress"}, {"inet4_bind_address", kPeerEgress}}})},
+                 {"route", {{"final", "egress"}}}},
+                wireGuardCore());
+  }
+
+  // Registers first (the peer needs the launcher's key), then runs the check through entry.
+  CheckState checkThrough(const std::string& entry, int port) {
+    publishWith([&](RemoteConfig& c) {
+      c.Warp.Enabled = true;
+      c.Warp.Endpoints = {entry};
+      c.Warp.Ports = {port};
+      c.Warp.MaxProbes = 1;
+    });
+    auto account = loadOrRegisterWarp();
+    EXPECT_TRUE(account) << (account ? "" : account.error().text);
+    startPeer();
+    return runCheckToTheEnd();
+  }
+
+  std::string peerLog() const { return slurp(base() / "server-warp-peer" / "core.log"); }
+
+  LocalServer api;
+  WgKeys peerKeys;
+  std::mutex apiMu;
+  std::string launcherKey, answeredPeerKey;
+};
+
+TEST_F(RealWarp, AnEntryPointPassesThroughTheHandshakeWithTheReservedBytes) {
+  UdpRelay relay(*net);
+  const CheckState s = checkThrough(kRelay, kRelayPort);
+  ASSERT_TRUE(s.Done);
+  const CheckResult* r = find(s, std::string("warp-") + kRelay + "-2409");
+  ASSERT_NE(r, nullptr) << log() << peerLog();
+  EXPECT_TRUE(r->OK) << r->Error << "\n" << log() << peerLog();
+  EXPECT_TRUE(r->UDP);
+  ASSERT_TRUE(r->Targets.has_value());
+  for (const TargetResult& t : *r->Targets) EXPECT_TRUE(t.OK) << t.Name << ": " << t.Err;
+  // A handshake initiation (type 1) with the reserved bytes of client id "AQID".
+  EXPECT_EQ(relay.firstBytes(), std::string("\x01\x01\x02\x03", 4));
+  for (const auto& source : game->udpSources())
+    EXPECT_THAT(source, ::testing::AnyOf(kPeerEgress, TestNetwork::kPlayerAddress));
+  EXPECT_THAT(game->udpSources(), ::testing::Contains(kPeerEgress));
+}
+
+TEST_F(RealWarp, AWrongPeerKeyFindsNoAnswer) {
+  answeredPeerKey = WgKeys::make().publicKey;
+  const CheckState s = checkThrough(kPeer, kPort);
+  ASSERT_TRUE(s.Done);
+  const CheckResult* blocked = find(s, "warp");
+  ASSERT_NE(blocked, nullptr) << log();
+  EXPECT_FALSE(blocked->OK);
+  EXPECT_EQ(blocked->Error, std::string("WARP заблокирован провайдером (нет ответа через ") + kPeer + ":2408)");
+  for (const auto& source : game->udpSources()) EXPECT_EQ(source, TestNetwork::kPlayerAddress);
+}
+
+}  // namespace
+}  // namespace vesk
