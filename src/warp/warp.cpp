@@ -144,13 +144,13 @@ bool wireGuardKey(const std::string& text) {
   return raw && raw->size() == 32;
 }
 
-// What the routing core needs of an account, as a readable reason when it is missing.
+// What the routing core needs of an account, as a reason short enough to be shown whole.
 Result<> usable(const WarpAccount& a, const std::string& source) {
-  if (!wireGuardKey(a.PrivateKey)) return fail(source + ": закрытый ключ WireGuard повреждён");
-  if (!wireGuardKey(a.PeerPublic)) return fail(source + ": ключ сервера WARP повреждён");
-  if (!isIPv4(a.AddressV4)) return fail(fmt::format("{}: адрес «{}» — не IPv4-адрес", source, a.AddressV4));
+  if (!wireGuardKey(a.PrivateKey)) return fail(source + ": закрытый ключ повреждён");
+  if (!wireGuardKey(a.PeerPublic)) return fail(source + ": ключ сервера повреждён");
+  if (!isIPv4(a.AddressV4)) return fail(source + ": адрес не IPv4");
   if (a.Reserved.size() != 3 || std::ranges::any_of(a.Reserved, [](int64_t b) { return b < 0 || b > 255; }))
-    return fail(source + ": reserved — нужны три байта");
+    return fail(source + ": reserved не из трёх байтов");
   return {};
 }
 
@@ -216,7 +216,7 @@ Result<WarpAccount> registerWarp(const std::string& version) {
   a.ID = answer->ID;
   a.Token = answer->Token;
   a.Created = rfc3339(std::chrono::system_clock::now());
-  if (auto ok = usable(a, "ответ регистрации WARP"); !ok) return std::unexpected(ok.error());
+  if (auto ok = usable(a, "регистрация WARP"); !ok) return std::unexpected(ok.error());
   return a;
 }
 

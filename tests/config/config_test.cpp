@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/log.h"
 #include "support/testenv.h"
 
@@ -137,6 +138,35 @@ TEST(Config, RejectsWrongKindsAndMalformedJson) {
     std::string text = bad;
     EXPECT_FALSE(parseConfig(&text)) << bad;
   }
+}
+
+// Entries the routing core would refuse go, each with a log line; the rest of the list stays.
+TEST(Config, LeavesOutValuesTheRoutingCoreRefuses) {
+  testing::DataDirFixture data;
+  openLog("launcher.log");
+  RemoteConfig c = parsed(R"({"routing": {"staticNets": ["10.0.0.0/8", "10.1.2.3", "10.0.0.0/33"],
+                                          "proxyCidrs": ["2001:db8::/32", "1.2.3.4/x"],
+                                          "publicDns": ["8.8.8.8", "2001:db8::1", "dns.example", "1.1.1.1/32"]},
+                              "warp": {"ports": [2408, 0, 65535, 65536]}})");
+  EXPECT_EQ(c.Routing.StaticNets, (std::vector<std::string>{"10.0.0.0/8"}));
+  EXPECT_EQ(c.Routing.ProxyCIDRs, (std::vector<std::string>{"2001:db8::/32"}));
+  EXPECT_EQ(c.Routing.PublicDNS, (std::vector<std::string>{"8.8.8.8"}));
+  EXPECT_EQ(c.Warp.Ports, (std::vector<int64_t>{2408, 65535}));
+  EXPECT_TRUE(parsed("{}").Refused.empty()) << "the built-in configuration is whole";
+
+  publishConfig(std::move(c), "тест");
+  const std::string log = testing::slurp(dataDir() / "logs" / "launcher.log");
+  for (const std::string line : {
+           "config: routing.staticNets «10.1.2.3» пропущено: нужна сеть с длиной префикса (a.b.c.d/n)\n",
+           "config: routing.staticNets «10.0.0.0/33» пропущено: нужна сеть с длиной префикса (a.b.c.d/n)\n",
+           "config: routing.proxyCidrs «1.2.3.4/x» пропущено: нужна сеть с длиной префикса (a.b.c.d/n)\n",
+           "config: routing.publicDns «2001:db8::1» пропущено: нужен IPv4-адрес\n",
+           "config: routing.publicDns «dns.example» пропущено: нужен IPv4-адрес\n",
+           "config: routing.publicDns «1.1.1.1/32» пропущено: нужен IPv4-адрес\n",
+           "config: warp.ports «0» пропущено: порт вне 1–65535\n",
+           "config: warp.ports «65536» пропущено: порт вне 1–65535\n",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 TEST(Config, ExpandsPlaceholdersInOnePass) {

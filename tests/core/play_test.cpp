@@ -202,6 +202,25 @@ TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
   EXPECT_FALSE(fs::exists(game_ / "pid.txt")) << "the game was not started";
 }
 
+// The tunnel carries the game server as one IPv4 host: any other address would leave the game
+// outside the route, so play over a route refuses it and starts nothing.
+TEST_F(Play, GameServerThatIsNoIPv4AddressIsRefusedOverARoute) {
+  for (const std::string address : {"vesk.example.org", "2001:db8::10"}) {
+    SCOPED_TRACE(address);
+    reset();
+    auto c = *cfg();
+    c.Server.Address = address;
+    publishConfig(c, "тест");
+    selected(node(), true);
+    ASSERT_EQ(call(handlePlay).body, kOk);
+    ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 10s));
+    EXPECT_EQ(getTunnel().Error,
+              "адрес игрового сервера «" + address + "» — не IPv4-адрес: маршрут через узел или WARP его не проведёт");
+    EXPECT_FALSE(fs::exists(ctl_ / "core.json")) << "no core mode started";
+    EXPECT_FALSE(fs::exists(game_ / "pid.txt")) << "the game was not started";
+  }
+}
+
 // The node's server is a host name, which its core resolves outside the route.
 TEST_F(Play, NodeGivenByHostNameCarriesTheSession) {
   selected(node(R"({"type":"socks","server":"localhost","server_port":1080})"), true);

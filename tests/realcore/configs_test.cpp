@@ -63,5 +63,23 @@ TEST_F(RealConfigs, ProbeSharedProbeAndTunnelConfigurationsPassTheRealCheck) {
   EXPECT_TRUE(sharedCheck) << sharedCheck.error().text << "\n" << *shared;
 }
 
+// The release tool runs the real core's check on each node it would publish: a value inside a
+// node object that no member list covers (here a key of the wrong length) is named with its place.
+TEST_F(RealConfigs, ReleaseToolChecksEachNodeWithTheRealCore) {
+  json good = keys.kinds("203.0.113.24")[1].outbound;
+  good["server"] = "203.0.113.21";
+  good["server_port"] = 443;
+  json bad = good;
+  bad["password"] = "c2hvcnQ=";
+  spit(base() / "config.json", json{{"nodes", json::array({{{"id", "good"}, {"outbound", good}},
+                                                          {{"id", "bad"}, {"outbound", bad}}})}}
+                                   .dump());
+  const ProgramRun run =
+      runProgram(VESK_RELEASE_TOOL, {"check", "-core", realCore().string(), (base() / "config.json").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, ::testing::HasSubstr("config.json: nodes[1].outbound: ядро маршрутизации отклонило узел: "));
+  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("nodes[0]")));
+}
+
 }  // namespace
 }  // namespace vesk

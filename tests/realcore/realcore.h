@@ -238,6 +238,27 @@ class RealCoreTest : public ::testing::Test, public CoreFixture {
                               {"route", {{"final", "egress"}}}});
   }
 
+  // A WireGuard peer (the core with WireGuard) listening on every address of "net" at port for
+  // the launcher's public key, sending what it carries on from egress.
+  pid_t startWarpPeer(const std::string& privateKey, const std::string& launcherKey, int port,
+                      const std::string& egress) {
+    net->addNetAddress(egress);
+    return startServer(
+        "warp-peer",
+        {{"endpoints", json::array({{{"type", "wireguard"},
+                                     {"tag", "wg"},
+                                     {"system", false},
+                                     {"mtu", 1280},
+                                     {"address", json::array({"172.16.0.1/32"})},
+                                     {"private_key", privateKey},
+                                     {"listen_port", port},
+                                     {"peers", json::array({{{"public_key", launcherKey},
+                                                             {"allowed_ips", json::array({"172.16.0.2/32"})}}})}}})},
+         {"outbounds", json::array({{{"type", "direct"}, {"tag", "egress"}, {"inet4_bind_address", egress}}})},
+         {"route", {{"final", "egress"}}}},
+        wireGuardCore());
+  }
+
   // Runs a check to its end (at most two minutes).
   CheckState runCheckToTheEnd() {
     EXPECT_TRUE(startCheck());

@@ -93,7 +93,6 @@ class RealWarp : public RealCoreTest {
     setenv("VESK_SINGBOX", wireGuardCore().c_str(), 1);
     startGame();
     net->addNetAddress(kPeer);
-    net->addNetAddress(kPeerEgress);
     net->addNetAddress(kRelay);
     peerKeys = WgKeys::make();
     // The registration: the launcher's public key goes into the peer's configuration, and the
@@ -128,19 +127,7 @@ class RealWarp : public RealCoreTest {
       key = launcherKey;
     }
     ASSERT_FALSE(key.empty()) << "the launcher did not register";
-    startServer("warp-peer",
-                {{"endpoints", json::array({{{"type", "wireguard"},
-                                             {"tag", "wg"},
-                                             {"system", false},
-                                             {"mtu", 1280},
-                                             {"address", json::array({"172.16.0.1/32"})},
-                                             {"private_key", peerKeys.privateKey},
-                                             {"listen_port", kPort},
-                                             {"peers", json::array({{{"public_key", key},
-                                                                     {"allowed_ips", json::array({"172.16.0.2/32"})}}})}}})},
-                 {"outbounds", json::array({{{"type", "direct"}, {"tag", "egress"}, {"inet4_bind_address", kPeerEgress}}})},
-                 {"route", {{"final", "egress"}}}},
-                wireGuardCore());
+    startWarpPeer(peerKeys.privateKey, key, kPort, kPeerEgress);
   }
 
   // Registers first (the peer needs the launcher's key), then runs the check through entry.

@@ -55,6 +55,12 @@ TEST(ReleaseCheck, RefusesConfigurationsThatWouldHurtEveryPlayer) {
       {"kinds the list does not describe pass", R"({"nodes": [{"outbound": {"type": "vless", "tag": "v", "uuid": "u", "flow": "xtls-rprx-vision"}}]})", {}},
       {"disabled node is never used", R"({"nodes": [{"disabled": true, "outbound": {"type": "block"}}]})", {}},
       {"second node", R"({"nodes": [{"outbound": {"type": "direct", "tag": "d"}}, {"outbound": {"type": "direct", "tag": "e", "x": 1}}]})", {"nodes[1].outbound.x"}},
+      // Values the routing core cannot decode: the launcher leaves them out, or refuses to route.
+      {"a network without its prefix length", R"({"routing": {"staticNets": ["10.0.0.0/8", "10.0.0.1"], "proxyCidrs": ["x"]}})",
+       {"routing.staticNets", "routing.proxyCidrs"}},
+      {"public DNS that is no IPv4 address", R"({"routing": {"publicDns": ["8.8.8.8", "dns.example"]}})", {"routing.publicDns"}},
+      {"a WARP port out of range", R"({"warp": {"ports": [2408, 70000]}})", {"warp.ports"}},
+      {"a game server given by name", R"({"server": {"address": "play.example.org"}})", {"server.address"}},
   };
   for (const Case& c : cases) EXPECT_EQ(pathsOf(checkDocument("config.json", c.doc)), c.paths) << c.name;
 }

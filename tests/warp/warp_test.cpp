@@ -172,6 +172,38 @@ TEST_F(WarpAccountTest, FailedRegistrationsGiveTheLastError) {
   EXPECT_THAT(log(), HasSubstr(" warp: регистрация v0a884: HTTP 403: denied\n"));
 }
 
+// The routing core refuses a malformed key or address, and with it every WARP probe: such an
+// account is a failure with its reason, whether it was stored or just registered.
+TEST_F(WarpAccountTest, MalformedAccountsFailWithTheirReason) {
+  const std::string key = "PEERKEYfromTheServiceAAAAAAAAAAAAAAAAAAAAAA=";
+  const auto stored = [&](const std::string& privateKey, const std::string& v4, const std::string& reserved) {
+    return R"({"private_key":")" + privateKey + R"(","peer_public_key":")" + key + R"(","address_v4":")" + v4 +
+           R"(","reserved":)" + reserved + "}";
+  };
+  struct Case {
+    std::string warpJson, answer, error;
+  };
+  const std::vector<Case> cases = {
+      {stored("short", "172.16.0.2", "[1,2,3]"), "", "warp.json: закрытый ключ повреждён"},
+      {stored(key, "172.16.0.2/32", "[1,2,3]"), "", "warp.json: адрес не IPv4"},
+      {stored(key, "172.16.0.2", "[1,2]"), "", "warp.json: reserved не из трёх байтов"},
+      {"", answerJSON("AQID", R"([{"public_key":"c2hvcnQ="}])"), "регистрация WARP: ключ сервера повреждён"},
+      {"", R"({"id":"d","config":{"client_id":"AQID","interface":{"addresses":{"v4":"v4.example"}}}})",
+       "регистрация WARP: адрес не IPv4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(dataDir() / "warp.json");
+    if (!c.warpJson.empty()) spit(dataDir() / "warp.json", c.warpJson);
+    for (const char* v : {"v0a2158", "v0a1922", "v0a884"}) api.answer(v, 200, c.answer.empty() ? answerJSON("AQID") : c.answer);
+    const size_t before = api.requests().size();
+    auto account = loadOrRegisterWarp();
+    ASSERT_FALSE(account);
+    EXPECT_EQ(account.error().text, c.error);
+    if (!c.warpJson.empty()) EXPECT_EQ(api.requests().size(), before) << "a stored account is not replaced";
+  }
+}
+
 TEST_F(WarpAccountTest, UnreachableServiceIsATransportError) {
   setenv("VESK_WARP_API", "http://127.0.0.1:1/", 1);
   auto account = registerWarp("v0a2158");

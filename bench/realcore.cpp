@@ -1,0 +1,129 @@
+// Figures of the real routing core (scripts/core), in the test networks of the real-core tests:
+// a probe core's start-up, a check with twenty real nodes through the shared core against one,
+// the core's memory during a check, and a routed play from the request to the core's start line
+// and to the first game packet through the node, with the core's memory during the session.
+// A GoogleTest program only for its fixtures: every figure is a table row, nothing is asserted.
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "bench.h"
+#include "check/nodes.h"
+#include "realcore/routedplay.h"
+#include "singbox/probe.h"
+
+namespace vesk {
+namespace {
+
+using namespace vesk::testing;
+using bench::msSince;
+using bench::row;
+
+// The routing cores started from this data directory, and the most private memory any of them
+// held while sampling ran.
+class CoreMemory {
+ public:
+  explicit CoreMemory(std::string marker) : marker_(std::move(marker)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+          if (slurp(e.path() / "cmdline").find(marker_) == std::string::npos) continue;
+          if (const auto m = bench::memoryOf(std::stoi(e.path().filename().string())))
+            peak_ = std::max<long>(peak_, m->privateKiB);
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  long stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::string marker_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+class RealCoreBench : public RealCoreTest {};
+
+TEST_F(RealCoreBench, ProbeCoresAndChecks) {
+  startGame();
+  const std::string listen = "203.0.113.40";
+  net->addNetAddress(listen);
+  json inbounds = json::array();
+  std::vector<Candidate> nodes;
+  for (int i = 0; i < 20; ++i) {
+    inbounds.push_back({{"type", "socks"}, {"tag", fmt::format("in-{}", i)}, {"listen", listen}, {"listen_port", 2000 + i}});
+    nodes.push_back(nodeRoute(Node{.ID = fmt::format("n{}", i), .Name = "n", .Region = "", .Kind = "", .Disabled = false,
+                                   .Outbound = json{{"type", "socks"}, {"server", listen}, {"server_port", 2000 + i}}.dump()},
+                              static_cast<size_t>(i)));
+  }
+  startServer("nodes", {{"inbounds", inbounds}, {"outbounds", json::array({{{"type", "direct"}, {"tag", "d"}}})}});
+  publishWith([](RemoteConfig&) {});
+
+  std::vector<double> startUps;
+  for (int i = 0; i < 5; ++i) {
+    auto port = freePorts(1);
+    auto config = buildProbeConfig(nodes[0], port->ports()[0]);
+    const auto started = std::chrono::steady_clock::now();
+    auto probe = startProbe(realCore(), *config, port->ports());
+    if (!probe) return row("real probe core start-up", "failed: " + probe.error().text);
+    startUps.push_back(msSince(started));
+    stopProbe(*probe);
+  }
+  row("real probe core start-up (until its port answers), median of 5", fmt::format("{:.0f} ms", bench::median(startUps)));
+
+  const auto check = [&](const std::vector<Candidate>& which) {
+    withCheckState([](CheckState& s) { s = CheckState{}; });
+    const auto started = std::chrono::steady_clock::now();
+    testCandidatesTogether(realCore(), which, game->endpoint(), *cfg());
+    return msSince(started);
+  };
+  const double one = check({nodes[0]});
+  CoreMemory memory(realCore().string() + std::string(1, '\0') + "run");
+  const double twenty = check(nodes);
+  const long peak = memory.stop();
+  row("check with 1 real node (5 UDP samples, the info page)", fmt::format("{:.3f} s", one / 1000));
+  row("check with 20 real nodes through the shared core", fmt::format("{:.3f} s", twenty / 1000));
+  row("check with 20 real nodes / with 1", fmt::format("{:.2f}×", twenty / one), "≤ 1.3×", twenty <= 1.3 * one);
+  row("real core's private memory during the 20-node check (peak)", fmt::format("{:.1f} MiB", peak / 1024.0));
+}
+
+class RoutedPlayBench : public RoutedPlay {};
+
+TEST_F(RoutedPlayBench, PlayToStartLineAndFirstPacket) {
+  publishRouting();
+  choose(nodeRoute());
+  const size_t before = game->udpSources().size();
+  const auto started = std::chrono::steady_clock::now();
+  httplib::Request req;
+  httplib::Response res;
+  handlePlay(req, res);
+  double startLine = 0;
+  while (msSince(started) < 40'000 && startLine == 0) {
+    if (slurp(controlDir() / "sing-box.log").find("sing-box started") != std::string::npos) startLine = msSince(started);
+    std::this_thread::sleep_for(10ms);
+  }
+  if (startLine == 0) return row("play to the core's start line", "failed: " + getTunnel().Error);
+  // The game's first query once the tunnel is up, as a game started then sends it.
+  while (getTunnel().State != "running" && msSince(started) < 40'000) std::this_thread::sleep_for(10ms);
+  double firstPacket = 0;
+  while (firstPacket == 0 && msSince(started) < 60'000) {
+    (void)udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 1s);
+    const auto sources = game->udpSources();
+    for (size_t i = before; i < sources.size() && firstPacket == 0; ++i)
+      if (sources[i] == kNodeEgress) firstPacket = msSince(started);
+  }
+  row("play request to the routing core's start line (TUN, real core)", fmt::format("{:.0f} ms", startLine));
+  row("play request to the first game packet through the node", fmt::format("{:.0f} ms", firstPacket));
+  CoreMemory memory(realCore().string() + std::string(1, '\0') + "run");
+  for (int i = 0; i < 20; ++i) (void)udpGetinfoSamples(std::nullopt, game->endpoint(), 5, 1s);
+  row("routing core's private memory during a session (peak)", fmt::format("{:.1f} MiB", memory.stop() / 1024.0));
+}
+
+}  // namespace
+}  // namespace vesk
