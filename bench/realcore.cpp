@@ -19,15 +19,18 @@ using namespace vesk::testing;
 using bench::msSince;
 using bench::row;
 
-// The routing cores started from this data directory, and the most private memory any of them
-// held while sampling ran.
+// The launcher's routing cores (probe cores and the tunnel's, whose files are in the data
+// directory's run folder, unlike the test's node servers), and the most private memory any of
+// them held while sampling ran.
 class CoreMemory {
  public:
-  explicit CoreMemory(std::string marker) : marker_(std::move(marker)) {
+  CoreMemory() {
     thread_ = std::thread([this] {
+      const std::string core = realCore().string(), run = runDir().string();
       while (!stop_) {
         for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-          if (slurp(e.path() / "cmdline").find(marker_) == std::string::npos) continue;
+          const std::string cmdline = slurp(e.path() / "cmdline");
+          if (!cmdline.starts_with(core) || cmdline.find(run) == std::string::npos) continue;
           if (const auto m = bench::memoryOf(std::stoi(e.path().filename().string())))
             peak_ = std::max<long>(peak_, m->privateKiB);
         }
@@ -42,7 +45,6 @@ class CoreMemory {
   }
 
  private:
-  std::string marker_;
   std::atomic<bool> stop_{false};
   std::atomic<long> peak_{0};
   std::thread thread_;
@@ -84,10 +86,10 @@ TEST_F(RealCoreBench, ProbeCoresAndChecks) {
     return msSince(started);
   };
   const double one = check({nodes[0]});
-  CoreMemory memory(realCore().string() + std::string(1, '\0') + "run");
+  CoreMemory memory;
   const double twenty = check(nodes);
   const long peak = memory.stop();
-  row("check with 1 real node (5 UDP samples, the info page)", fmt::format("{:.3f} s", one / 1000));
+  row("check with 1 real node (3 UDP samples, the info page)", fmt::format("{:.3f} s", one / 1000));
   row("check with 20 real nodes through the shared core", fmt::format("{:.3f} s", twenty / 1000));
   row("check with 20 real nodes / with 1", fmt::format("{:.2f}×", twenty / one), "≤ 1.3×", twenty <= 1.3 * one);
   row("real core's private memory during the 20-node check (peak)", fmt::format("{:.1f} MiB", peak / 1024.0));
@@ -120,7 +122,7 @@ TEST_F(RoutedPlayBench, PlayToStartLineAndFirstPacket) {
   }
   row("play request to the routing core's start line (TUN, real core)", fmt::format("{:.0f} ms", startLine));
   row("play request to the first game packet through the node", fmt::format("{:.0f} ms", firstPacket));
-  CoreMemory memory(realCore().string() + std::string(1, '\0') + "run");
+  CoreMemory memory;
   for (int i = 0; i < 20; ++i) (void)udpGetinfoSamples(std::nullopt, game->endpoint(), 5, 1s);
   row("routing core's private memory during a session (peak)", fmt::format("{:.1f} MiB", memory.stop() / 1024.0));
 }
