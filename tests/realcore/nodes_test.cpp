@@ -93,8 +93,8 @@ TEST_F(RealNodes, BrokenNodesFailWithAReadableReason) {
   for (const NodeKind& kind : kinds()) good[kind.id] = startNodeServer(++n, kind);
   const std::vector<Node> nodes{
       // The node drops what it cannot authenticate.
-      patched(good["shadowsocks"], "wrong-password", {{"password", trimmed(generate({"rand", "16", "--base64"}))}}),
-      patched(good["vless"], "wrong-uuid", {{"uuid", trimmed(generate({"uuid"}))}}),
+      patched(good["shadowsocks"], "wrong-password", {{"password", trimSpace(generate({"rand", "16", "--base64"}))}}),
+      patched(good["vless"], "wrong-uuid", {{"uuid", trimSpace(generate({"uuid"}))}}),
       // The client pins another certificate than the one the node presents.
       patched(good["vmess"], "bad-certificate", {{"tls", {{"certificate", json::array({TlsPair::make().cert})}}}}),
       patched(good["socks"], "stopped", json::object()),

@@ -18,6 +18,7 @@
 #include "singbox/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/netns/netns.h"
+#include "util/strings.h"
 
 namespace vesk::testing {
 
@@ -37,11 +38,6 @@ inline std::string generate(const std::vector<std::string>& args) {
   const ProgramRun run = runProgram(realCore().string(), all);
   if (run.status != 0) throw std::runtime_error("sing-box generate failed: " + run.err);
   return run.out;
-}
-
-inline std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 // A value after "Name: " in the generator's output.
@@ -87,14 +83,14 @@ struct NodeKeys {
   static NodeKeys make(const std::filesystem::path& dir) {
     NodeKeys k;
     k.dir = dir;
-    k.uuid = trimmed(generate({"uuid"}));
-    k.ssKey = trimmed(generate({"rand", "16", "--base64"}));
-    k.password = trimmed(generate({"rand", "12", "--hex"}));
+    k.uuid = trimSpace(generate({"uuid"}));
+    k.ssKey = trimSpace(generate({"rand", "16", "--base64"}));
+    k.password = trimSpace(generate({"rand", "12", "--hex"}));
     k.tls = TlsPair::make();
     const std::string reality = generate({"reality-keypair"});
     k.realityPrivate = field(reality, "PrivateKey");
     k.realityPublic = field(reality, "PublicKey");
-    k.shortId = trimmed(generate({"rand", "8", "--hex"}));
+    k.shortId = trimSpace(generate({"rand", "8", "--hex"}));
     spit(dir / "node.crt", k.tls.cert);
     spit(dir / "node.key", k.tls.key);
     return k;
