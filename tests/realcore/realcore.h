@@ -195,9 +195,11 @@ class RealCoreTest : public ::testing::Test, public CoreFixture {
   // A DNS server in "net" at kDnsAddress that answers each name with its address.
   void startDns(const std::vector<std::pair<std::string, std::string>>& names) {
     net->addNetAddress(kDnsAddress);
+    // Root's own user and group: a change of either would clear the parent-death signal that
+    // ends the server with a test that crashed.
     std::vector<std::string> args{"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
                                   "--bind-interfaces", std::string("--listen-address=") + kDnsAddress,
-                                  "--pid-file=", "--user=root", "--log-queries",
+                                  "--pid-file=", "--user=root", "--group=root", "--log-queries",
                                   "--log-facility=-"};
     for (const auto& [name, address] : names) args.push_back("--address=/" + name + "/" + address);
     const pid_t pid = net->startInNet(args, base() / "dnsmasq.log");

@@ -131,7 +131,7 @@ class RoutedPlay : public RealCoreTest {
     else net->addNetAddress(kResolveDns);
     std::vector<std::string> args{"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
                                   "--bind-interfaces", std::string("--listen-address=") + kResolveDns,
-                                  "--pid-file=", "--user=root", "--log-facility=-",
+                                  "--pid-file=", "--user=root", "--group=root", "--log-facility=-",
                                   std::string("--address=/auth.platform.test/") + kAuth,
                                   "--address=/cdn.platform.test/" + cdn};
     const std::filesystem::path log = base() / ("resolve-dns-" + cdn + ".log");
