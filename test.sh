@@ -39,7 +39,7 @@ wait "$download" || true
 core_build() { core=$(scripts/core); }
 core=""
 stage "real routing core build (Go)" core_build
-# The real-core tests learn the core's folder at configure time; only their program is rebuilt.
+# The tests learn the core's folder at configure time; only the file of the build's paths is rebuilt.
 step "Linux build with the real core" scripts/build -DVESK_REAL_CORE="$core"
 
 ctest_linux() { ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300 -LE realcore; }

@@ -130,9 +130,10 @@ class ChildProcess {
   // Waits for the exit; nullopt when the limit passes first. Exit status otherwise.
   std::optional<int> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   void kill();
-  // Asks the child to end on its own: SIGTERM on Linux, on which the routing core takes down the
-  // routes and rules it set up (a killed one leaves its rules behind). Windows has no such request
-  // for a hidden console program of another console, so there it ends the child as kill does.
+  // Asks the child to end on its own, on which the routing core takes down the routes and rules
+  // it set up (a killed one leaves its rules behind): SIGTERM on Linux; on Windows a Ctrl-Break
+  // on the child's console, sent from that console, so a console program that calls this leaves
+  // its own console. A Windows child without a console is ended as kill does.
   void terminate();
 
   struct Impl;

@@ -281,7 +281,24 @@ void ChildProcess::kill() {
   if (impl_ && impl_->process) TerminateProcess(impl_->process.get(), 1);
 }
 
-void ChildProcess::terminate() { kill(); }
+void ChildProcess::terminate() {
+  if (!impl_ || !impl_->process) return;
+  // A console Ctrl-Break, which the routing core's `run` takes as a stop, reaches only processes
+  // on the sender's console: attach to the child's own console for the moment of sending. The
+  // child is the root of its own process group, so nothing else on that console receives it.
+  // The console is the process's, hence one sender at a time.
+  static std::mutex consoleUse;
+  std::lock_guard lock(consoleUse);
+  const DWORD pid = static_cast<DWORD>(impl_->pid);
+  if (!AttachConsole(pid) && GetLastError() == ERROR_ACCESS_DENIED) {
+    // Already on a console (a console program, such as a test, not the launcher): leave it.
+    FreeConsole();
+    AttachConsole(pid);
+  }
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
+  FreeConsole();
+  if (!sent) kill();  // no console to ask through (not a console program): end it at once
+}
 
 Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
@@ -318,7 +335,8 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
   si.StartupInfo.hStdOutput = writeEnd.get();
   si.StartupInfo.hStdError = writeEnd.get();
   si.lpAttributeList = inherited.get();
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  // Its own process group, so that a Ctrl-Break for it (terminate) reaches it alone.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
   if (options.hidden) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;

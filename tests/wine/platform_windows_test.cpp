@@ -251,6 +251,31 @@ TEST(Process, KilledCoreModeTakesItsCoreAlong) {
   if (!gone) killProcess(corePid);
 }
 
+// The real routing core, asked to stop, shuts down on its own (exit status 0) rather than being
+// killed (status 1), so that it takes its routes and rules down. tests/wine/run names the core in
+// VESK_TEST_CORE.
+TEST(Process, RoutingCoreAskedToStopEndsOnItsOwn) {
+  const std::string core = getEnv("VESK_TEST_CORE");
+  if (core.empty()) GTEST_SKIP() << "VESK_TEST_CORE names no routing core (tests/wine/run sets it)";
+  TempDir dir;
+  const fs::path config = dir.path() / "config.json";
+  std::ofstream(config) << R"({"log":{"level":"info"},"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":0}]})";
+  auto child = startProcess(pathFromUtf8(core), {"run", "-c", pathToUtf8(config), "-D", pathToUtf8(dir.path()),
+                                                "--disable-color"});
+  ASSERT_TRUE(child) << child.error().text;
+  std::string out;
+  while (out.find("sing-box started") == std::string::npos) {
+    const std::string part = child->readSome();
+    if (part.empty()) break;
+    out += part;
+  }
+  ASSERT_NE(out.find("sing-box started"), std::string::npos) << out;
+  child->terminate();
+  const auto code = child->wait(20s);
+  if (!code) child->kill();
+  EXPECT_EQ(code, 0) << "the core did not stop on its own:\n" << out << child->readAll();
+}
+
 // A child inherits its standard handles only: an inheritable handle that another thread holds
 // while the child starts (a log, a temporary file about to be renamed) stays out of it.
 TEST(Process, ChildKeepsNoHandleItWasNotGiven) {
