@@ -142,8 +142,9 @@ void runProbe(const std::shared_ptr<Probes>& p, size_t i, bool viaShared) {
   };
 
   int port = p->ports.ports()[i];
-  ProbeGuard own;
+  // The core is stopped before the fresh port it may have moved to is let go.
   PortLease fresh;
+  ProbeGuard own;
   if (!viaShared) {
     auto probeConfig = buildProbeConfig(cand, port);
     if (!probeConfig) return finish(failed(probeConfig.error().text));
@@ -236,7 +237,8 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
   // as many as the budget allows.
   for (size_t a = 0; a < std::min<size_t>(3, ranked.size()); ++a)
     for (const int64_t port : config.Warp.Ports)
-      if (std::ssize(p->cands) < config.Warp.MaxProbes) p->cands.push_back(warpRoute(config, account, ranked[a].ip, port));
+      if (std::ssize(p->cands) < config.Warp.MaxProbes)
+        p->cands.push_back(warpRoute(config, account, ranked[a].ip, port));
   const size_t n = p->cands.size();
   if (n == 0) return;
   p->outcomes.resize(n);
