@@ -1,6 +1,7 @@
 // Check benchmarks: a direct check against its floor; checks with 1, 5 and 20 proxy nodes (each
-// node's stand-in core adds a fixed delay) and their ratio; the WARP stage with 8 probes; and the
-// start-up cost of the stand-in routing core, so that ratios measured with it are read as such.
+// node's stand-in core adds a fixed delay) and their ratio; the WARP stage with 8 silent probes;
+// and the start-up cost of the stand-in routing core, so that ratios measured with it are read as
+// such.
 // Checks run in the real launcher through its API, as the page starts them. Prints table rows
 // (bench/bench.h). Usage: bench_checks [repetitions] (default 3; the median counts).
 #include <fmt/format.h>
@@ -207,8 +208,8 @@ void standInStartUp() {
                            : fmt::format("only {} of {} started", started, kTogether));
 }
 
-// The WARP stage with every entry point silent through its core: 8 probes, each of which waits
-// out the quick test's two UDP samples before the info page is refused.
+// The WARP stage with every entry point silent through the shared core: 8 probes at once, each of
+// which waits out the quick test's two UDP samples before the info page is refused.
 void warpStage() {
   fakes::FakeGameServer game({.udp = true, .http = false});
   game.setUdpSilent(true);
@@ -230,12 +231,12 @@ void warpStage() {
 
   const auto state = snapshotCheck();
   const bool blocked = state.Results && state.Results->size() == 1 && state.Results->front()->Cand.ID == "warp";
-  // Each quick test waits for two UDP samples of 1.5 s that never come.
-  const double floor = 8 * 2 * 1500.0;
-  row("WARP stage, 8 silent probes (floor: 8 × two 1.5 s UDP samples)",
-      blocked
-          ? fmt::format("{} (floor {}, {:.0f} ms per probe above it)", seconds(ms), seconds(floor), (ms - floor) / 8)
-          : std::string("the stage did not end blocked"));
+  // The quick tests, side by side, wait for two UDP samples of 1.5 s that never come.
+  const double floor = 2 * 1500.0;
+  row("WARP stage, 8 silent probes together (floor: two 1.5 s UDP samples)",
+      blocked ? fmt::format("{} (floor {}, {:.0f} ms above it)", seconds(ms), seconds(floor), ms - floor)
+              : std::string("the stage did not end blocked"),
+      "≤ 6 s", blocked && ms <= 6000);
 }
 
 }  // namespace

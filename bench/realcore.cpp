@@ -1,7 +1,9 @@
 // Figures of the real routing core (scripts/core), in the test networks of the real-core tests:
 // a probe core's start-up, a check with twenty real nodes through the shared core against one,
 // the core's memory during a check, and a routed play from the request to the core's start line
-// and to the first game packet through the node, with the core's memory during the session.
+// and to the first game packet through the node, with the core's memory during the session; the
+// WARP stage against real WireGuard peers, with every entry point silent, one answering among
+// seven silent ones, and all answering.
 // A GoogleTest program only for its fixtures: every figure is a table row, nothing is asserted.
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 
 #include "bench.h"
 #include "check/nodes.h"
+#include "check/warp_stage.h"
 #include "realcore/routedplay.h"
 #include "singbox/probe.h"
 
@@ -93,6 +96,44 @@ TEST_F(RealCoreBench, ProbeCoresAndChecks) {
   row("check with 20 real nodes through the shared core", fmt::format("{:.3f} s", twenty / 1000));
   row("check with 20 real nodes / with 1", fmt::format("{:.2f}×", twenty / one), "≤ 1.3×", twenty <= 1.3 * one);
   row("real core's private memory during the 20-node check (peak)", fmt::format("{:.1f} MiB", peak / 1024.0));
+}
+
+// Eight probes on one entry address (so the ranking puts them in a known order): ports where a
+// real WireGuard peer listens answer, the others stay silent as a blocked entry point does. The
+// one answering entry point is the last of the eight, where it costs most.
+TEST_F(RealCoreBench, WarpStage) {
+  startGame();
+  publishWith([](RemoteConfig&) {});
+  const std::string peer = "203.0.113.170";
+  net->addNetAddress(peer);
+  const WgKeys launcher = WgKeys::make(), peerKeys = WgKeys::make();
+  std::vector<int> answering, silent;
+  for (int i = 0; i < 8; ++i) {
+    answering.push_back(3001 + i);
+    silent.push_back(4001 + i);
+  }
+  startWarpPeer(peerKeys.privateKey, launcher.publicKey, answering, "203.0.113.171");
+  const WarpAccount account{.PrivateKey = launcher.privateKey, .PeerPublic = peerKeys.publicKey,
+                            .AddressV4 = "172.16.0.2", .AddressV6 = "", .Reserved = {1, 2, 3}, .ID = "dev-1",
+                            .Token = "t", .Created = ""};
+  const auto stage = [&](const std::string& name, std::vector<int> ports) {
+    RemoteConfig c = *cfg();
+    c.Warp.Endpoints = {peer};
+    c.Warp.Ports = std::vector<int64_t>(ports.begin(), ports.end());
+    c.Warp.MaxProbes = 8;
+    withCheckState([](CheckState& s) { s = CheckState{}; });
+    const auto started = std::chrono::steady_clock::now();
+    testWarp(wireGuardCore(), account, game->endpoint(), c);
+    const double ms = msSince(started);
+    int passed = 0;
+    for (const auto& r : snapshotCheck().Results.value_or(std::vector<ResultPtr>{})) passed += r->OK ? 1 : 0;
+    row(fmt::format("WARP stage, real core: {}", name), fmt::format("{:.3f} s, {} passed", ms / 1000, passed));
+  };
+  stage("8 silent entry points", silent);
+  std::vector<int> oneOfEight(silent.begin(), silent.begin() + 7);
+  oneOfEight.push_back(answering.front());
+  stage("1 answering (ranked last) among 7 silent", oneOfEight);
+  stage("8 answering", answering);
 }
 
 class RoutedPlayBench : public RoutedPlay {};

@@ -33,25 +33,13 @@ void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate
   // The nodes whose objects parse share one core. A node that core cannot carry (its own start
   // fails, or its port never opens) is tested in its own core as it would be alone, so one bad
   // node never sinks the others.
-  std::vector<size_t> sharable;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (retag(nodes[i].Outbound, "proxy")) sharable.push_back(i);
   std::vector<bool> shared(nodes.size(), false);
   ProbeGuard sharedCore;
-  if (sharable.size() > 1) {
-    std::vector<Candidate> sharedNodes;
-    std::vector<int> sharedPorts;
-    for (size_t i : sharable) {
-      sharedNodes.push_back(nodes[i]);
-      sharedPorts.push_back(ports->ports()[i]);
-    }
-    auto launched = startSharedProbe(coreExe, sharedNodes, sharedPorts);
-    if (!launched) {
-      logf("check: общее ядро узлов не запустилось: {}; каждый узел проверяется в своём ядре", launched.error().text);
-    } else {
-      sharedCore.probe = launched->core;
-      for (size_t j = 0; j < sharable.size(); ++j) shared[sharable[j]] = launched->ready[j];
-    }
+  if (auto launched = shareProbe(coreExe, nodes, ports->ports())) {
+    sharedCore.probe = launched->core;
+    shared = launched->ready;
+  } else {
+    logf("check: общее ядро узлов не запустилось: {}; каждый узел проверяется в своём ядре", launched.error().text);
   }
   std::vector<std::function<void()>> tests;
   for (size_t i = 0; i < nodes.size(); ++i) {

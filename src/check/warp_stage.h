@@ -1,5 +1,6 @@
 #pragma once
-// The WARP stage of a check run: entry points ranked by ICMP, probed through probe cores.
+// The WARP stage of a check run: entry points ranked by ICMP, probed all at once through one
+// shared probe core, with the results that probing them one after another would give.
 #include <filesystem>
 #include <string>
 

@@ -402,4 +402,24 @@ Result<SharedProbe> startSharedProbe(const fs::path& coreExe, const std::vector<
   return SharedProbe{std::move(launched->core), std::move(launched->ready)};
 }
 
+Result<SharedProbe> shareProbe(const fs::path& coreExe, const std::vector<Candidate>& candidates,
+                               const std::vector<int>& ports) {
+  SharedProbe out{nullptr, std::vector<bool>(candidates.size(), false)};
+  std::vector<size_t> sharable;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (retag(candidates[i].Outbound, "proxy")) sharable.push_back(i);
+  if (sharable.size() < 2) return out;
+  std::vector<Candidate> shared;
+  std::vector<int> sharedPorts;
+  for (const size_t i : sharable) {
+    shared.push_back(candidates[i]);
+    sharedPorts.push_back(ports[i]);
+  }
+  auto launched = startSharedProbe(coreExe, shared, sharedPorts);
+  if (!launched) return std::unexpected(launched.error());
+  out.core = std::move(launched->core);
+  for (size_t j = 0; j < sharable.size(); ++j) out.ready[sharable[j]] = launched->ready[j];
+  return out;
+}
+
 }  // namespace vesk

@@ -113,5 +113,11 @@ struct SharedProbe {
 };
 Result<SharedProbe> startSharedProbe(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
                                      const std::vector<int>& ports);
+// The candidates whose objects parse, each on its port (ports[i] for candidate i), through one
+// shared core; ready[i] tells whether that core carries candidate i. No core when fewer than two
+// can share it; an error when it does not start. Every candidate it does not carry is for a core
+// of its own.
+Result<SharedProbe> shareProbe(const std::filesystem::path& coreExe, const std::vector<Candidate>& candidates,
+                               const std::vector<int>& ports);
 
 }  // namespace vesk

@@ -154,24 +154,26 @@ TEST_F(NodeTest, FailedNodeTestStartWaitsForTheStartedOnes) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A WARP probe whose route test throws still has its probe core stopped.
-TEST_F(NodeTest, WarpProbeCoreIsStoppedWhenARouteTestThrows) {
+// A WARP stage whose shared core or probe tasks cannot all be started stops what it started
+// before the error goes up: no probe core is left and no result added.
+TEST_F(NodeTest, WarpProbeCoresAreStoppedWhenAProbeCannotStart) {
   fakes::FakeGameServer game;
   RemoteConfig config = shortTests();
   config.Warp.Endpoints = {"127.0.0.1"};
-  config.Warp.Ports = {2408};
+  config.Warp.Ports = {2408, 2409};
   const std::string key = std::string(43, 'A') + "=";  // the form of a WireGuard key
   WarpAccount account;
   account.PrivateKey = account.PeerPublic = key;
   account.AddressV4 = "172.16.0.2";
-  // Task starts on this thread: the ranking's one, the probe core's waiter, then the route
-  // test's UDP and HTTP parts.
-  for (const int allowed : {2, 3}) {
+  // Task starts on this thread: the ranking's one, the shared core's output reader, then one
+  // per probe.
+  for (const int allowed : {1, 2, 3}) {
     SCOPED_TRACE(allowed);
     failTaskStartsForTests(allowed);
     EXPECT_THROW(testWarp(VESK_FAKECORE, account, game.endpoint(), config), std::system_error);
     failTaskStartsForTests(-1);
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(coresInRunDir(), 0);
   }
   EXPECT_FALSE(snapshotCheck().Results) << "no result for a probe that did not finish";
 }

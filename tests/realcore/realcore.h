@@ -236,25 +236,32 @@ class RealCoreTest : public ::testing::Test, public CoreFixture {
                               {"route", {{"final", "egress"}}}});
   }
 
-  // A WireGuard peer (the core with WireGuard) listening on every address of "net" at port for
-  // the launcher's public key, sending what it carries on from egress.
-  pid_t startWarpPeer(const std::string& privateKey, const std::string& launcherKey, int port,
+  // A WireGuard peer (the core with WireGuard) listening on every address of "net" at each of the
+  // ports for the launcher's public key, sending what it carries on from egress.
+  pid_t startWarpPeer(const std::string& privateKey, const std::string& launcherKey, const std::vector<int>& ports,
                       const std::string& egress) {
     net->addNetAddress(egress);
+    json endpoints = json::array();
+    for (const int port : ports)
+      endpoints.push_back({{"type", "wireguard"},
+                           {"tag", "wg-" + std::to_string(port)},
+                           {"system", false},
+                           {"mtu", 1280},
+                           {"address", json::array({"172.16.0.1/32"})},
+                           {"private_key", privateKey},
+                           {"listen_port", port},
+                           {"peers", json::array({{{"public_key", launcherKey},
+                                                   {"allowed_ips", json::array({"172.16.0.2/32"})}}})}});
     return startServer(
         "warp-peer",
-        {{"endpoints", json::array({{{"type", "wireguard"},
-                                     {"tag", "wg"},
-                                     {"system", false},
-                                     {"mtu", 1280},
-                                     {"address", json::array({"172.16.0.1/32"})},
-                                     {"private_key", privateKey},
-                                     {"listen_port", port},
-                                     {"peers", json::array({{{"public_key", launcherKey},
-                                                             {"allowed_ips", json::array({"172.16.0.2/32"})}}})}}})},
+        {{"endpoints", endpoints},
          {"outbounds", json::array({{{"type", "direct"}, {"tag", "egress"}, {"inet4_bind_address", egress}}})},
          {"route", {{"final", "egress"}}}},
         wireGuardCore());
+  }
+  pid_t startWarpPeer(const std::string& privateKey, const std::string& launcherKey, int port,
+                      const std::string& egress) {
+    return startWarpPeer(privateKey, launcherKey, std::vector<int>{port}, egress);
   }
 
   // Runs a check to its end (at most two minutes).

@@ -8,11 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "realcore/realcore.h"
 #include "support/fakes/sockets.h"
+#include "check/warp_stage.h"
 #include "warp/warp.h"
 
 namespace vesk {
@@ -118,16 +122,16 @@ class RealWarp : public RealCoreTest {
     RealCoreTest::TearDown();
   }
 
-  // The peer listens on kPeer:kPort for the launcher's key and sends what it carries from
-  // kPeerEgress.
-  void startPeer() {
+  // The peer listens on kPeer at each of the ports (kPort by default) for the launcher's key and
+  // sends what it carries from kPeerEgress.
+  void startPeer(const std::vector<int>& ports = {kPort}) {
     std::string key;
     {
       std::lock_guard lock(apiMu);
       key = launcherKey;
     }
     ASSERT_FALSE(key.empty()) << "the launcher did not register";
-    startWarpPeer(peerKeys.privateKey, key, kPort, kPeerEgress);
+    startWarpPeer(peerKeys.privateKey, key, ports, kPeerEgress);
   }
 
   // Registers first (the peer needs the launcher's key), then runs the check through entry.
@@ -178,6 +182,76 @@ TEST_F(RealWarp, AWrongPeerKeyFindsNoAnswer) {
   EXPECT_FALSE(blocked->OK);
   EXPECT_EQ(blocked->Error, std::string("WARP заблокирован провайдером (нет ответа через ") + kPeer + ":2408)");
   for (const auto& source : game->udpSources()) EXPECT_EQ(source, TestNetwork::kPlayerAddress);
+}
+
+// Entry points on several ports of kPeer, in this order: where the peer listens they answer, the
+// others stay silent. Probed together through one core, or, when that core cannot start, through
+// a core each; either way the result is that of probing them one after another: the first two
+// that pass, in ranking order, and nothing of the entry points ranked after them.
+TEST_F(RealWarp, SilentAndAnsweringEntryPointsTogetherGiveTheOneAtATimeResult) {
+  struct Case {
+    const char* name;
+    std::vector<int> ports, answering;
+    std::vector<int> passed;  // in ranking order
+  };
+  const std::vector<Case> cases = {
+      // Silent ones before, between and after the answering ones: the answering one ranked after
+      // the second pass is no result.
+      {"silent beside answering", {3101, 3102, 3103, 3104, 3105}, {3102, 3104, 3105}, {3102, 3104}},
+      // The first two pass at once: the silent probes still under way are stopped.
+      {"two best pass", {3102, 3104, 3101, 3103, 3105}, {3102, 3104, 3105}, {3102, 3104}},
+  };
+  publishWith([](RemoteConfig& c) { c.Warp.Enabled = true; });
+  auto account = loadOrRegisterWarp();
+  ASSERT_TRUE(account) << account.error().text;
+  startPeer({3102, 3104, 3105});
+
+  for (const Case& k : cases) {
+    for (const bool refuseShared : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (refuseShared ? ", a core each" : ", one core"));
+      RemoteConfig c = *cfg();
+      c.Warp.Endpoints = {kPeer};
+      c.Warp.Ports = std::vector<int64_t>(k.ports.begin(), k.ports.end());
+      c.Warp.MaxProbes = static_cast<int64_t>(k.ports.size());
+      withCheckState([](CheckState& s) { s = CheckState{}; });
+      std::filesystem::remove(dataDir() / "starts");
+      const size_t logFrom = log().size();
+      testWarp(countingCore(dataDir(), wireGuardCore(), refuseShared), *account, game->endpoint(), c);
+      const std::string stageLog = log().substr(logFrom);
+
+      std::vector<ResultPtr> got;
+      withCheckState([&](CheckState& s) { got = s.Results.value_or(std::vector<ResultPtr>{}); });
+      ASSERT_EQ(got.size(), k.passed.size()) << stageLog << peerLog();
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i]->Cand.ID, fmt::format("warp-{}-{}", kPeer, k.passed[i]));
+        EXPECT_TRUE(got[i]->OK) << got[i]->Error << "\n" << stageLog;
+        EXPECT_TRUE(got[i]->UDP);
+      }
+      // Every probe ranked after the second pass finished silent or was stopped, once, and left
+      // no candidate.
+      const auto second = std::ranges::find(k.ports, k.passed.back());
+      for (auto port = second + 1; port != k.ports.end(); ++port) {
+        const std::string id = fmt::format("warp-{}-{}", kPeer, *port);
+        const bool stopped = stageLog.find(" warp: " + id + " остановлена: два маршрута выше уже прошли\n") !=
+                             std::string::npos;
+        const bool silent = stageLog.find(" warp: " + id + " — нет ответа\n") != std::string::npos;
+        const bool answering = std::ranges::find(k.answering, *port) != k.answering.end();
+        EXPECT_TRUE(stopped != silent || (answering && !silent)) << id << "\n" << stageLog;
+        EXPECT_FALSE(getCand(id)) << id;
+      }
+      if (refuseShared) {
+        EXPECT_THAT(stageLog, ::testing::HasSubstr(" warp: общее ядро не запустилось: ядро завершилось: "
+                                                   "FATAL no room for more routes; каждая точка входа "
+                                                   "проверяется в своём ядре\n"));
+        EXPECT_GE(coreStarts(dataDir()), 3u);
+      } else {
+        EXPECT_EQ(coreStarts(dataDir()), 1u) << stageLog;
+      }
+      EXPECT_TRUE(leftovers().empty());
+      EXPECT_EQ(coresInRunDir(), 0);
+    }
+  }
+  EXPECT_THAT(game->udpSources(), ::testing::Contains(kPeerEgress));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,5 +141,22 @@ inline int coresInRunDir() {
   return n;
 }
 
+// The core behind a script in dir that notes each core start as a line of dir/"starts" and, with
+// refuseShared, fails at start on a configuration of more than one route (a shared probe core's),
+// as a core that cannot carry them together would.
+inline std::filesystem::path countingCore(const std::filesystem::path& dir, const std::filesystem::path& core,
+                                          bool refuseShared) {
+  const std::filesystem::path script = dir / "core.sh";
+  std::string text = "#!/bin/sh\necho \"$1\" >> '" + (dir / "starts").string() + "'\n";
+  if (refuseShared) text += "grep -q '\"in-2\"' \"$3\" && { echo 'FATAL no room for more routes' >&2; exit 1; }\n";
+  spit(script, text + "exec '" + core.string() + "' \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+// The core starts countingCore noted.
+inline size_t coreStarts(const std::filesystem::path& dir) {
+  const std::string text = slurp(dir / "starts");
+  return static_cast<size_t>(std::ranges::count(text, '\n'));
+}
 
 }  // namespace vesk::testing

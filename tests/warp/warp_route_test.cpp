@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <set>
 
@@ -49,21 +51,11 @@ class WarpRoute : public ::testing::Test, public CoreFixture {
 };
 
 // Entry points on the loopback network behind which the game server never answers: every probe
-// is silent.
+// is silent. All eight are probed together through one core.
 TEST_F(WarpRoute, SilentEntryPointsAreReportedBlockedAfterEightProbes) {
   RemoteConfig c = *cfg();
   c.Warp.Endpoints = {"127.0.0.2", "127.0.0.3"};
-  testWarp(VESK_FAKECORE, testAccount(), "127.0.0.1:1", c);
-
-  const auto probes = silentProbes();
-  ASSERT_EQ(probes.size(), 8u);
-  const std::string first = probes[0].substr(0, probes[0].find(':'));
-  const std::string second = probes[6].substr(0, probes[6].find(':'));
-  EXPECT_NE(first, second);
-  const std::vector<std::string> ports = {"2408", "500", "1701", "4500", "908", "2371"};
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(probes[i], first + ":" + ports[i]);
-  EXPECT_EQ(probes[6], second + ":2408");
-  EXPECT_EQ(probes[7], second + ":500");
+  testWarp(countingCore(dataDir(), VESK_FAKECORE, false), testAccount(), "127.0.0.1:1", c);
 
   const auto got = results();
   ASSERT_EQ(got.size(), 1u);
@@ -71,11 +63,24 @@ TEST_F(WarpRoute, SilentEntryPointsAreReportedBlockedAfterEightProbes) {
   EXPECT_EQ(got[0]->Cand.Name, "Cloudflare WARP");
   EXPECT_EQ(got[0]->Cand.Kind, "warp");
   EXPECT_EQ(got[0]->Cand.Detail, "Все точки входа");
-  EXPECT_EQ(got[0]->Error, "WARP заблокирован провайдером (нет ответа через " + second + ":500)");
   EXPECT_FALSE(got[0]->Targets);
+  // The last failure in ranking order: the second-ranked address with its second port.
+  const std::regex blocked(R"(WARP заблокирован провайдером \(нет ответа через (127\.0\.0\.[23]):500\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[0]->Error, m, blocked)) << got[0]->Error;
+  const std::string second = m[1].str(), first = second == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
+
+  // The six ports of the best-ranked address and the first two of the second.
+  const auto probes = silentProbes();
+  std::multiset<std::string> expected;
+  for (const char* port : {"2408", "500", "1701", "4500", "908", "2371"}) expected.insert(first + ":" + port);
+  expected.insert(second + ":2408");
+  expected.insert(second + ":500");
+  EXPECT_EQ(std::multiset<std::string>(probes.begin(), probes.end()), expected);
+  EXPECT_EQ(coreStarts(dataDir()), 1u) << "one core for all eight probes";
 
   const CheckState state = snapshotCheck();
-  EXPECT_EQ(state.Stage, "Cloudflare WARP: " + second + ":500…");
+  EXPECT_THAT(state.Stage, ::testing::MatchesRegex("Cloudflare WARP: [1-8] точ(ка|ки|ек) входа…"));
   EXPECT_DOUBLE_EQ(state.Progress, 0.95);
   EXPECT_FALSE(getCand("warp-" + first + "-2408"));
   EXPECT_FALSE(probesLeft());
@@ -122,16 +127,17 @@ RemoteConfig loopbackWarp(const fakes::FakeGameServer& game, int64_t maxProbes) 
   return c;
 }
 
-TEST_F(WarpRoute, TwoPassedEntryPointsEndTheProbing) {
-  fakes::FakeGameServer game;
-  testWarp(VESK_FAKECORE, testAccount(), game.endpoint(), loopbackWarp(game, 8));
-
-  const auto got = results();
+// Every entry point passes: the result is what probing them one after another gives, the two
+// ports of the best-ranked address in ranking order, whichever probe finished first; the entry
+// points ranked after them are no candidates, whether they finished first or were stopped.
+void expectTheTwoBestRanked(const RemoteConfig& c) {
+  // In the order they were added (a snapshot sorts them by ping).
+  std::vector<ResultPtr> got;
+  withCheckState([&](CheckState& s) { got = s.Results.value_or(std::vector<ResultPtr>{}); });
   ASSERT_EQ(got.size(), 2u);
-  // Both ports of the best-ranked address.
   const std::string ip = got[0]->Cand.Detail.substr(0, got[0]->Cand.Detail.find(':'));
-  EXPECT_EQ((std::set<std::string>{got[0]->Cand.ID, got[1]->Cand.ID}),
-            (std::set<std::string>{"warp-" + ip + "-1111", "warp-" + ip + "-2222"}));
+  EXPECT_EQ(got[0]->Cand.ID, fmt::format("warp-{}-{}", ip, c.Warp.Ports[0]));
+  EXPECT_EQ(got[1]->Cand.ID, fmt::format("warp-{}-{}", ip, c.Warp.Ports[1]));
   for (const auto& r : got) {
     EXPECT_TRUE(r->OK) << r->Error;
     EXPECT_EQ(r->Cand.Name, "Cloudflare WARP");
@@ -142,7 +148,32 @@ TEST_F(WarpRoute, TwoPassedEntryPointsEndTheProbing) {
     EXPECT_EQ(cand->Kind, "warp");
     EXPECT_THAT(cand->Outbound, HasSubstr(R"("tag":"warp")"));
   }
-  EXPECT_DOUBLE_EQ(snapshotCheck().Progress, 0.65);
+  for (const std::string& other : c.Warp.Endpoints)
+    for (const int64_t port : c.Warp.Ports)
+      if (other != ip) EXPECT_FALSE(getCand(fmt::format("warp-{}-{}", other, port)));
+  EXPECT_DOUBLE_EQ(snapshotCheck().Progress, 0.95);
+}
+
+TEST_F(WarpRoute, TwoPassedEntryPointsEndTheProbing) {
+  fakes::FakeGameServer game;
+  const RemoteConfig c = loopbackWarp(game, 8);
+  testWarp(countingCore(dataDir(), VESK_FAKECORE, false), testAccount(), game.endpoint(), c);
+  expectTheTwoBestRanked(c);
+  EXPECT_EQ(coreStarts(dataDir()), 1u) << "one core for all six probes";
+  EXPECT_FALSE(probesLeft());
+}
+
+TEST_F(WarpRoute, ProbesFallBackToACoreEachWhenTheSharedOneCannotStart) {
+  fakes::FakeGameServer game;
+  RemoteConfig c = loopbackWarp(game, 8);
+  c.Warp.Ports = {3333, 4444};
+  testWarp(countingCore(dataDir(), VESK_FAKECORE, true), testAccount(), game.endpoint(), c);
+  expectTheTwoBestRanked(c);
+  EXPECT_THAT(log(), HasSubstr(" warp: общее ядро не запустилось: ядро завершилось: FATAL no room for more routes; "
+                               "каждая точка входа проверяется в своём ядре\n"));
+  // The refused shared core, then one per probe (a probe stopped before its start needs none).
+  EXPECT_GE(coreStarts(dataDir()), 3u);
+  EXPECT_LE(coreStarts(dataDir()), 7u);
   EXPECT_FALSE(probesLeft());
 }
 
