@@ -159,12 +159,10 @@ std::string playerAccount(int64_t parentPid) {
 
 fs::path protectedBase() {
   if (gTestBase) return dataBaseDir() / "VESK Launcher protected";
-  // The known folder, not the environment, which the player sets.
-  wchar_t* programData = nullptr;
-  fs::path base;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData))) base = programData;
-  CoTaskMemFree(programData);
-  return base / "VESK Launcher" / "core";
+  // The system's folder, not the environment, which the player sets.
+  wchar_t programData[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, programData))) return {};
+  return fs::path(programData) / "VESK Launcher" / "core";
 }
 
 void useTestProtectedBase() { gTestBase = true; }
