@@ -28,6 +28,8 @@ using namespace testing;
 class CoreMode : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Started as a plain child, as with VESK_NOELEVATE: elevated exactly when the tests run as root.
+    ::setenv("VESK_NOELEVATE", "1", 1);
     ctl_ = data_.base() / "ctl";
     fs::create_directories(ctl_);
     home_ = coreHome(ctl_);
@@ -48,6 +50,7 @@ class CoreMode : public ::testing::Test {
     // A core left running by a failed test.
     if (const auto f = readJsonFile(home_ / "core.json"); f.value("state", "") == "running")
       killProcess(f.value("pid", int64_t{0}));
+    ::unsetenv("VESK_NOELEVATE");
   }
 
   // Core mode as the launcher starts it, run by this test program (which keeps its protected
@@ -139,6 +142,7 @@ TEST_F(CoreMode, StartFailureEndsInErrorWithTheCoresText) {
 
 // What the launcher does not write is refused before any core runs, with the reason for the player.
 TEST_F(CoreMode, ConfigurationUnlikeTheLaunchersIsRefused) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: an unelevated core mode runs the player's own configuration";
   const Json launchers = Json::parse(slurp(ctl_ / "tun.json"));
   TempDir elsewhere;
   const struct {
