@@ -11,6 +11,7 @@
 #include "core/coremode.h"
 #include "net/address.h"
 #include "platform/platform.h"
+#include "platform/protected.h"
 #include "server/instance.h"
 #include "server/server.h"
 #include "update/install.h"
@@ -24,18 +25,15 @@ int veskMain(const std::vector<std::string>& args) {
 #ifdef VESK_TEST_RELEASE_KEY
   // The test launcher's build names its release key (tests/support/signedlauncher).
   setReleaseKey(VESK_TEST_RELEASE_KEY);
+  useTestProtectedBase();
 #endif
-  initPaths();
   auto flags = parseFlags(filterArgs({args.begin() + 1, args.end()}));
   if (!flags) {
     std::fprintf(stderr, "%s\n%s", flags.error().text.c_str(), usage(args[0]).c_str());
     return 2;
   }
-  if (flags->Core) {
-    openLog("core.log");
-    runCore(flags->Bin, flags->Config, flags->Ctl, flags->Parent);
-    return 0;
-  }
+  if (flags->Core) return runCoreMode(*flags);
+  initPaths();
   openLog("launcher.log");
 #ifdef _WIN32
   constexpr const char* kOS = "windows";
@@ -67,6 +65,13 @@ int veskMain(const std::vector<std::string>& args) {
 #include <windows.h>
 
 int wmain(int argc, wchar_t** argv) {
+  // Libraries loaded at run time come from the system folder only, never from beside the
+  // executable, where any program of the player's may drop one (LOAD_LIBRARY_SEARCH_SYSTEM32).
+  // Looked up by name: Windows 7 has it only with its update KB2533623.
+  using SetDirectories = BOOL(WINAPI*)(DWORD);
+  if (auto set = reinterpret_cast<SetDirectories>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"))))
+    set(0x00000800);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(vesk::fromWide(argv[i]));
   vesk::endProcess(vesk::veskMain(args));

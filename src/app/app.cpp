@@ -13,9 +13,13 @@ const std::string& userAgent() {
   return agent;
 }
 
-void initPaths() {
+void computePaths() {
   gDataDir = dataBaseDir() / "VESK Launcher";
   gExePath = currentExePath();
+}
+
+void initPaths() {
+  computePaths();
   std::error_code ec;
   for (const char* sub : {"logs", "run", "core"}) std::filesystem::create_directories(gDataDir / sub, ec);
 }

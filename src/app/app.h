@@ -13,6 +13,8 @@ const std::string& userAgent();
 
 // Computes the data directory and the executable path and creates "logs", "run" and "core".
 void initPaths();
+// Computes them only: an elevated core mode creates nothing in the player's folders.
+void computePaths();
 const std::filesystem::path& dataDir();
 const std::filesystem::path& exePath();
 std::filesystem::path runDir();

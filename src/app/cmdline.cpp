@@ -16,7 +16,7 @@ struct FlagDef {
 };
 
 // Sorted by name, as the usage lists them.
-const std::array<FlagDef, 8> kFlags{{
+const std::array<FlagDef, 9> kFlags{{
     {"bin", &Flags::Bin},
     {"config", &Flags::Config},
     {"core", &Flags::Core},
@@ -24,6 +24,7 @@ const std::array<FlagDef, 8> kFlags{{
     {"nowindow", &Flags::NoWindow},
     {"parent", &Flags::Parent},
     {"port", &Flags::Port},
+    {"run", &Flags::Run},
     {"uninstall", &Flags::Uninstall},
 }};
 

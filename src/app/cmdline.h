@@ -1,5 +1,5 @@
 #pragma once
-// The command line: eight flags, a filter that drops everything else (Windows switches,
+// The command line: nine flags, a filter that drops everything else (Windows switches,
 // "--updated", unknown flags), and a parser with the usual flag-package rules.
 #include <cstdint>
 #include <string>
@@ -18,6 +18,7 @@ struct Flags {
   bool Uninstall = false;
   bool NoWindow = false;
   int64_t Port = 0;
+  std::string Run;  // core mode: the id of this start, written back into "core.json"
 };
 
 // Keeps known dashed flags and arguments that do not begin with "/".

@@ -15,8 +15,11 @@ constexpr std::uintmax_t kRotateAbove = 4'194'304;
 }  // namespace
 
 void openLog(std::string_view name) {
+  openLogFile(dataDir() / "logs" / std::filesystem::path(std::u8string(name.begin(), name.end())));
+}
+
+void openLogFile(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
-  fs::path path = dataDir() / "logs" / fs::path(std::u8string(name.begin(), name.end()));
   std::error_code ec;
   if (auto size = fs::file_size(path, ec); !ec && size > kRotateAbove) {
     fs::path old = path;

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/cmdline.h"
 #include "app/log.h"
+#include "core/coreconfig.h"
 #include "platform/platform.h"
+#include "platform/protected.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"
 #include "util/files.h"
@@ -31,6 +34,8 @@ constexpr auto kSupervise = 500ms;
 constexpr auto kLauncherGoneGrace = 20s;
 constexpr auto kKillWait = 5s;
 constexpr auto kRefreshEvery = 20s;
+// Far above anything the launcher writes; a larger file in the control folder is not ours.
+constexpr size_t kMaxControlFile = 4 * 1024 * 1024;
 
 // The core's exit status, handed from its waiter to the supervision loop.
 class ExitSlot {
@@ -57,14 +62,14 @@ class ExitSlot {
 std::string exitText(int code) { return fmt::format("exit status {}", code); }
 
 // The last lines of the core's own log and of its captured output, for failure texts.
-std::string outputTail(const fs::path& ctl) {
+std::string outputTail(const fs::path& home) {
   const std::string text =
-      readFile(ctl / "sing-box.log").value_or("") + "\n" + readFile(ctl / "sing-box.stderr.log").value_or("");
+      readFile(home / "sing-box.log").value_or("") + "\n" + readFile(home / "sing-box.stderr.log").value_or("");
   return lastLines(text, 6);
 }
 
-bool logSaysStarted(const fs::path& ctl) {
-  const auto log = readFile(ctl / "sing-box.log");
+bool logSaysStarted(const fs::path& home) {
+  const auto log = readFile(home / "sing-box.log");
   return log && log->find("sing-box started") != std::string::npos;
 }
 
@@ -75,13 +80,15 @@ Json toJson(const coreFile& f) {
   j["state"] = f.State;
   j["pid"] = f.PID;
   if (!f.Error.empty()) j["error"] = f.Error;
+  if (!f.Run.empty()) j["run"] = f.Run;
   j["updated"] = f.Updated;
   return j;
 }
 
-void writeCoreFile(const fs::path& ctlDir, const std::string& state, int64_t pid, const std::string& error) {
-  const coreFile f{state, pid, error, rfc3339(std::chrono::system_clock::now())};
-  const fs::path tmp = ctlDir / "core.json.tmp";
+void writeCoreFile(const fs::path& home, const std::string& state, int64_t pid, const std::string& error,
+                   const std::string& runId) {
+  const coreFile f{state, pid, error, runId, rfc3339(std::chrono::system_clock::now())};
+  const fs::path tmp = home / "core.json.tmp";
   bool written = false;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -95,36 +102,93 @@ void writeCoreFile(const fs::path& ctlDir, const std::string& state, int64_t pid
     logf("core: не удалось записать core.json ({}): {}", state, pathToUtf8(tmp));
     return;
   }
-  if (auto renamed = renameReplacing(tmp, ctlDir / "core.json"); !renamed)
+  if (auto renamed = renameReplacing(tmp, home / "core.json"); !renamed)
     logf("core: не удалось записать core.json ({}): {}", state, renamed.error().text);
 }
 
-void runCore(const std::string& bin, const std::string& configPath, const std::string& ctlDir, int64_t parentPid) {
-  logf("core: старт bin={} cfg={} parent={}", bin, configPath, parentPid);
-  if (bin.empty() || configPath.empty() || ctlDir.empty()) return;
-  const fs::path ctl = pathFromUtf8(ctlDir);
+bool coreModeElevated() { return getEnv("VESK_NOELEVATE").empty() || runningElevated(); }
+
+fs::path coreHome(const fs::path& ctlDir) {
+  return coreModeElevated() ? protectedBase() / playerAccount(0) : ctlDir;
+}
+
+int runCoreMode(const Flags& flags) {
+  CoreRun run{flags.Bin, flags.Config, flags.Ctl, flags.Parent, flags.Run, {}, runningElevated()};
+  if (!run.elevated) {
+    // Nothing here is beyond the player's own rights: the player's folders, as the launcher's.
+    initPaths();
+    openLog("core.log");
+    run.home = pathFromUtf8(flags.Ctl);
+    runCore(run);
+    return 0;
+  }
+  computePaths();
+  auto home = prepareProtectedFolder(playerAccount(flags.Parent));
+  if (!home) {
+    logf("core: {}", home.error().text);  // no log file: only mirrored
+    return 0;
+  }
+  openLogFile(*home / "core.log");
+  run.home = *home;
+  runCore(run);
+  return 0;
+}
+
+void runCore(const CoreRun& run) {
+  logf("core: старт bin={} cfg={} parent={}", run.bin, run.configPath, run.parentPid);
+  if (run.bin.empty() || run.configPath.empty() || run.ctlDir.empty()) return;
+  const fs::path ctl = pathFromUtf8(run.ctlDir);
+  const fs::path& home = run.home;
   std::error_code ec;
 
-  fs::remove(ctl / "stop.flag", ec);
-  writeCoreFile(ctl, "starting", 0, "");
-  fs::remove(ctl / "sing-box.log", ec);
-  const fs::path work = ctl / "sb";
+  // The control folder is the player's: core mode only reads there. A stop flag that is already
+  // there belongs to an earlier run and never stops this one.
+  const auto staleFlag = fileStampNoFollow(ctl, "stop.flag");
+  const auto writeState = [&](const std::string& state, int64_t pid, const std::string& error) {
+    writeCoreFile(home, state, pid, error, run.runId);
+  };
+  writeState("starting", 0, "");
+  fs::remove(home / "sing-box.log", ec);
+  const fs::path work = home / "sb";
   fs::create_directories(work, ec);
-  fs::permissions(work, fs::perms(0755), fs::perm_options::replace, ec);
+  fs::permissions(work, fs::perms(run.elevated ? 0700 : 0755), fs::perm_options::replace, ec);
 
-  const std::vector<std::string> args{"run", "-c", configPath, "-D", pathToUtf8(work), "--disable-color"};
-  const fs::path outPath = ctl / "sing-box.stderr.log";
+  // Both files are read once, here: what is checked is what is used.
+  const auto refused = [&](const std::string& why) {
+    logf("core: {}", why);
+    writeState("error", 0, "конфигурация маршрута не принята: " + why);
+  };
+  fs::path configPath = pathFromUtf8(run.configPath);
+  if (run.elevated) {
+    auto text = readFileNoFollow(configPath.parent_path(), pathToUtf8(configPath.filename()), kMaxControlFile);
+    if (!text) return refused(text.error().text);
+    auto config = acceptTunConfig(*text, ctl, home);
+    if (!config) return refused(config.error().text);
+    configPath = home / "tun.json";
+    if (auto written = writeFileAtomic(configPath, *config, fs::perms(0600)); !written)
+      return refused(written.error().text);
+  }
+  std::optional<ResolveFile> resolve;
+  if (fileStampNoFollow(ctl, "resolve.json")) {
+    auto text = readFileNoFollow(ctl, "resolve.json", kMaxControlFile);
+    auto accepted = text ? acceptResolveFile(*text) : Result<ResolveFile>(std::unexpected(text.error()));
+    if (!accepted) return refused(accepted.error().text);
+    resolve = std::move(*accepted);
+  }
+
+  const std::vector<std::string> args{"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(work), "--disable-color"};
+  const fs::path outPath = home / "sing-box.stderr.log";
   auto out = std::make_shared<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
-  if (*out) fs::permissions(outPath, fs::perms(0666), fs::perm_options::replace, ec);
+  if (*out) fs::permissions(outPath, fs::perms(0644), fs::perm_options::replace, ec);
 
   ProcessOptions options;
   options.captureOutput = static_cast<bool>(*out);
   // Core mode owns the core for life: should it die without stopping the core, the system ends
   // the core too. runCore runs on core mode's main thread, which lives as long as core mode.
   options.endWithParent = true;
-  auto started = startProcess(pathFromUtf8(bin), args, options);
+  auto started = startProcess(pathFromUtf8(run.bin), args, options);
   if (!started) {
-    writeCoreFile(ctl, "error", 0, started.error().text);
+    writeState("error", 0, started.error().text);
     return;
   }
   auto core = std::make_shared<ChildProcess>(std::move(*started));
@@ -160,11 +224,11 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
       core->kill();
       exit->waitFor(kKillWait);
     }
-    writeCoreFile(ctl, "stopped", 0, "");
+    writeState("stopped", 0, "");
   };
   const auto stopRequested = [&] {
-    if (!fs::exists(ctl / "stop.flag", ec)) return false;
-    fs::remove(ctl / "stop.flag", ec);
+    const auto flag = fileStampNoFollow(ctl, "stop.flag");
+    if (!flag || flag == staleFlag) return false;
     stopCore("запрос лаунчера");
     return true;
   };
@@ -176,16 +240,16 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
       break;
     }
     if (auto code = exit->waitFor(0ms)) {
-      writeCoreFile(ctl, "error", 0, fmt::format("ядро завершилось ({}): {}", exitText(*code), outputTail(ctl)));
+      writeState("error", 0, fmt::format("ядро завершилось ({}): {}", exitText(*code), outputTail(home)));
       return;
     }
-    if (logSaysStarted(ctl)) break;
+    if (logSaysStarted(home)) break;
     // A new play stops a core mode that is still starting (the launcher gave up waiting).
     if (stopRequested()) return;
     exit->waitFor(kStartupPoll);
   }
 
-  writeCoreFile(ctl, "running", core->pid(), "");
+  writeState("running", core->pid(), "");
   logf("core: работает, pid={}", core->pid());
 
   auto refreshStop = std::make_shared<StopSignal>();
@@ -193,7 +257,7 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
     std::shared_ptr<StopSignal> s;
     ~FireOnReturn() { s->fire(); }
   } fireOnReturn{refreshStop};
-  spawnTask("core", [ctl, refreshStop] { refreshProxyRoutes(ctl, refreshStop); });
+  if (resolve) spawnTask("core", [resolve = *resolve, refreshStop] { refreshProxyRoutes(resolve, refreshStop); });
 
   // The launcher's id counts only while it runs our executable: a launcher gone long ago may
   // have handed its id on to another program.
@@ -201,11 +265,11 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
   Clock::time_point launcherGoneAt{};  // zero while the launcher runs or the game is seen
   while (true) {
     if (auto code = exit->waitFor(kSupervise)) {
-      writeCoreFile(ctl, "error", 0, fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(ctl)));
+      writeState("error", 0, fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(home)));
       return;
     }
     if (stopRequested()) return;
-    if (parentPid > 0 && !processRuns(parentPid, launcherName)) {
+    if (run.parentPid > 0 && !processRuns(run.parentPid, launcherName)) {
       if (gameRunning()) {
         launcherGoneAt = {};
       } else {
@@ -219,20 +283,9 @@ void runCore(const std::string& bin, const std::string& configPath, const std::s
   }
 }
 
-void refreshProxyRoutes(const fs::path& ctlDir, std::shared_ptr<StopSignal> stop) {
-  const auto text = readFile(ctlDir / "resolve.json");
-  if (!text) return;
-  const auto doc = parseJson(*text);
-  if (!doc) return;
-  std::string adapter;
-  std::vector<std::string> hosts, knownNets, servers;
-  const JsonField fields[] = {
-      {"adapter", into(adapter)},
-      {"hosts", into(hosts)},
-      {"knownNets", into(knownNets)},
-      {"servers", into(servers)},
-  };
-  if (!readObject(*doc, fields) || hosts.empty()) return;
+void refreshProxyRoutes(const ResolveFile& resolve, std::shared_ptr<StopSignal> stop) {
+  const auto& [adapter, hosts, knownNets, servers] = resolve;
+  if (hosts.empty()) return;
 
   std::set<std::string> known(knownNets.begin(), knownNets.end());
   while (!stop->waitFor(kRefreshEvery)) {

@@ -17,21 +17,44 @@ struct coreFile {
   std::string State;  // "starting", "running", "stopped" or "error"
   int64_t PID = 0;    // the routing core's process id while "running"
   std::string Error;
+  std::string Run;      // the launcher's id of the start this file belongs to
   std::string Updated;  // RFC 3339 local time of the write
 };
 
 Json toJson(const coreFile& f);
 
+struct Flags;
+// The process entry of core mode (after the command line is parsed): elevated, it works in its
+// protected folder and logs there; otherwise in the player's control folder as the player.
+int runCoreMode(const Flags& flags);
+
+// Where core mode will keep "core.json" and the core's logs, as the launcher sees it: the
+// player's protected folder when core mode runs elevated, else the control folder.
+bool coreModeElevated();
+std::filesystem::path coreHome(const std::filesystem::path& ctlDir);
+
+// What core mode was asked to do. home is the folder it writes to: its protected folder when
+// elevated, the control folder otherwise.
+struct CoreRun {
+  std::string bin;
+  std::string configPath;
+  std::string ctlDir;
+  int64_t parentPid = 0;
+  std::string runId;
+  std::filesystem::path home;
+  bool elevated = false;
+};
 // The whole of core mode; returns when the core has stopped or failed.
-void runCore(const std::string& bin, const std::string& configPath, const std::string& ctlDir, int64_t parentPid);
+void runCore(const CoreRun& run);
 
 // Replaces "core.json" through "core.json.tmp" and a rename, stamping the time; failures are ignored.
-void writeCoreFile(const std::filesystem::path& ctlDir, const std::string& state, int64_t pid,
-                   const std::string& error);
+void writeCoreFile(const std::filesystem::path& home, const std::string& state, int64_t pid,
+                   const std::string& error, const std::string& runId = "");
 
 // Every 20 s resolves the platform's hosts named in "resolve.json" again and routes new
 // networks through the TUN interface; returns when stop fires or there is nothing to refresh.
-void refreshProxyRoutes(const std::filesystem::path& ctlDir, std::shared_ptr<StopSignal> stop);
+struct ResolveFile;
+void refreshProxyRoutes(const ResolveFile& resolve, std::shared_ptr<StopSignal> stop);
 
 // True when a game process (name starting "redm", or "rdr2.exe", ignoring case) runs.
 bool gameRunning();

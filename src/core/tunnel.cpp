@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "app/app.h"
@@ -92,6 +93,7 @@ Result<coreFile> parseCoreFile(const std::string& text) {
       {"state", into(f.State)},
       {"pid", into(f.PID)},
       {"error", into(f.Error)},
+      {"run", into(f.Run)},
       {"updated", into(f.Updated)},
   };
   if (auto r = readObject(*doc, fields); !r) return std::unexpected(r.error());
@@ -101,14 +103,15 @@ Result<coreFile> parseCoreFile(const std::string& text) {
 // The paths go with their flags as "--bin=..." rather than as separate arguments: the
 // command-line filter drops separate arguments that begin with "/", which every absolute path
 // does outside Windows.
-Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, const fs::path& ctl) {
+Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, const fs::path& ctl,
+                              const std::string& runId) {
   const std::string parent = std::to_string(currentPid());
   if (!getEnv("VESK_NOELEVATE").empty()) {
     ProcessOptions options;
     options.captureOutput = false;
     auto child = startProcess(exePath(),
                               {"--core", "--bin=" + pathToUtf8(core), "--config=" + pathToUtf8(tunPath),
-                               "--ctl=" + pathToUtf8(ctl), "--parent", parent},
+                               "--ctl=" + pathToUtf8(ctl), "--parent", parent, "--run=" + runId},
                               options);
     if (!child) return std::unexpected(child.error());
     const int64_t pid = child->pid();
@@ -118,7 +121,7 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
   }
   const std::string params = "--core --bin=" + quotePath(pathToUtf8(core)) +
                              " --config=" + quotePath(pathToUtf8(tunPath)) + " --ctl=" + quotePath(pathToUtf8(ctl)) +
-                             " --parent " + parent;
+                             " --parent " + parent + " --run=" + runId;
   return runElevated(exePath(), params, exePath().parent_path());
 }
 
@@ -255,7 +258,7 @@ fs::path controlDir() {
 Result<coreFile> readCoreFile() {
   const fs::path ctl = controlDir();
   if (ctl.empty()) return fail("папка управления не задана");
-  auto text = readFile(ctl / "core.json");
+  auto text = readFile(coreHome(ctl) / "core.json");
   if (!text) return std::unexpected(text.error());
   return parseCoreFile(*text);
 }
@@ -297,8 +300,12 @@ Result<> startTunnel(const Candidate& candidate) {
   const fs::path tunPath = ctl / "tun.json";
   if (auto written = writeFileAtomic(tunPath, *tun, fs::perms(0600)); !written) return written;
 
+  // An elevated core mode keeps "core.json" where the launcher cannot delete it: the id of this
+  // start tells its states from the final one of an earlier start.
+  std::random_device random;
+  const std::string runId = fmt::format("{:08x}{:08x}", random(), random());
   logf("tun: запуск ядра (UAC) маршрут={}", candidate.ID);
-  auto pid = startCoreMode(*core, tunPath, ctl);
+  auto pid = startCoreMode(*core, tunPath, ctl, runId);
   if (!pid) return std::unexpected(pid.error());
   {
     std::lock_guard lock(gTunnelLock);
@@ -308,7 +315,7 @@ Result<> startTunnel(const Candidate& candidate) {
   const auto deadline = Clock::now() + kStartWait;
   while (true) {
     if (Clock::now() >= deadline) return fail("ядро не ответило за 30 секунд");
-    if (auto f = readCoreFile()) {
+    if (auto f = readCoreFile(); f && f->Run == runId) {
       if (f->State == "error") return fail(f->Error);
       if (f->State == "running") {
         logf("tun: ядро запущено");
@@ -318,8 +325,8 @@ Result<> startTunnel(const Candidate& candidate) {
     if (!processAlive(*pid)) break;
     std::this_thread::sleep_for(kStartPoll);
   }
-  if (auto f = readCoreFile(); f && f->State == "running") return {};
-  return fail("процесс ядра завершился. Подробности: " + pathToUtf8(ctl / "sing-box.log"));
+  if (auto f = readCoreFile(); f && f->Run == runId && f->State == "running") return {};
+  return fail("процесс ядра завершился. Подробности: " + pathToUtf8(coreHome(ctl) / "sing-box.log"));
 }
 
 Result<> stopTunnel() {

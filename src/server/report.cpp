@@ -130,10 +130,13 @@ Result<fs::path> writeReport(const fs::path& folder) {
   const auto secrets = knownSecrets();
   std::vector<Entry> entries;
   const fs::path logs = dataDir() / "logs";
-  for (const char* name : {"launcher.log", "launcher.log.1", "core.log"}) {
-    if (auto text = readFile(logs / name)) entries.push_back({name, hideSecrets(*text, secrets)});
+  // An elevated core mode logs in its protected folder.
+  const fs::path coreLogs = coreModeElevated() ? coreHome(runDir() / "core") : logs;
+  for (const fs::path& file : {logs / "launcher.log", logs / "launcher.log.1", coreLogs / "core.log"}) {
+    const std::string name = pathToUtf8(file.filename());
+    if (auto text = readFile(file)) entries.push_back({name, hideSecrets(*text, secrets)});
   }
-  if (auto text = readFile(runDir() / "core" / "sing-box.log"))
+  if (auto text = readFile(coreHome(runDir() / "core") / "sing-box.log"))
     entries.push_back({"sing-box.log", hideSecrets(tail(*text, kCoreLogTail), secrets)});
   entries.push_back({"check.json", jsonFile(toJson(snapshotCheck()), secrets)});
   entries.push_back({"settings.json", jsonFile(toJson(getSettings()), secrets)});

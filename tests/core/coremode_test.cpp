@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "config/config.h"
+#include "core/coreconfig.h"
 #include "core/helpers.h"
 #include "platform/platform.h"
+#include "platform/protected.h"
 #include "singbox/tunconfig.h"
 #include "support/testenv.h"
 
@@ -21,8 +28,11 @@ using namespace testing;
 class CoreMode : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Started as a plain child, as with VESK_NOELEVATE: elevated exactly when the tests run as root.
+    ::setenv("VESK_NOELEVATE", "1", 1);
     ctl_ = data_.base() / "ctl";
     fs::create_directories(ctl_);
+    home_ = coreHome(ctl_);
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     publishConfig(*c, "встроенный");
@@ -38,62 +48,69 @@ class CoreMode : public ::testing::Test {
   }
   void TearDown() override {
     // A core left running by a failed test.
-    if (const auto f = readJsonFile(ctl_ / "core.json"); f.value("state", "") == "running")
+    if (const auto f = readJsonFile(home_ / "core.json"); f.value("state", "") == "running")
       killProcess(f.value("pid", int64_t{0}));
+    ::unsetenv("VESK_NOELEVATE");
   }
 
+  // Core mode as the launcher starts it, run by this test program (which keeps its protected
+  // folder under the test's own data directory base).
   ChildProcess start(const fs::path& bin = VESK_FAKECORE, int64_t parent = 0, fs::path ctl = {}) {
     if (ctl.empty()) ctl = ctl_;
     ProcessOptions options;
     options.captureOutput = false;
-    return startProcess(VESK_EXE,
+    return startProcess(currentExePath(),
                         {"--core", "--bin=" + bin.string(), "--config=" + (ctl / "tun.json").string(),
-                         "--ctl=" + ctl.string(), "--parent", std::to_string(parent)},
+                         "--ctl=" + ctl.string(), "--parent", std::to_string(parent), "--run=r1"},
                         options)
         .value();
   }
-  std::string state() const { return readJsonFile(ctl_ / "core.json").value("state", ""); }
+  std::string state() const { return readJsonFile(home_ / "core.json").value("state", ""); }
   bool waitState(const std::string& want, std::chrono::milliseconds limit = 10s) const {
     return waitUntil([&] { return state() == want; }, limit);
   }
-  std::string coreLog() const { return slurp(data_.base() / "VESK Launcher/logs/core.log"); }
+  std::string coreLog() const {
+    return slurp(coreModeElevated() ? home_ / "core.log" : data_.base() / "VESK Launcher/logs/core.log");
+  }
 
   DataDirFixture data_;
   fs::path ctl_;
+  fs::path home_;  // where core mode writes: its protected folder when elevated
 };
 
 TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
   spit(ctl_ / "stop.flag", "stop");  // left over from an earlier run
   auto mode = start();
-  ASSERT_TRUE(waitState("running")) << slurp(ctl_ / "core.json");
+  ASSERT_TRUE(waitState("running")) << slurp(home_ / "core.json");
 
-  const auto running = readJsonFile(ctl_ / "core.json");
+  const auto running = readJsonFile(home_ / "core.json");
   const int64_t corePid = running.value("pid", int64_t{0});
   EXPECT_GT(corePid, 0);
   EXPECT_TRUE(processAlive(corePid));
-  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
-  EXPECT_TRUE(fs::is_directory(ctl_ / "sb"));
+  EXPECT_TRUE(fs::exists(ctl_ / "stop.flag")) << "the player's folder is only read";
+  EXPECT_TRUE(fs::is_directory(home_ / "sb"));
   // The core writes its start line into its log file, after the pre-start line.
-  EXPECT_TRUE(std::regex_search(slurp(ctl_ / "sing-box.log"),
+  EXPECT_TRUE(std::regex_search(slurp(home_ / "sing-box.log"),
                                 std::regex(R"(INFO sing-box pre-started \(.*\)\n.* INFO sing-box started \()")))
-      << slurp(ctl_ / "sing-box.log");
-  EXPECT_TRUE(fs::exists(ctl_ / "sing-box.stderr.log"));
+      << slurp(home_ / "sing-box.log");
+  EXPECT_EQ(fs::status(home_ / "sing-box.stderr.log").permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_NE(coreLog().find("core: работает, pid=" + std::to_string(corePid)), std::string::npos);
 
   // Parent 0: no launcher to watch, so only the flag or the core's end stops it.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(state(), "running");
 
+  fs::remove(ctl_ / "stop.flag");
   spit(ctl_ / "stop.flag", "stop");
   ASSERT_EQ(mode.wait(10s), 0);
-  const std::string text = slurp(ctl_ / "core.json");
+  const std::string text = slurp(home_ / "core.json");
   EXPECT_TRUE(std::regex_match(
       text,
-      std::regex(R"re(\{"state":"stopped","pid":0,"updated":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})re")))
+      std::regex(
+          R"re(\{"state":"stopped","pid":0,"run":"r1","updated":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})re")))
       << text;
   EXPECT_FALSE(processAlive(corePid));
-  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
-  EXPECT_FALSE(fs::exists(ctl_ / "core.json.tmp"));
+  EXPECT_FALSE(fs::exists(home_ / "core.json.tmp"));
   EXPECT_NE(coreLog().find("core: остановка: запрос лаунчера"), std::string::npos);
 }
 
@@ -101,34 +118,66 @@ TEST_F(CoreMode, EarlyExitReportsTheExitStatusAndTheOutputTail) {
   writeConfig(R"({"exit": "FATAL 1\nFATAL 2\nFATAL 3\nFATAL 4\nFATAL 5\nFATAL 6\nFATAL 7", "exit_after_ms": 300})");
   auto mode = start();
   ASSERT_EQ(mode.wait(10s), 0);
-  const auto f = readJsonFile(ctl_ / "core.json");
+  const auto f = readJsonFile(home_ / "core.json");
   EXPECT_EQ(f.value("state", ""), "error");
   EXPECT_EQ(f.value("pid", -1), 0);
   EXPECT_EQ(f.value("error", ""), "ядро завершилось (exit status 1): FATAL 2 | FATAL 3 | FATAL 4 | FATAL 5 | FATAL 6 | FATAL 7");
 }
 
-// The tunnel's configuration passes the core's check but fails when it starts: a DNS server
-// that dials through an option-less direct outbound.
+// The tunnel's configuration passes core mode's checks but fails when the core starts it: a
+// WireGuard endpoint whose keys the core takes only then.
 TEST_F(CoreMode, StartFailureEndsInErrorWithTheCoresText) {
-  Json tun = Json::parse(slurp(ctl_ / "tun.json"));
-  tun["dns"]["servers"][1]["detour"] = "direct";
-  spit(ctl_ / "tun.json", tun.dump(2));
+  Candidate node;
+  node.Outbound = R"({"type":"wireguard","address":["172.16.0.2/32"],"private_key":"AAAA","peers":[{"address":)"
+                  R"("127.0.0.1","port":2408,"public_key":"AAAA","allowed_ips":["0.0.0.0/0"]}]})";
+  spit(ctl_ / "tun.json", buildTunConfig(node, ctl_ / "sing-box.log", {}).value());
   auto mode = start();
   ASSERT_EQ(mode.wait(10s), 0);
-  const auto f = readJsonFile(ctl_ / "core.json");
+  const auto f = readJsonFile(home_ / "core.json");
   EXPECT_EQ(f.value("state", ""), "error");
   EXPECT_EQ(f.value("error", ""),
-            "ядро завершилось (exit status 1): FATAL start service: start dns/udp[dns-direct]: detour to an empty "
-            "direct outbound makes no sense");
+            "ядро завершилось (exit status 1): FATAL start service: start outbound/wireguard[proxy]: setup wireguard:  | "
+            "…: IPC error -22: failed to set private_key: hex string does not fit the slice");
+}
+
+// What the launcher does not write is refused before any core runs, with the reason for the player.
+TEST_F(CoreMode, ConfigurationUnlikeTheLaunchersIsRefused) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: an unelevated core mode runs the player's own configuration";
+  const Json launchers = Json::parse(slurp(ctl_ / "tun.json"));
+  TempDir elsewhere;
+  const struct {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* error;
+  } cases[] = {
+      {"a foreign member", [](Json& j) { j["experimental"]["clash_api"] = Json{{"external_ui", "ui"}}; },
+       "tun.json: лишний член «experimental.clash_api»"},
+      {"a log written elsewhere", [&](Json& j) { j["log"]["output"] = (elsewhere.path() / "owned").string(); },
+       "tun.json: «log.output» — журнал ядра не на своём месте"},
+      {"a file named in the node", [](Json& j) { j["outbounds"][1]["tls"] = Json{{"certificate_path", "/etc/shadow"}}; },
+       "tun.json: «outbounds[1].tls.certificate_path» — путь к файлу в объекте узла не допускается"},
+  };
+  for (const auto& c : cases) {
+    Json changed = launchers;
+    c.change(changed);
+    spit(ctl_ / "tun.json", changed.dump(2));
+    auto mode = start();
+    ASSERT_EQ(mode.wait(10s), 0) << c.what;
+    const auto f = readJsonFile(home_ / "core.json");
+    EXPECT_EQ(f.value("state", ""), "error") << c.what;
+    EXPECT_EQ(f.value("error", ""), std::string("конфигурация маршрута не принята: ") + c.error) << c.what;
+    EXPECT_FALSE(fs::exists(home_ / "sing-box.stderr.log")) << c.what << ": no core ran";
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 // A core that dies after its start line; its tail joins its own log and its output.
 TEST_F(CoreMode, CoreEndingWhileRunningIsAnError) {
-  const std::string body = "echo 'INFO sing-box started' >> \"" + (ctl_ / "sing-box.log").string() +
+  const std::string body = "echo 'INFO sing-box started' >> \"" + (home_ / "sing-box.log").string() +
                            "\"\nsleep 0.5\necho 'FATAL route gone' >&2\nexit 2";
   auto mode = start(scriptCore(data_.base(), body));
   ASSERT_EQ(mode.wait(10s), 0);
-  const std::string error = readJsonFile(ctl_ / "core.json").value("error", "");
+  const std::string error = readJsonFile(home_ / "core.json").value("error", "");
   EXPECT_TRUE(error.starts_with("ядро остановилось (exit status 2): INFO sing-box started | ")) << error;
   EXPECT_TRUE(error.ends_with("FATAL route gone")) << error;
 }
@@ -136,7 +185,7 @@ TEST_F(CoreMode, CoreEndingWhileRunningIsAnError) {
 TEST_F(CoreMode, CoreThatCannotStartIsAnError) {
   auto mode = start(data_.base() / "no-such-core");
   ASSERT_EQ(mode.wait(10s), 0);
-  const auto f = readJsonFile(ctl_ / "core.json");
+  const auto f = readJsonFile(home_ / "core.json");
   EXPECT_EQ(f.value("state", ""), "error");
   EXPECT_FALSE(f.value("error", "").empty());
 }
@@ -144,9 +193,9 @@ TEST_F(CoreMode, CoreThatCannotStartIsAnError) {
 TEST_F(CoreMode, MissingArgumentsWriteNothing) {
   ProcessOptions options;
   options.captureOutput = false;
-  auto mode = startProcess(VESK_EXE, {"--core", "--ctl=" + ctl_.string()}, options).value();
+  auto mode = startProcess(currentExePath(), {"--core", "--ctl=" + ctl_.string()}, options).value();
   ASSERT_EQ(mode.wait(10s), 0);
-  EXPECT_FALSE(fs::exists(ctl_ / "core.json"));
+  EXPECT_FALSE(fs::exists(home_ / "core.json"));
   EXPECT_NE(coreLog().find("core: старт bin= cfg= parent=0"), std::string::npos);
 }
 
@@ -157,13 +206,18 @@ TEST_F(CoreMode, MissingArgumentsWriteNothing) {
 TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
   GameProcess launcher(data_.base(), fs::path(VESK_EXE).filename().string());
   auto stranger = startProcess("sleep", {"600"}).value();
-  const fs::path otherCtl = data_.base() / "ctl2";
+  // The second one is another player's: a protected folder of its own.
+  TempDir otherBase;
+  const fs::path otherCtl = otherBase.path() / "ctl";
   fs::create_directories(otherCtl);
   writeConfig("", otherCtl);
   auto mode = start(VESK_FAKECORE, launcher.pid());
+  ::setenv("LOCALAPPDATA", otherBase.path().c_str(), 1);
+  const fs::path otherHome = coreHome(otherCtl);
   auto other = start(VESK_FAKECORE, stranger.pid(), otherCtl);
+  ::setenv("LOCALAPPDATA", data_.base().c_str(), 1);
   ASSERT_TRUE(waitState("running"));
-  ASSERT_TRUE(waitUntil([&] { return readJsonFile(otherCtl / "core.json").value("state", "") == "running"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return readJsonFile(otherHome / "core.json").value("state", "") == "running"; }, 10s));
   const auto running = std::chrono::steady_clock::now();
   launcher.kill();
   const auto gone = std::chrono::steady_clock::now();
@@ -174,7 +228,7 @@ TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
 
   ASSERT_EQ(other.wait(10s), 0) << "the stranger is still alive, yet no launcher";
   EXPECT_GT(std::chrono::steady_clock::now() - running, 19s);
-  EXPECT_EQ(readJsonFile(otherCtl / "core.json").value("state", ""), "stopped");
+  EXPECT_EQ(readJsonFile(otherHome / "core.json").value("state", ""), "stopped");
   EXPECT_TRUE(processAlive(stranger.pid()));
   stranger.kill();
 }
@@ -183,7 +237,7 @@ TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
 TEST_F(CoreMode, KilledCoreModeTakesItsCoreAlong) {
   auto mode = start();
   ASSERT_TRUE(waitState("running"));
-  const int64_t corePid = readJsonFile(ctl_ / "core.json").value("pid", int64_t{0});
+  const int64_t corePid = readJsonFile(home_ / "core.json").value("pid", int64_t{0});
   ASSERT_TRUE(processAlive(corePid));
   mode.kill();
   mode.wait();
@@ -199,8 +253,98 @@ TEST_F(CoreMode, StopFlagEndsACoreThatIsStillStarting) {
   spit(ctl_ / "stop.flag", "stop");
   ASSERT_EQ(mode.wait(10s), 0);
   EXPECT_EQ(state(), "stopped");
-  EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
   EXPECT_NE(coreLog().find("core: остановка: запрос лаунчера"), std::string::npos);
+}
+
+// Links that a program of the player's plants in the control folder, pointing at a root-owned
+// file and folder outside: core mode writes, truncates and changes nothing through them, and a
+// linked "stop.flag" stops nothing.
+TEST_F(CoreMode, LinksInTheControlFolderLeaveTheirTargetsAlone) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: core mode runs unelevated here";
+  TempDir outside;
+  const fs::path secret = outside.path() / "secret";
+  spit(secret, "root only");
+  fs::permissions(secret, fs::perms(0600), fs::perm_options::replace);
+  const fs::path locked = outside.path() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms(0700), fs::perm_options::replace);
+  for (const char* name : {"sing-box.stderr.log", "sing-box.log", "core.json", "stop.flag", "cache.db", "core.log"})
+    fs::create_symlink(secret, ctl_ / name);
+  fs::create_symlink(outside.path() / "planted", ctl_ / "core.json.tmp");
+  fs::create_directory_symlink(locked, ctl_ / "sb");
+
+  auto mode = start();
+  ASSERT_TRUE(waitState("running")) << slurp(home_ / "core.json");
+  std::this_thread::sleep_for(1s);  // supervision turns that would act on the linked stop flag
+  EXPECT_EQ(state(), "running");
+  fs::remove(ctl_ / "stop.flag");
+  spit(ctl_ / "stop.flag", "stop");
+  ASSERT_EQ(mode.wait(10s), 0);
+  EXPECT_EQ(state(), "stopped");
+
+  EXPECT_EQ(slurp(secret), "root only");
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(locked).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::is_empty(locked));
+  EXPECT_FALSE(fs::exists(outside.path() / "planted"));
+}
+
+// The configuration is read from the player's folder only as a file of its own, never through a link.
+TEST_F(CoreMode, LinkedConfigurationIsRefused) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: core mode runs unelevated here";
+  TempDir outside;
+  fs::rename(ctl_ / "tun.json", outside.path() / "tun.json");
+  fs::create_symlink(outside.path() / "tun.json", ctl_ / "tun.json");
+  auto mode = start();
+  ASSERT_EQ(mode.wait(10s), 0);
+  const auto f = readJsonFile(home_ / "core.json");
+  EXPECT_EQ(f.value("state", ""), "error");
+  EXPECT_TRUE(f.value("error", "").starts_with("конфигурация маршрута не принята: ")) << f.value("error", "");
+  EXPECT_NE(f.value("error", "").find("ссылка"), std::string::npos) << f.value("error", "");
+}
+
+// The protected folder belongs to root and is never the player's to change: one that was open to
+// another account is set aside with whatever was planted in it.
+TEST_F(CoreMode, ProtectedFolderIsRootsAndReset) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: core mode runs unelevated here";
+  TempDir outside;
+  fs::create_directories(home_);
+  fs::create_directory_symlink(outside.path(), home_ / "sb");
+  fs::permissions(home_, fs::perms(0777), fs::perm_options::replace);
+  ASSERT_EQ(::chown(home_.c_str(), 4321, 4321), 0);
+  auto mode = start();
+  ASSERT_TRUE(waitState("running"));
+  struct stat st{};
+  ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_FALSE(fs::is_symlink(home_ / "sb"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  spit(ctl_ / "stop.flag", "stop");
+  ASSERT_EQ(mode.wait(10s), 0);
+}
+
+TEST(ProtectedFolder, OpenFolderOnTheWayIsRefusedAndALinkReplaced) {
+  if (!runningElevated()) GTEST_SKIP() << "needs root";
+  DataDirFixture data;
+  const fs::path base = protectedBase();
+  fs::create_directories(base);
+  fs::permissions(data.base(), fs::perms(0777), fs::perm_options::replace);
+  EXPECT_FALSE(prepareProtectedFolder("77")) << "a folder on the way is open to everyone";
+  fs::permissions(data.base(), fs::perms(0755), fs::perm_options::replace);
+  EXPECT_FALSE(prepareProtectedFolder("../77")) << "an account is a number";
+
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), base / "77");
+  const auto made = prepareProtectedFolder("77");
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(*made, fs::canonical(base) / "77");
+  EXPECT_FALSE(fs::is_symlink(*made));
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  struct stat st{};
+  ASSERT_EQ(::stat(elsewhere.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target keeps its rights";
 }
 
 TEST(CoreFile, IsCompactJsonInFieldOrderWrittenThroughATwin) {
@@ -214,13 +358,8 @@ TEST(CoreFile, IsCompactJsonInFieldOrderWrittenThroughATwin) {
 }
 
 TEST(RouteRefresh, NothingToRefreshReturnsAtOnce) {
-  TempDir tmp;
   auto stop = std::make_shared<StopSignal>();
-  refreshProxyRoutes(tmp.path(), stop);  // no resolve.json
-  spit(tmp.path() / "resolve.json", R"({"adapter":"VESK","hosts":[],"knownNets":[],"servers":["1.1.1.1"]})");
-  refreshProxyRoutes(tmp.path(), stop);
-  spit(tmp.path() / "resolve.json", "{broken");
-  refreshProxyRoutes(tmp.path(), stop);
+  refreshProxyRoutes(ResolveFile{"VESK", {}, {}, {"1.1.1.1"}}, stop);
   EXPECT_FALSE(stop->fired());
 }
 

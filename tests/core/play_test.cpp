@@ -45,6 +45,8 @@ class Play : public ::testing::Test {
     setControlDir();
     ctl_ = controlDir();
     fs::create_directories(ctl_);
+    home_ = coreHome(ctl_);
+    fs::create_directories(home_);
     ::setenv("VESK_SINGBOX", VESK_FAKECORE, 1);
     game_ = data_.base() / "Games" / "RedM";
     fs::create_directories(game_);
@@ -104,6 +106,7 @@ class Play : public ::testing::Test {
 
   DataDirFixture data_;
   fs::path ctl_;
+  fs::path home_;  // where core mode keeps "core.json": its protected folder when elevated
   fs::path game_;
   std::vector<int64_t> games_;  // stand-in games started, ended at the end of the test
   int64_t notices_ = 0;
@@ -162,7 +165,7 @@ TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
   EXPECT_EQ(t.RouteName, "Напрямую");
   EXPECT_EQ(t.PingMs, 37);
   EXPECT_EQ(t.Since.size(), 5u);
-  EXPECT_FALSE(fs::exists(ctl_ / "core.json")) << "no tunnel for the direct route";
+  EXPECT_FALSE(fs::exists(home_ / "core.json")) << "no tunnel for the direct route";
   EXPECT_EQ(waitForArgs(), "+set\ncl_veskLauncher\n1\n+set\ncl_veskLauncherVer\n1.5.1\n+set\ncl_veskLauncherToken\n" +
                                cfg()->Marker.Token + "\n+connect\n192.0.2.10:30120\n");
   ASSERT_TRUE(waitUntil([&] { return !notices().empty(); }, 5s));
@@ -216,7 +219,7 @@ TEST_F(Play, GameServerThatIsNoIPv4AddressIsRefusedOverARoute) {
     ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 10s));
     EXPECT_EQ(getTunnel().Error,
               "адрес игрового сервера «" + address + "» — не IPv4-адрес: маршрут через узел или WARP его не проведёт");
-    EXPECT_FALSE(fs::exists(ctl_ / "core.json")) << "no core mode started";
+    EXPECT_FALSE(fs::exists(home_ / "core.json")) << "no core mode started";
     EXPECT_FALSE(fs::exists(game_ / "pid.txt")) << "the game was not started";
   }
 }

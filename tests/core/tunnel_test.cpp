@@ -36,6 +36,8 @@ class Tunnel : public ::testing::Test {
     setControlDir();
     ctl_ = controlDir();
     fs::create_directories(ctl_);
+    home_ = coreHome(ctl_);
+    fs::create_directories(home_);
     setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
     notices_ = lastNoticeId();
   }
@@ -62,6 +64,7 @@ class Tunnel : public ::testing::Test {
 
   DataDirFixture data_;
   fs::path ctl_;
+  fs::path home_;  // where core mode keeps "core.json": its protected folder when elevated
   int64_t notices_ = 0;
 };
 
@@ -80,7 +83,7 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
   EXPECT_EQ(slurp(tun), buildTunConfig(node(), ctl_ / "sing-box.log", buildRouteAddress(*cfg(), {})).value());
   EXPECT_EQ(readJsonFile(ctl_ / "resolve.json"), Json::parse(R"({"adapter":"VESK","hosts":[],"knownNets":[],
             "servers":["208.67.222.222","208.67.220.220","94.140.14.14","1.1.1.1"]})"));
-  EXPECT_NE(slurp(data_.base() / "VESK Launcher/logs/core.log")
+  EXPECT_NE(slurp(coreModeElevated() ? home_ / "core.log" : data_.base() / "VESK Launcher/logs/core.log")
                 .find("core: старт bin=" + std::string(std::getenv("VESK_SINGBOX")) + " cfg=" + tun.string() +
                       " parent=" + std::to_string(currentPid())),
             std::string::npos);
@@ -91,13 +94,23 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
   EXPECT_NE(launcherLog().find("tun: ядро остановлено"), std::string::npos);
 }
 
+// An elevated core mode's "core.json" is beyond the launcher's reach: the final state that an
+// earlier start left there must not end the new start.
+TEST_F(Tunnel, FinalStateOfAnEarlierStartIsNotTakenForTheNewOne) {
+  writeCoreFile(home_, "error", 0, "от прошлого запуска", "earlier");
+  const auto started = startTunnel(node());
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(readCoreFile()->State, "running");
+  EXPECT_TRUE(stopTunnel());
+}
+
 TEST_F(Tunnel, RejectedConfigurationNeverStartsCoreMode) {
   const auto started = startTunnel(node(R"({"check_error": "outbound proxy: bad server"})"));
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().text.starts_with("ошибка конфигурации маршрута: ")) << started.error().text;
   EXPECT_NE(started.error().text.find("bad server"), std::string::npos) << started.error().text;
   EXPECT_NE(launcherLog().find("tun: sing-box check: "), std::string::npos);
-  EXPECT_FALSE(fs::exists(ctl_ / "core.json"));
+  EXPECT_FALSE(fs::exists(home_ / "core.json"));
   EXPECT_FALSE(fs::exists(ctl_ / "tun.json"));
 }
 
@@ -112,7 +125,7 @@ TEST_F(Tunnel, BadOutboundFailsBeforeAnythingStarts) {
   Candidate bad = node();
   bad.Outbound = "null";
   EXPECT_FALSE(startTunnel(bad));
-  EXPECT_FALSE(fs::exists(ctl_ / "core.json"));
+  EXPECT_FALSE(fs::exists(home_ / "core.json"));
 }
 
 // Our own children running this program: the core-mode process of a tunnel start.
@@ -139,7 +152,7 @@ TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilledAndTakesItsCoreAlong) {
   EXPECT_FALSE(processAlive(corePid));
   EXPECT_NE(launcherLog().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_TRUE(fs::exists(ctl_ / "stop.flag"));
-  writeCoreFile(ctl_, "stopped", 0, "");
+  writeCoreFile(home_, "stopped", 0, "");
 }
 
 // What a user cannot end (an elevated core mode on Windows) keeps the route up: the stop says so.
@@ -147,7 +160,7 @@ TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilledAndTakesItsCoreAlong) {
 TEST_F(Tunnel, StopThatLeavesTheRouteRunningIsAnError) {
   TempDir dir;
   GameProcess core(dir.path(), fs::path(VESK_FAKECORE).filename().string());
-  writeCoreFile(ctl_, "running", core.pid(), "");
+  writeCoreFile(home_, "running", core.pid(), "");
   restoreTunnelState();
   fireSessionSignal();
   const auto stopped = stopTunnel();
@@ -156,13 +169,13 @@ TEST_F(Tunnel, StopThatLeavesTheRouteRunningIsAnError) {
             "ядро маршрута не остановилось — закройте sing-box в диспетчере задач или перезагрузите компьютер");
   EXPECT_TRUE(processAlive(core.pid()));
   core.kill();
-  writeCoreFile(ctl_, "stopped", 0, "");
+  writeCoreFile(home_, "stopped", 0, "");
 }
 
 TEST_F(Tunnel, StopWritesNoFlagWhenNothingRuns) {
   EXPECT_TRUE(stopTunnel());  // no core.json
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
-  writeCoreFile(ctl_, "stopped", 0, "");
+  writeCoreFile(home_, "stopped", 0, "");
   EXPECT_TRUE(stopTunnel());
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
 }
@@ -235,7 +248,7 @@ class Session : public Tunnel {
 
 TEST_F(Session, EndsAfterTheGameHasClosed) {
   running(true);
-  writeCoreFile(ctl_, "error", 0, "от прошлого запуска");  // a direct session has no core to watch
+  writeCoreFile(home_, "error", 0, "от прошлого запуска");  // a direct session has no core to watch
   GameProcess game(games_.path());
   monitor();
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
@@ -280,7 +293,7 @@ TEST_F(Session, CoreFailureTurnsTheStatusToError) {
   GameProcess game(games_.path());
   monitor();
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
-  writeCoreFile(ctl_, "error", 0, "ядро остановилось (exit status 1): FATAL");
+  writeCoreFile(home_, "error", 0, "ядро остановилось (exit status 1): FATAL");
   ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро остановилось (exit status 1): FATAL");
   game.kill();
@@ -311,7 +324,7 @@ TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].Title, "Маршрут остановлен");
-  writeCoreFile(ctl_, "stopped", 0, "");
+  writeCoreFile(home_, "stopped", 0, "");
 }
 
 // A taken-over session knows only the core: once it has gone and nobody reported it within the
@@ -319,14 +332,14 @@ TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
 TEST_F(Session, TakenOverCoreGoneWithoutAReportEndsTheRouteWithAnError) {
   setSessionTimings({100ms, 200ms, 600ms, 500ms});
   GameProcess core(games_.path(), fs::path(VESK_FAKECORE).filename().string());
-  writeCoreFile(ctl_, "running", core.pid(), "");
+  writeCoreFile(home_, "running", core.pid(), "");
   restoreTunnelState();
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(getTunnel().State, "running");
   core.kill();
   ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
-  writeCoreFile(ctl_, "stopped", 0, "");
+  writeCoreFile(home_, "stopped", 0, "");
 }
 
 TEST_F(Session, FiredSignalEndsTheMonitorWithoutChanges) {
@@ -436,13 +449,13 @@ TEST_F(Session, RestoreTakesOverOnlyARunningCore) {
       {"running", 0, "no id"},
   };
   for (const auto& r : refused) {
-    writeCoreFile(ctl_, r.state, r.pid, "");
+    writeCoreFile(home_, r.state, r.pid, "");
     restoreTunnelState();
     EXPECT_EQ(getTunnel().State, "idle") << r.why;
   }
   stranger.kill();
 
-  writeCoreFile(ctl_, "running", core.pid(), "");
+  writeCoreFile(home_, "running", core.pid(), "");
   restoreTunnelState();
   const auto t = getTunnel();
   EXPECT_EQ(t.State, "running");
@@ -455,7 +468,7 @@ TEST_F(Session, RestoreTakesOverOnlyARunningCore) {
       std::string::npos);
   fireSessionSignal();
   core.kill();
-  writeCoreFile(ctl_, "stopped", 0, "");
+  writeCoreFile(home_, "stopped", 0, "");
 }
 
 }  // namespace

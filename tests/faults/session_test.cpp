@@ -97,7 +97,23 @@ class Session : public ::testing::Test {
   }
   std::string ctl() const { return (base_.path() / "VESK Launcher" / "run" / "core").string(); }
   std::vector<pid_t> coreMode() const { return processesWith("--ctl=" + ctl()); }
-  std::vector<pid_t> tunCore() const { return processesWith("run -c " + ctl() + "/tun.json"); }
+  // The routing core of this test's core mode; an elevated core mode runs it from its own folder.
+  std::vector<pid_t> tunCore() const {
+    std::vector<pid_t> found;
+    for (const pid_t mode : coreMode())
+      for (const pid_t p : processesWith("run -c "))
+        if (parentOf(p) == mode) found.push_back(p);
+    return found;
+  }
+  static pid_t parentOf(pid_t pid) {
+    const std::string stat = vesk::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(") ");
+    return close == std::string::npos ? 0 : static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+  }
+  static bool running(pid_t pid) {
+    const auto all = processesWith("run -c ");
+    return std::find(all.begin(), all.end(), pid) != all.end();
+  }
 
   vesk::testing::TempDir base_;
   fakes::FakeGameServer game_;
@@ -154,7 +170,7 @@ TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutTwelveSeconds) {
   EXPECT_NE(launcher_->log().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_EQ(state()["tunnel"].value("state", ""), "idle");
   ASSERT_EQ(cores.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return tunCore().empty(); }, 5s)) << "the routing core goes with its core mode";
+  EXPECT_TRUE(eventually([&] { return !running(cores[0]); }, 5s)) << "the routing core goes with its core mode";
 }
 
 // Answers "/route" with 200 plus N for a connection from 127.0.1.N, else 200: each node's core

@@ -21,10 +21,8 @@ TEST_F(RoutedPlay, OverANodeUntilTheGameEnds) {
   // The platform moves a host to a network the route did not know: the refresh adds it.
   EXPECT_NE(fetchFrom(*cdnLater, kCdnLater), kNodeEgress);
   startResolveDns(kCdnLater);
-  ASSERT_TRUE(waitUntil([] { return slurp(dataDir() / "logs" / "core.log").find("+подсеть 198.51.100.0/24") !=
-                                    std::string::npos; },
-                        45s))
-      << slurp(dataDir() / "logs" / "core.log");
+  ASSERT_TRUE(waitUntil([] { return slurp(coreModeLog()).find("+подсеть 198.51.100.0/24") != std::string::npos; }, 45s))
+      << slurp(coreModeLog());
   EXPECT_EQ(fetchFrom(*cdnLater, kCdnLater), kNodeEgress);
 
   killProcess(std::stoll(slurp(gameDir / "pid.txt")));

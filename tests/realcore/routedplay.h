@@ -35,6 +35,11 @@ inline constexpr const char* kAuth = "192.0.2.21";          // auth.platform.tes
 inline constexpr const char* kCdn = "192.0.2.22";           // cdn.platform.test, at first
 inline constexpr const char* kCdnLater = "198.51.100.22";   // cdn.platform.test once it has moved
 
+// Core mode's own log: in its protected folder when it runs elevated.
+inline std::filesystem::path coreModeLog() {
+  return coreModeElevated() ? coreHome(controlDir()) / "core.log" : dataDir() / "logs" / "core.log";
+}
+
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -171,8 +176,7 @@ class RoutedPlay : public RealCoreTest {
     handlePlay(req, res);
     ASSERT_EQ(res.body, "\"ok\"\n");
     ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 40s))
-        << getTunnel().Error << "\n" << slurp(dataDir() / "logs" / "core.log")
-        << slurp(controlDir() / "sing-box.log");
+        << getTunnel().Error << "\n" << slurp(coreModeLog()) << slurp(coreHome(controlDir()) / "sing-box.log");
     ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 10s));
   }
 

@@ -12,6 +12,7 @@
 #include "check/state.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "core/coremode.h"
 #include "platform/userdirs.h"
 #include "server/ui.h"
 #include "support/testenv.h"
@@ -66,9 +67,11 @@ class Report : public ::testing::Test {
     for (const auto& s : secrets_) launcherLog += "2026-12-15 11:00:00.000 строка с " + s + "\n";
     spit(data / "logs/launcher.log", launcherLog);
     spit(data / "logs/launcher.log.1", "старое: ui-token-5f2c\n");
-    spit(data / "logs/core.log", "core: warp-key-a9d1\n");
+    // Where core mode keeps its files: its protected folder when it runs elevated.
+    const fs::path home = coreHome(runDir() / "core");
+    spit((coreModeElevated() ? home : data / "logs") / "core.log", "core: warp-key-a9d1\n");
     // Longer than the tail the report keeps: only the end goes in.
-    spit(runDir() / "core/sing-box.log", std::string(300 * 1024, 'x') + "\nuuid node-uuid-0b6f\nlast line\n");
+    spit(home / "sing-box.log", std::string(300 * 1024, 'x') + "\nuuid node-uuid-0b6f\nlast line\n");
     spit(data / "warp.json", R"({"private_key":"warp-key-a9d1","token":"warp-token-77be","address_v4":"172.16.0.2"})");
   }
   void TearDown() override { setUIAddress(0, ""); }
@@ -110,6 +113,7 @@ TEST_F(Report, HoldsTheLogsCheckSettingsAndVersionsWithoutAnySecret) {
 TEST_F(Report, MissingLogsAreLeftOut) {
   fs::remove_all(dataDir() / "logs");
   fs::remove_all(runDir() / "core");
+  fs::remove_all(coreHome(runDir() / "core"));
   const auto path = writeReport(out_.path());
   ASSERT_TRUE(path) << path.error().text;
   const auto files = unzip(*path);

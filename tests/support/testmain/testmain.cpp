@@ -13,17 +13,17 @@
 #include "app/cmdline.h"
 #include "app/log.h"
 #include "core/coremode.h"
+#include "platform/protected.h"
 #include "util/task.h"
 
 int main(int argc, char** argv) {
+  // Parallel tests keep their protected core folders apart.
+  vesk::useTestProtectedBase();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (std::find(args.begin(), args.end(), "--core") != args.end()) {
-    vesk::initPaths();
     const auto flags = vesk::parseFlags(vesk::filterArgs(args));
     if (!flags) return 2;
-    vesk::openLog("core.log");
-    vesk::runCore(flags->Bin, flags->Config, flags->Ctl, flags->Parent);
-    vesk::endProcess(0);
+    vesk::endProcess(vesk::runCoreMode(*flags));
   }
   ::testing::InitGoogleTest(&argc, argv);
   vesk::endProcess(RUN_ALL_TESTS());

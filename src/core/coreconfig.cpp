@@ -1,0 +1,206 @@
+#include "core/coreconfig.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "net/address.h"
+#include "platform/platform.h"
+#include "singbox/tunconfig.h"
+#include "util/json.h"
+
+namespace vesk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Checks one value found at a place ("dns.servers[1].server"); the error names the place.
+using Check = std::function<Result<>(const Json&, const std::string&)>;
+
+Result<> refused(const std::string& at, std::string_view what) { return fail(fmt::format("«{}» — {}", at, what)); }
+
+Check kind(bool (*test)(const Json&), std::string_view what) {
+  return [test, what](const Json& v, const std::string& at) { return test(v) ? Result<>{} : refused(at, what); };
+}
+
+const Check kText = kind([](const Json& v) { return v.is_string(); }, "нужна строка");
+const Check kFlag = kind([](const Json& v) { return v.is_boolean(); }, "нужно true или false");
+const Check kNumber = kind([](const Json& v) { return v.is_number_integer(); }, "нужно целое число");
+const Check kIPv4 = kind([](const Json& v) { return v.is_string() && isIPv4(v.get<std::string>()); }, "нужен IPv4-адрес");
+const Check kPrefix = kind([](const Json& v) { return v.is_string() && isPrefix(v.get<std::string>()); },
+                           "нужна сеть с длиной префикса");
+
+// Letters, digits and hyphens in labels of 1 to 63 characters, 253 characters at most.
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::ranges::all_of(label, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        }))
+      return false;
+    start = dot + 1;
+  }
+  return true;
+}
+const Check kHost = kind([](const Json& v) { return v.is_string() && isHostName(v.get<std::string>()); },
+                         "нужно имя узла");
+
+// Compared as plain values: the order of an object's members does not matter.
+Check exactly(nlohmann::json want) {
+  return [want = std::move(want)](const Json& v, const std::string& at) {
+    return nlohmann::json::parse(v.dump()) == want ? Result<>{} : refused(at, fmt::format("нужно {}", want.dump()));
+  };
+}
+
+Check oneOf(std::vector<std::string> values) {
+  return [values = std::move(values)](const Json& v, const std::string& at) -> Result<> {
+    if (v.is_string() && std::ranges::find(values, v.get<std::string>()) != values.end()) return {};
+    return refused(at, "недопустимое значение");
+  };
+}
+
+Check listOf(Check item, size_t most = SIZE_MAX) {
+  return [item = std::move(item), most](const Json& v, const std::string& at) -> Result<> {
+    if (!v.is_array()) return refused(at, "нужен список");
+    if (v.size() > most) return refused(at, "слишком много элементов");
+    for (size_t i = 0; i < v.size(); ++i)
+      if (auto ok = item(v[i], fmt::format("{}[{}]", at, i)); !ok) return ok;
+    return {};
+  };
+}
+
+Check numbers() {
+  return [](const Json& v, const std::string& at) { return v.is_array() ? listOf(kNumber)(v, at) : kNumber(v, at); };
+}
+
+struct Member {
+  std::string name;
+  Check check;
+  bool required = true;
+};
+
+// An object of exactly these members: none other, and every required one present.
+Check object(std::vector<Member> members) {
+  return [members = std::move(members)](const Json& v, const std::string& at) -> Result<> {
+    if (!v.is_object()) return refused(at, "нужен объект");
+    const auto place = [&](const std::string& key) { return at.empty() ? key : at + "." + key; };
+    for (const auto& [key, value] : v.items()) {
+      const auto m = std::ranges::find(members, key, &Member::name);
+      if (m == members.end()) return fail(fmt::format("лишний член «{}»", place(key)));
+      if (auto ok = m->check(value, place(key)); !ok) return ok;
+    }
+    for (const auto& m : members)
+      if (m.required && !v.contains(m.name)) return fail(fmt::format("нет члена «{}»", place(m.name)));
+    return {};
+  };
+}
+
+// A file name inside a node's object would let the core, with administrator rights, read or
+// write it: nodes name servers, never files.
+Result<> noPaths(const Json& v, const std::string& at) {
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i)
+      if (auto ok = noPaths(v[i], fmt::format("{}[{}]", at, i)); !ok) return ok;
+  }
+  if (!v.is_object()) return {};
+  for (const auto& [key, value] : v.items()) {
+    if (key == "path" || key.ends_with("_path") || key.ends_with("_file"))
+      return refused(at + "." + key, "путь к файлу в объекте узла не допускается");
+    if (auto ok = noPaths(value, at + "." + key); !ok) return ok;
+  }
+  return {};
+}
+
+// The route's own outbound or endpoint: the community's node object under the tag "proxy".
+Result<> routeObject(const Json& v, const std::string& at) {
+  if (!v.is_object()) return refused(at, "нужен объект");
+  if (!v.contains("type") || !v["type"].is_string()) return refused(at + ".type", "нужна строка");
+  if (v.value("tag", Json()) != "proxy") return refused(at + ".tag", "нужно \"proxy\"");
+  return noPaths(v, at);
+}
+
+Check dnsServer() {
+  const Check fake = object({{"type", exactly("fakeip")}, {"tag", kText}, {"inet4_range", kPrefix}});
+  const Check udp = object({{"type", exactly("udp")}, {"tag", kText}, {"server", kIPv4}});
+  return [fake, udp](const Json& v, const std::string& at) {
+    return v.is_object() && v.value("type", Json()) == "fakeip" ? fake(v, at) : udp(v, at);
+  };
+}
+
+// The launcher's outbounds: "direct", then the route's own one unless that is an endpoint.
+Result<> outbounds(const Json& v, const std::string& at) {
+  if (!v.is_array() || v.empty() || v.size() > 2) return refused(at, "нужен список из direct и маршрута");
+  if (auto ok = exactly({{"type", "direct"}, {"tag", "direct"}})(v[0], at + "[0]"); !ok) return ok;
+  return v.size() == 2 ? routeObject(v[1], at + "[1]") : Result<>{};
+}
+
+const Check& tunShape() {
+  static const Check shape = object({
+      {"log", object({{"level", kText}, {"timestamp", kFlag}, {"output", kText}})},
+      {"dns", object({{"servers", listOf(dnsServer(), 2)},
+                      {"rules", listOf(object({{"domain_suffix", listOf(kHost)}, {"server", kText}}))},
+                      {"final", kText},
+                      {"strategy", kText}})},
+      {"inbounds", listOf(object({{"type", exactly("tun")},
+                                  {"tag", kText},
+                                  {"interface_name", exactly(kTunInterface)},
+                                  {"address", listOf(kPrefix)},
+                                  {"route_address", listOf(kPrefix)},
+                                  {"mtu", kNumber},
+                                  {"auto_route", kFlag},
+                                  {"strict_route", kFlag},
+                                  {"stack", kText}}),
+                          1)},
+      {"outbounds", outbounds},
+      {"endpoints", listOf(routeObject, 1), false},
+      {"route", object({{"rules", listOf(object({{"inbound", listOf(kText), false},
+                                                 {"action", oneOf({"sniff", "hijack-dns", "reject"}), false},
+                                                 {"port", numbers(), false},
+                                                 {"ip_cidr", listOf(kPrefix), false},
+                                                 {"ip_is_private", kFlag, false},
+                                                 {"outbound", kText, false}}))},
+                        {"final", kText},
+                        {"auto_detect_interface", kFlag},
+                        {"default_domain_resolver", kText}})},
+      {"experimental",
+       object({{"cache_file", object({{"enabled", kFlag}, {"store_fakeip", kFlag}, {"path", kText}})}})},
+  });
+  return shape;
+}
+
+}  // namespace
+
+Result<std::string> acceptTunConfig(const std::string& text, const fs::path& ctl, const fs::path& home) {
+  auto doc = parseJson(text);
+  if (!doc) return fail("tun.json: не JSON");
+  if (auto ok = tunShape()(*doc, ""); !ok) return fail("tun.json: " + ok.error().text);
+  // The launcher names the files beside its own; core mode moves them into its folder.
+  if ((*doc)["log"]["output"] != pathToUtf8(ctl / "sing-box.log"))
+    return fail("tun.json: «log.output» — журнал ядра не на своём месте");
+  if ((*doc)["experimental"]["cache_file"]["path"] != pathToUtf8(ctl / "cache.db"))
+    return fail("tun.json: «experimental.cache_file.path» — файл кэша не на своём месте");
+  (*doc)["log"]["output"] = pathToUtf8(home / "sing-box.log");
+  (*doc)["experimental"]["cache_file"]["path"] = pathToUtf8(home / "cache.db");
+  return dumpJson(*doc, 2);
+}
+
+Result<ResolveFile> acceptResolveFile(const std::string& text) {
+  auto doc = parseJson(text);
+  if (!doc) return fail("resolve.json: не JSON");
+  static const Check shape = object({{"adapter", exactly(kTunInterface)},
+                                     {"hosts", listOf(kHost)},
+                                     {"knownNets", listOf(kPrefix)},
+                                     {"servers", listOf(kIPv4)}});
+  if (auto ok = shape(*doc, ""); !ok) return fail("resolve.json: " + ok.error().text);
+  return ResolveFile{(*doc)["adapter"].get<std::string>(), (*doc)["hosts"].get<std::vector<std::string>>(),
+                     (*doc)["knownNets"].get<std::vector<std::string>>(),
+                     (*doc)["servers"].get<std::vector<std::string>>()};
+}
+
+}  // namespace vesk

@@ -1,0 +1,30 @@
+#pragma once
+// What an elevated core mode accepts from the player's control folder: "tun.json" and
+// "resolve.json" only in the form the launcher writes them. Anything else might steer a core that
+// runs with administrator rights (a log written into a system folder, a download into a folder of
+// someone's choice), so it is refused with a text for the player.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vesk {
+
+// The tunnel configuration, checked member by member and kind by kind. The paths the core writes
+// to (its log, its cache file) must be those the launcher names in ctl; they are moved into home.
+// The route's own outbound or endpoint is the community's node object; it may name no file.
+[[nodiscard]] Result<std::string> acceptTunConfig(const std::string& text, const std::filesystem::path& ctl,
+                                                  const std::filesystem::path& home);
+
+// "resolve.json": its four members, the launcher's adapter name, host names, networks and IPv4
+// name servers.
+struct ResolveFile {
+  std::string adapter;
+  std::vector<std::string> hosts;
+  std::vector<std::string> knownNets;
+  std::vector<std::string> servers;
+};
+[[nodiscard]] Result<ResolveFile> acceptResolveFile(const std::string& text);
+
+}  // namespace vesk

@@ -1,0 +1,231 @@
+// The protected folder under ProgramData and reads that refuse reparse points (Windows).
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/protected.h"
+
+namespace vesk {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> gTestBase{false};
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+std::string lastError() { return fmt::format("системная ошибка {}", GetLastError()); }
+
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+// The user SID of a process's token as text ("S-1-5-21-…"), empty when it cannot be read.
+std::string tokenUser(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+  const Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  const std::unique_ptr<void, LocalFreer> owned(text);
+  return fromWide(text);
+}
+
+// A folder opened as itself, never through a reparse point at its last element.
+Handle openFolder(const fs::path& folder, DWORD access) {
+  return Handle(CreateFileW(folder.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool isReparsePoint(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return !GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Lets an administrator take ownership of, and reset, a folder that another account made.
+void enablePrivilege(const wchar_t* name) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return;
+  const Handle token(raw);
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid))
+    AdjustTokenPrivileges(token.get(), FALSE, &tp, 0, nullptr, nullptr);
+}
+
+// SYSTEM and Administrators full control, then the reader; protected from inheritance.
+std::wstring folderSddl(const std::string& reader) {
+  return toWide("O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;" + reader + ")");
+}
+
+// Owner and access list of a descriptor as SDDL text, in the form the system writes.
+std::wstring sddlOf(PSECURITY_DESCRIPTOR sd) {
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr))
+    return {};
+  const std::unique_ptr<void, LocalFreer> owned(text);
+  return text;
+}
+
+// The folder's owner and access list, for comparison.
+std::wstring currentSddl(HANDLE h) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return {};
+  const std::unique_ptr<void, LocalFreer> owned(sd);
+  return sddlOf(sd);
+}
+
+// The canonical form of an SDDL text, as the system writes it back.
+std::wstring canonicalSddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return {};
+  const std::unique_ptr<void, LocalFreer> owned(sd);
+  return sddlOf(sd);
+}
+
+// Creates the folder with exactly the given owner and access list, or checks an existing one:
+// a reparse point is refused; another owner or access list means someone else made it, so it is
+// moved aside with whatever it holds and a fresh one is made.
+Result<> ensureFolder(const fs::path& folder, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return fail("папка ядра: " + lastError());
+  const std::unique_ptr<void, LocalFreer> owned(sd);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool created = CreateDirectoryW(folder.c_str(), &sa);
+    if (!created && GetLastError() != ERROR_ALREADY_EXISTS)
+      return fail(fmt::format("папка ядра {}: {}", pathToUtf8(folder), lastError()));
+    Handle h = openFolder(folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE);
+    if (!h) return fail(fmt::format("папка ядра {}: {}", pathToUtf8(folder), lastError()));
+    // One made just now carries the descriptor given here.
+    if (!isReparsePoint(h.get()) && (created || currentSddl(h.get()) == canonicalSddl(sddl))) return {};
+    h.reset();
+    const fs::path aside = fs::path(folder).concat(
+        fmt::format(".{}.old", std::chrono::system_clock::now().time_since_epoch().count()));
+    // A reparse point is moved as itself, not its target.
+    if (!MoveFileExW(folder.c_str(), aside.c_str(), 0))
+      return fail(fmt::format("папка ядра {} занята чужой папкой: {}", pathToUtf8(folder), lastError()));
+  }
+  return fail(fmt::format("папка ядра {} не защищена", pathToUtf8(folder)));
+}
+
+}  // namespace
+
+bool runningElevated() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  const Handle token(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+std::string playerAccount(int64_t parentPid) {
+  if (parentPid > 0) {
+    const Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(parentPid)));
+    if (parent) {
+      if (std::string sid = tokenUser(parent.get()); !sid.empty()) return sid;
+    }
+  }
+  return tokenUser(GetCurrentProcess());
+}
+
+fs::path protectedBase() {
+  if (gTestBase) return dataBaseDir() / "VESK Launcher protected";
+  // The system's folder, not the environment, which the player sets.
+  wchar_t programData[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, programData))) return {};
+  return fs::path(programData) / "VESK Launcher" / "core";
+}
+
+void useTestProtectedBase() { gTestBase = true; }
+
+Result<fs::path> prepareProtectedFolder(const std::string& account) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(toWide(account).c_str(), &sid))
+    return fail(fmt::format("неверная учётная запись игрока: \"{}\"", account));
+  LocalFree(sid);
+  enablePrivilege(SE_TAKE_OWNERSHIP_NAME);
+  enablePrivilege(SE_RESTORE_NAME);
+  const fs::path base = protectedBase();
+  if (base.empty() || !base.has_parent_path()) return fail("папка ядра: нет папки ProgramData");
+  // Any account may create folders in ProgramData, so every folder of ours is checked: the base
+  // ones readable by all users, the player's own by that player only.
+  const fs::path top = base.parent_path();
+  std::error_code ec;
+  fs::create_directories(top.parent_path(), ec);
+  const std::wstring shared = folderSddl("BU");
+  for (const fs::path& folder : {top, base})
+    if (auto ok = ensureFolder(folder, shared); !ok) return std::unexpected(ok.error());
+  const fs::path own = base / pathFromUtf8(account);
+  if (auto ok = ensureFolder(own, folderSddl(account)); !ok) return std::unexpected(ok.error());
+  return own;
+}
+
+Result<std::string> readFileNoFollow(const fs::path& folder, std::string_view name, size_t limit) {
+  const std::string file(name);
+  const fs::path path = folder / pathFromUtf8(file);
+  const std::string shown = pathToUtf8(path);
+  if (!plainName(name)) return fail(fmt::format("недопустимое имя файла: {}", file));
+  const Handle dir = openFolder(folder, FILE_READ_ATTRIBUTES);
+  if (!dir || isReparsePoint(dir.get())) return fail(fmt::format("{} — ссылка или недоступна, не читаем", pathToUtf8(folder)));
+  const Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return fail(fmt::format("не удалось открыть {}: {}", shown, lastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return fail(fmt::format("{} — ссылка, такой файл не читаем", shown));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail(fmt::format("{} — не обычный файл", shown));
+  if ((static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > limit)
+    return fail(fmt::format("{} слишком велик", shown));
+  std::string data;
+  char chunk[65536];
+  DWORD n = 0;
+  while (ReadFile(h.get(), chunk, sizeof chunk, &n, nullptr) && n > 0) {
+    data.append(chunk, n);
+    if (data.size() > limit) return fail(fmt::format("{} слишком велик", shown));
+  }
+  return data;
+}
+
+std::optional<FileStamp> fileStampNoFollow(const fs::path& folder, std::string_view name) {
+  if (!plainName(name)) return std::nullopt;
+  const Handle h(CreateFileW((folder / pathFromUtf8(std::string(name))).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+                   static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                                        info.ftLastWriteTime.dwLowDateTime)};
+}
+
+}  // namespace vesk
