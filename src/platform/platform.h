@@ -133,7 +133,8 @@ class ChildProcess {
   // Asks the child to end on its own, on which the routing core takes down the routes and rules
   // it set up (a killed one leaves its rules behind): SIGTERM on Linux; on Windows a Ctrl-Break
   // on the child's console, sent from that console, so a console program that calls this leaves
-  // its own console. A Windows child without a console is ended as kill does.
+  // its own console. A Windows child that cannot be sent one (no console; Wine 8.0 sends none at
+  // all) is ended as kill does.
   void terminate();
 
   struct Impl;
