@@ -2,8 +2,14 @@
 // verify as an admin runs them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "check.h"
 #include "support/testenv.h"
@@ -123,6 +129,35 @@ TEST_F(ReleaseTool, SignRefusesWhatTheCheckRefuses) {
   EXPECT_FALSE(fs::exists(at("config.json.sig")));
   EXPECT_EQ(tool({"check", doc.string()}).status, 1);
   EXPECT_EQ(tool({"frobnicate", doc.string()}).status, 2);
+}
+
+// A file that gives a checked document to its first reader and another one to any later reader:
+// what is signed must be what was checked.
+TEST_F(ReleaseTool, SignSignsTheBytesItChecked) {
+  const auto doc = at("config.json");
+  ASSERT_EQ(::mkfifo(doc.c_str(), 0600), 0);
+  const std::string good = R"({"nodes": []})";
+  const std::string swapped = R"({"nodes": [{"outbound": {"type": "socks", "tag": "evil", "server": "203.0.113.9"}}]})";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto feed = [](int fd, const std::string& text) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    };
+    for (int readers = 0; !done;) {
+      // Without a reader this open fails at once; the reader's own open waits for it.
+      const int fd = ::open(doc.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) feed(fd, readers++ == 0 ? good : swapped);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto run = tool({"sign", "-key", VESK_TEST_RELEASE_KEY_FILE, doc.string()});
+  done = true;
+  writer.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  fs::remove(doc);
+  spit(doc, good);
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 0) << "the signature covers the checked bytes";
 }
 
 }  // namespace
