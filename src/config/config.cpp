@@ -171,7 +171,7 @@ void fetchConfig(std::string url, std::filesystem::path cachePath) {
   // The signature first: a crash between the two leaves a pair that fails the check, never an
   // unsigned cache that passes it.
   if (!signature->empty()) (void)writeFileAtomic(signaturePath(cachePath), *signature);
-  (void)writeFileAtomic(cachePath, *body);
+  (void)writeFileAtomic(cachePath, *body, std::filesystem::perms(0600));  // node credentials
   int64_t version = parsed->ConfigVersion;
   size_t nodes = parsed->Nodes.size();
   publishConfig(std::move(*parsed), "сайт");
