@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #ifdef _WIN32
@@ -112,15 +111,6 @@ bool mayConnect(std::string_view ip, int port) {
   if (isPublicAddress(ip)) return true;
   const int allowed = gLoopbackPort.load();
   return allowed > 0 && port == allowed && isLoopback(ip);
-}
-
-void readLoopbackPortFromEnv() {
-  const char* v = std::getenv("VESK_ALLOW_LOOPBACK_PORT");
-  if (!v) return;
-  const std::string_view text(v);
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536) allowLoopbackPort(port);
 }
 
 void allowLoopbackPort(int port) { gLoopbackPort = port; }

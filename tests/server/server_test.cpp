@@ -235,9 +235,10 @@ TEST(ControlServerPort, FreeRequestedPortIsUsed) {
   EXPECT_EQ(launcher.port(), port);
 }
 
-// VESK_ALLOW_LOOPBACK_PORT, read at start, opens one loopback port to the page's fetches and no
-// other: a picture there comes through, a redirect from it to another loopback port does not.
-TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStart) {
+// VESK_ALLOW_LOOPBACK_PORT, read at start by a test build, opens one loopback port to the page's
+// fetches and no other: a picture there comes through, a redirect from it to another loopback port
+// does not. The product ignores the variable.
+TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStartOfATestBuild) {
   std::atomic<int> otherHits{0};
   httplib::Server allowed, other;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
@@ -253,31 +254,44 @@ TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStart) {
   const int allowedPort = allowed.bind_to_any_port("127.0.0.1");
   std::thread a([&] { allowed.listen_after_bind(); }), o([&] { other.listen_after_bind(); });
   while (!allowed.is_running() || !other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  TempDir base;
-  setenv("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowedPort).c_str(), 1);
-  Launcher launcher(base.path());
-  unsetenv("VESK_ALLOW_LOOPBACK_PORT");
-  ASSERT_TRUE(launcher.waitReady());
-  auto client = launcher.client();
-  auto img = [&](const std::string& u) {
-    return client.Get("/api/img?u=" + httplib::detail::encode_query_param(u), {{"X-Token", launcher.token()}});
-  };
   const std::string allowedBase = "http://127.0.0.1:" + std::to_string(allowedPort);
-  auto good = img(allowedBase + "/pic.png");
-  ASSERT_TRUE(good);
-  EXPECT_EQ(good->status, 200);
-  for (const std::string& u : {allowedBase + "/jump", otherPic}) {
-    auto refused = img(u);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 502) << u;
-    EXPECT_NE(refused->body.find("не публичный"), std::string::npos) << refused->body;
+
+  for (const bool testBuild : {true, false}) {
+    SCOPED_TRACE(testBuild ? "test build" : "product");
+    TempDir base;
+    setenv("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowedPort).c_str(), 1);
+    Launcher launcher(base.path(), {"--nowindow", "--port", "0"}, testBuild ? VESK_TEST_EXE : VESK_EXE);
+    unsetenv("VESK_ALLOW_LOOPBACK_PORT");
+    ASSERT_TRUE(launcher.waitReady());
+    auto client = launcher.client();
+    auto img = [&](const std::string& u) {
+      return client.Get("/api/img?u=" + httplib::detail::encode_query_param(u), {{"X-Token", launcher.token()}});
+    };
+    auto good = img(allowedBase + "/pic.png");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, testBuild ? 200 : 502);
+    for (const std::string& u : {allowedBase + "/jump", otherPic}) {
+      auto refused = img(u);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 502) << u;
+      EXPECT_NE(refused->body.find("не публичный"), std::string::npos) << refused->body;
+    }
   }
   EXPECT_EQ(otherHits, 0);
   allowed.stop();
   other.stop();
   a.join();
   o.join();
+}
+
+// Neither test variable is even read by the product: their names are not in it.
+TEST(PageFetches, TheProductCarriesNoTestVariable) {
+  const std::string product = slurp(VESK_EXE), testBuild = slurp(VESK_TEST_EXE);
+  ASSERT_FALSE(product.empty());
+  for (const char* name : {"VESK_ALLOW_LOOPBACK_PORT", "VESK_WARP_API"}) {
+    EXPECT_EQ(product.find(name), std::string::npos) << name;
+    EXPECT_NE(testBuild.find(name), std::string::npos) << name;
+  }
 }
 
 }  // namespace
