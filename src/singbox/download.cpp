@@ -163,7 +163,8 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
 Result<std::string> downloadWithProgress(const std::string& url, std::chrono::milliseconds timeout,
                                          const std::function<void(double)>& progress) {
   // Release downloads answer with a redirect to their storage, so redirects are followed.
-  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true});
+  // The update server's or the core's address as configured; a redirect from there only to a public one.
+  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true, .publicRedirects = true});
   HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", userAgent()}};
