@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,14 +105,38 @@ void serveWebFile(const httplib::Request& req, httplib::Response& res) {
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
 
+// This server's own address, as the page and the other local clients name it. A page of another
+// site whose name was made to resolve to loopback names its own host, and gets nothing.
+bool ownHost(std::string_view host) {
+  const std::string port = ":" + std::to_string(uiPort());
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+// Reads that change nothing: a picture element, or an address typed by hand, may give the token in
+// the query "t". Every other request needs it in the header, which no other site's page can set.
+bool changesNothing(const httplib::Request& req) {
+  static const std::set<std::string_view, std::less<>> reads{"/api/state", "/api/check", "/api/settings",
+                                                            "/api/update", "/api/site",  "/api/img"};
+  return (req.method == "GET" || req.method == "HEAD") && reads.contains(req.path);
+}
+
 // Every request, whatever its method: a listed API path behind the token check, else a web file.
 void dispatch(const httplib::Request& req, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host");
+  if (!ownHost(host)) {
+    apiErr(res, 403, "forbidden");
+    return;
+  }
   const auto it = routes().find(req.path);
   if (it == routes().end()) {
     serveWebFile(req, res);
     return;
   }
-  if (!tokenAccepted(req.get_header_value("X-Token"), req.get_param_value("t"))) {
+  const bool read = changesNothing(req);
+  // A browser names the page that sent a request: it must be our own page.
+  const bool ownOrigin = !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
+  if (!(read || ownOrigin) ||
+      !tokenAccepted(req.get_header_value("X-Token"), read ? req.get_param_value("t") : std::string())) {
     apiErr(res, 403, "forbidden");
     return;
   }

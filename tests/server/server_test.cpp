@@ -77,6 +77,44 @@ TEST_F(ControlServer, AcceptsTheTokenFromHeaderOrQuery) {
   }
 }
 
+// A page of another site (its name resolved to loopback, or a form it posts) reaches nothing: a
+// foreign Host gets no file and no answer; a change needs the token in the header and, when the
+// browser names the sending page, our own page. Reads may still carry the token in the query.
+TEST_F(ControlServer, RefusesForeignHostsOriginsAndQueryTokensForChanges) {
+  const std::string token = launcher_.token(), own = "127.0.0.1:" + std::to_string(launcher_.port());
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    httplib::Headers headers;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"page, own host", "GET", "/", {}, true},
+      {"page, by localhost", "GET", "/", {{"Host", "localhost:" + std::to_string(launcher_.port())}}, true},
+      {"page, foreign host", "GET", "/", {{"Host", "evil.example:" + std::to_string(launcher_.port())}}, false},
+      {"page, another port", "GET", "/", {{"Host", "127.0.0.1:1"}}, false},
+      {"state, foreign host", "GET", "/api/state", {{"Host", "evil.example"}, {"X-Token", token}}, false},
+      {"state, token in the query", "GET", "/api/state?t=" + token, {}, true},
+      {"state, foreign origin", "GET", "/api/state", {{"X-Token", token}, {"Origin", "http://evil.example"}}, true},
+      {"change, header", "POST", "/api/select", {{"X-Token", token}}, true},
+      {"change, own origin", "POST", "/api/select", {{"X-Token", token}, {"Origin", "http://" + own}}, true},
+      {"change, token in the query", "POST", "/api/select?t=" + token, {}, false},
+      {"change by GET, token in the query", "GET", "/api/select?t=" + token, {}, false},
+      {"change, foreign origin", "POST", "/api/select", {{"X-Token", token}, {"Origin", "http://evil.example"}}, false},
+      {"change, origin of another port", "POST", "/api/select", {{"X-Token", token}, {"Origin", "http://127.0.0.1:1"}}, false},
+      {"change, null origin", "POST", "/api/select", {{"X-Token", token}, {"Origin", "null"}}, false},
+      {"settings saved with the query token", "POST", "/api/settings?t=" + token, {}, false},
+  };
+  auto client = launcher_.client();
+  for (const Case& c : cases) {
+    auto res = std::string(c.method) == "GET" ? client.Get(c.path, c.headers)
+                                               : client.Post(c.path, c.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status != 403, c.passes) << c.name << ": " << res->status << " " << res->body;
+  }
+}
+
 TEST_F(ControlServer, GuardsEveryListedPathWhateverTheMethod) {
   auto client = launcher_.client();
   for (const char* path : {"/api/state", "/api/check", "/api/select", "/api/play", "/api/stop", "/api/settings",
@@ -161,8 +199,8 @@ TEST_F(ControlServer, AcceptsBodilessPost) {
   addr.sin_port = htons(static_cast<uint16_t>(launcher_.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "POST /api/settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Token: " +
-                          launcher_.token() + "\r\n\r\n";
+  const std::string req = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launcher_.port()) +
+                          "\r\nConnection: close\r\nX-Token: " + launcher_.token() + "\r\n\r\n";
   ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   std::string reply;
   char buf[4096];
