@@ -113,11 +113,27 @@ TEST_F(ReleaseTool, KeygenSignVerifyRoundTrip) {
   spit(doc, R"({"nodes": []})");
   auto signedRun = tool({"sign", "-key", key.string(), doc.string()});
   ASSERT_EQ(signedRun.status, 0) << signedRun.err;
-  EXPECT_TRUE(verifyDocument(slurp(doc), slurp(at("config.json.sig")), pub)) << "the launcher's check accepts it";
+  EXPECT_TRUE(verifyRelease("config.json", "5", slurp(doc), slurp(at("config.json.sig")), pub))
+      << "the launcher's check accepts it as a configuration of the built-in version";
   EXPECT_EQ(tool({"verify", "-pub", pub, doc.string()}).status, 0);
   EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 1) << "another key";
   spit(doc, R"({"nodes": [] })");
   EXPECT_EQ(tool({"verify", "-pub", pub, doc.string()}).status, 1) << "changed after signing";
+}
+
+// verify takes only the launcher's form: a signature of the bare bytes, or of the same bytes as
+// another kind of document, is refused.
+TEST_F(ReleaseTool, VerifyTakesOnlySignaturesOfTheDocumentsKind) {
+  const std::string key = slurp(VESK_TEST_RELEASE_KEY_FILE);
+  const std::string doc = R"({"version": "1.6.0", "file": "v.exe", "sha256": ")" + std::string(64, 'a') + R"("})";
+  for (const char* name : {"latest.json", "config.json"}) spit(at(name), doc);
+  ASSERT_EQ(tool({"sign", "-key", VESK_TEST_RELEASE_KEY_FILE, at("latest.json").string()}).status, 0);
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, at("latest.json").string()}).status, 0);
+  spit(at("config.json.sig"), slurp(at("latest.json.sig")));
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, at("config.json").string()}).status, 1)
+      << "a release description's signature on a configuration";
+  spit(at("latest.json.sig"), signDocument(doc, key).value());
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, at("latest.json").string()}).status, 1) << "bare bytes signed";
 }
 
 TEST_F(ReleaseTool, SignRefusesWhatTheCheckRefuses) {

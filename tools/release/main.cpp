@@ -82,7 +82,8 @@ int sign(const std::string& keyFile, const fs::path& core, const fs::path& file)
   if (!checkBytes(file, *bytes, core)) return failWith(file.string() + ": не подписан");
   auto key = readFile(keyFile);
   if (!key) return failWith(keyFile + ": " + key.error().text);
-  auto signature = signDocument(*bytes, *key);
+  const SignedAs as = signedAs(file.filename().string(), *bytes);
+  auto signature = signRelease(as.kind, as.version, *bytes, *key);
   if (!signature) return failWith(signature.error().text);
   fs::path sigFile = file;
   sigFile += ".sig";
@@ -100,7 +101,9 @@ int verify(std::string publicKey, const fs::path& file) {
   sigFile += ".sig";
   auto signature = readFile(sigFile);
   if (!signature) return failWith(sigFile.string() + ": " + signature.error().text);
-  if (auto ok = verifyDocument(*bytes, *signature, publicKey); !ok) return failWith(file.string() + ": " + ok.error().text);
+  const SignedAs as = signedAs(file.filename().string(), *bytes);
+  if (auto ok = verifyRelease(as.kind, as.version, *bytes, *signature, publicKey); !ok)
+    return failWith(file.string() + ": " + ok.error().text);
   std::printf("%s: подпись верна\n", file.string().c_str());
   return 0;
 }
