@@ -18,6 +18,7 @@
 #include "check/run.h"
 #include "config/settings.h"
 #include "core/tunnel.h"
+#include "platform/peer.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "server/api_game.h"
@@ -120,11 +121,28 @@ bool changesNothing(const httplib::Request& req) {
   return (req.method == "GET" || req.method == "HEAD") && reads.contains(req.path);
 }
 
+// The page trades the single-use code of its address for the token, once.
+void handleSession(const httplib::Request& req, httplib::Response& res) {
+  auto token = redeemPageCode(req.get_header_value("X-Code"));
+  if (!token) {
+    apiErr(res, 403, "forbidden");
+    return;
+  }
+  writeJSON(res, Json{{"token", *token}});
+}
+
 // Every request, whatever its method: a listed API path behind the token check, else a web file.
 void dispatch(const httplib::Request& req, httplib::Response& res) {
   const std::string host = req.get_header_value("Host");
-  if (!ownHost(host)) {
+  // Other accounts of the machine reach the loopback too: they get nothing, not even the page.
+  if (!ownHost(host) || !peerIsOwnAccount(req.remote_port, uiPort())) {
     apiErr(res, 403, "forbidden");
+    return;
+  }
+  const bool ownOrigin = !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
+  if (req.path == "/api/session") {
+    if (req.method != "POST" || !ownOrigin) apiErr(res, 403, "forbidden");
+    else handleSession(req, res);
     return;
   }
   const auto it = routes().find(req.path);
@@ -133,8 +151,7 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const bool read = changesNothing(req);
-  // A browser names the page that sent a request: it must be our own page.
-  const bool ownOrigin = !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
+  // A browser names the page that sent a request (ownOrigin): a change must come from our page.
   if (!(read || ownOrigin) ||
       !tokenAccepted(req.get_header_value("X-Token"), read ? req.get_param_value("t") : std::string())) {
     apiErr(res, 403, "forbidden");

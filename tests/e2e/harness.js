@@ -283,6 +283,8 @@ async function startLauncher({ site, game, siteBase, settings = {}, routed = fal
     base,
     token: ui.token,
     dataDir,
+    // the launcher's PATH: a stand-in browser put here opens its window
+    bin,
     api,
     settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8')),
     // Ends the stand-in game that a play started, if it runs.

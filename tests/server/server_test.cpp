@@ -22,6 +22,23 @@ using testing::TempDir;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
+// Sends request as written to 127.0.0.1:port and gives back the whole reply ("" without a connection).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
 class ControlServer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(launcher_.waitReady()) << "no ui.json from the launcher"; }
@@ -115,6 +132,34 @@ TEST_F(ControlServer, RefusesForeignHostsOriginsAndQueryTokensForChanges) {
   }
 }
 
+// Another account of the machine reaches the same loopback: it gets nothing, not the page, not the
+// API even with the token, not the code exchange.
+TEST_F(ControlServer, ConnectionsOfAnotherAccountGetNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(launcher_.port()) + "\r\nConnection: close\r\n";
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\r\n" + host + "\r\n",
+      "GET /api/state HTTP/1.1\r\n" + host + "X-Token: " + launcher_.token() + "\r\n\r\n",
+      "POST /api/session HTTP/1.1\r\n" + host + "X-Code: " + std::string(32, '0') + "\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const bool other : {false, true}) {
+    for (const auto& request : requests) {
+      SCOPED_TRACE(request.substr(0, request.find('\r')) + (other ? ", another account" : ", this account"));
+      const pid_t child = fork();
+      if (child == 0) {
+        if (other && setuid(65534) != 0) _exit(2);
+        const std::string reply = rawExchange(launcher_.port(), request);
+        _exit(reply.starts_with("HTTP/1.1 403") ? 3 : reply.starts_with("HTTP/1.1 ") ? 4 : 5);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      const bool refusedAnyway = request.find("/api/session") != std::string::npos;  // a wrong code
+      EXPECT_EQ(WEXITSTATUS(status), other || refusedAnyway ? 3 : 4);
+    }
+  }
+}
+
 TEST_F(ControlServer, GuardsEveryListedPathWhateverTheMethod) {
   auto client = launcher_.client();
   for (const char* path : {"/api/state", "/api/check", "/api/select", "/api/play", "/api/stop", "/api/settings",
@@ -193,19 +238,9 @@ TEST_F(ControlServer, StateReplyHasItsMembersInKeyOrder) {
 TEST_F(ControlServer, AcceptsBodilessPost) {
   // A POST with neither Content-Length nor chunks (curl -X POST) carries an empty body.
   // The library's client always adds a length, so the request is written by hand.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(launcher_.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launcher_.port()) +
-                          "\r\nConnection: close\r\nX-Token: " + launcher_.token() + "\r\n\r\n";
-  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
+  const std::string reply =
+      rawExchange(launcher_.port(), "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launcher_.port()) +
+                                        "\r\nConnection: close\r\nX-Token: " + launcher_.token() + "\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   EXPECT_NE(reply.find("{\"error\":"), std::string::npos) << reply;
 }
