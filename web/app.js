@@ -339,6 +339,8 @@ function render(s, epoch) {
 
   // 12. update
   renderUpdate(s.update || {});
+  // a build without a release key says so
+  $('unsignedNote').hidden = s.unsigned !== true;
 
   // 13. notices; the first render only takes their ids
   const notices = Array.isArray(s.notices) ? s.notices : [];

@@ -176,5 +176,26 @@ TEST_F(ReleaseTool, SignSignsTheBytesItChecked) {
   EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 0) << "the signature covers the checked bytes";
 }
 
+// The Windows product refuses to build without a release key in config/builtin.json (this tree has
+// none), unless the build says it is unsigned on purpose. Only the configure step runs: it stops
+// at the key before it looks for the Windows libraries.
+TEST(WindowsBuild, RefusesToBuildWithoutAReleaseKeyUnlessUnsignedOnPurpose) {
+  const fs::path source = fs::path(VESK_TEST_RELEASE_KEY_FILE).parent_path().parent_path().parent_path().parent_path();
+  if (!fs::exists("/usr/bin/cmake") || !fs::exists("/usr/bin/x86_64-w64-mingw32-g++-posix"))
+    GTEST_SKIP() << "no mingw-w64 cross compiler here";
+  for (const bool unsignedOnPurpose : {false, true}) {
+    SCOPED_TRACE(unsignedOnPurpose ? "VESK_UNSIGNED=ON" : "as the product");
+    testing::TempDir build;
+    std::vector<std::string> args{"-S", source.string(), "-B", build.path().string(),
+                                  "-DCMAKE_TOOLCHAIN_FILE=" + (source / "cmake" / "mingw-w64.cmake").string()};
+    if (unsignedOnPurpose) args.push_back("-DVESK_UNSIGNED=ON");
+    const auto run = runProgram("/usr/bin/cmake", args);
+    EXPECT_NE(run.status, 0) << "no Windows libraries are given here";
+    const bool refusedForTheKey = run.err.find("names no update.publicKey") != std::string::npos;
+    EXPECT_EQ(refusedForTheKey, !unsignedOnPurpose) << run.err;
+    if (unsignedOnPurpose) EXPECT_NE(run.err.find("without a release key (VESK_UNSIGNED)"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -165,6 +165,20 @@ test('a page opened without its token shows no state and no error', async () => 
   }
 });
 
+test('a launcher built without a release key says so in its settings', async () => {
+  assert.equal((await state()).unsigned, true, 'the test build carries no release key');
+  const { context, page } = await openPage(env);
+  try {
+    await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
+    await page.click('.nav-item[data-tab="settings"]');
+    assert.equal(await visible(page, '#unsignedNote'), true);
+    assert.equal(await text(page, '#unsignedNote'),
+      'Сборка без ключа выпусков: конфигурация и обновления не проверяются подписью.');
+  } finally {
+    await context.close();
+  }
+});
+
 // Last in this file: the stand-in browser stays open until the launcher ends.
 test('the window opens with a single-use code that gives the page its token, which a reload keeps', async () => {
   const args = path.join(env.target.bin, 'args');
