@@ -47,7 +47,8 @@ stage "Linux suite" ctest_linux
 ctest_realcore() { ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 -L realcore; }
 stage "real routing core" ctest_realcore
 # ---- Windows build (begin): cross build with cached libraries, then the Wine tests ----
-windows() { scripts/windows/build && tests/wine/run build-windows; }
+# The Wine tests' configurations are unsigned, so is their build.
+windows() { scripts/windows/build -DVESK_UNSIGNED=ON && tests/wine/run build-windows; }
 stage "Windows build and Wine tests" windows
 # ---- Windows build (end) ----
 # ---- Browser tests (begin): the page in chromium against build/vesk-launcher ----

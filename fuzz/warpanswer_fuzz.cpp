@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Never destroyed: its thread serves until the process ends.
   static vesk::fuzz::BodyServer& server = *new vesk::fuzz::BodyServer("/reg");
-  static const bool once = (setenv("VESK_WARP_API", server.base().c_str(), 1), true);
+  static const bool once = (vesk::setWarpApi(server.base()), true);
   (void)once;
   server.body(vesk::fuzz::text(data, size));
   auto account = vesk::registerWarp("v0a2158");

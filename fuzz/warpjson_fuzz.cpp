@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::fuzz::useTempDataDir();
-  static const bool once = (setenv("VESK_WARP_API", "http://127.0.0.1:1", 1), true);
+  static const bool once = (vesk::setWarpApi("http://127.0.0.1:1"), true);
   (void)once;
   std::ofstream(vesk::dataDir() / "warp.json", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -1,6 +1,9 @@
 // Process entry: the command line, the two process modes and the launcher's start-up order.
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -16,8 +19,23 @@
 #include "server/server.h"
 #include "update/install.h"
 #include "util/task.h"
+#include "warp/warp.h"
 
 namespace vesk {
+
+#ifdef VESK_TEST_BUILD
+// Test builds only (tests/support/testlauncher, signedlauncher): the tests' servers live on
+// loopback. A product never reads these variables.
+void readTestHooks() {
+  if (const char* v = std::getenv("VESK_ALLOW_LOOPBACK_PORT")) {
+    const std::string_view text(v);
+    int port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536) allowLoopbackPort(port);
+  }
+  if (const char* v = std::getenv("VESK_WARP_API"); v && *v) setWarpApi(v);
+}
+#endif
 
 // args[0] is the program name. The caller ends the process through endProcess: background tasks
 // (a core-mode route refresh) may still be running.
@@ -52,7 +70,9 @@ int veskMain(const std::vector<std::string>& args) {
     signalExistingInstance();
     return 0;
   }
-  readLoopbackPortFromEnv();
+#ifdef VESK_TEST_BUILD
+  readTestHooks();
+#endif
   loadSettings();
   loadConfig();
   startUI(static_cast<int>(flags->Port), !flags->NoWindow);

@@ -11,7 +11,28 @@
 const SITE_BASE = 'https://vesk.example.org';
 const REDM_DOWNLOAD = 'https://redm.net/';
 
-const token = new URLSearchParams(location.search).get('t') || '';
+// The API token. The window's address carries a single-use code ("c") that
+// the launcher trades for it once; an address given by hand may carry the
+// token itself ("t"). It is kept for this tab, so that a reload keeps working,
+// and taken out of the address bar.
+let token = '';
+const TOKEN_KEY = 'veskToken';
+
+async function obtainToken() {
+  const query = new URLSearchParams(location.search);
+  token = query.get('t') || sessionStorage.getItem(TOKEN_KEY) || '';
+  const code = query.get('c');
+  if (code && !query.get('t')) {
+    try {
+      const res = await fetch('/api/session', { method: 'POST', headers: { 'X-Code': code }, cache: 'no-store' });
+      if (res.ok) token = (await res.json()).token || token;
+    } catch {
+      // the launcher is away: the kept token, if any, stays
+    }
+  }
+  if (token) sessionStorage.setItem(TOKEN_KEY, token);
+  if (query.has('c') || query.has('t')) history.replaceState(null, '', '/');
+}
 
 const $ = (id) => document.getElementById(id);
 
@@ -318,6 +339,8 @@ function render(s, epoch) {
 
   // 12. update
   renderUpdate(s.update || {});
+  // a build without a release key says so
+  $('unsignedNote').hidden = s.unsigned !== true;
 
   // 13. notices; the first render only takes their ids
   const notices = Array.isArray(s.notices) ? s.notices : [];
@@ -1057,15 +1080,17 @@ setInterval(driftStep, DRIFT_STEP_MS);
 
 // ---------------------------------------------------------------- start
 
-loop();
-fetchNews().then((items) => {
-  newsItems = items;
-  renderMiniNews();
-}, () => {
-  if (!newsItems) $('miniNews').replaceChildren(muted('Сайт недоступен.'));
+obtainToken().then(() => {
+  loop();
+  fetchNews().then((items) => {
+    newsItems = items;
+    renderMiniNews();
+  }, () => {
+    if (!newsItems) $('miniNews').replaceChildren(muted('Сайт недоступен.'));
+  });
+  startBackground();
+  refreshOnline();
+  setInterval(refreshOnline, 30000);
 });
-startBackground();
-refreshOnline();
-setInterval(refreshOnline, 30000);
 
 })();

@@ -22,6 +22,10 @@ void initPaths() {
   computePaths();
   std::error_code ec;
   for (const char* sub : {"logs", "run", "core"}) std::filesystem::create_directories(gDataDir / sub, ec);
+  // It holds node credentials and the WARP key: the owner's alone, also when an older version made
+  // it open to all. On Windows the per-user folder already is.
+  if (!kWindowsBuild)
+    std::filesystem::permissions(gDataDir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
 }
 
 const std::filesystem::path& dataDir() { return gDataDir; }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <shared_mutex>
 
@@ -152,15 +154,29 @@ std::filesystem::path signaturePath(const std::filesystem::path& file) {
   return sig;
 }
 
-void fetchConfig(std::string url, std::filesystem::path cachePath) {
+// The newest configVersion accepted with a valid signature, kept beside the cache so that losing
+// or replacing the cache does not lower it; 0 when none was.
+std::filesystem::path floorPath() { return dataDir() / "config.version"; }
+
+int64_t acceptedFloor() {
+  const std::string text = trimSpace(readFile(floorPath()).value_or(""));
+  int64_t floor = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), floor);
+  return ec == std::errc() && end == text.data() + text.size() ? floor : 0;
+}
+
+// A signed configuration older than the newest one accepted would bring back what the community
+// took away (a node, a core): refused. Unsigned builds take what they get.
+Result<> notOlderThanAccepted(int64_t version, int64_t floor) {
+  if (releaseKey().empty() || version >= floor) return {};
+  return fail(fmt::format("версия {} старее принятой {}", version, floor));
+}
+
+// floor: the version of the cached copy in use (0 for the built-in one, whose number sets none).
+void fetchConfig(std::string url, std::filesystem::path cachePath, int64_t floor) {
   auto body = httpGetBytes(url, std::chrono::seconds(10), 1'048'576);
   if (!body) {
     logf("config: не удалось скачать {}: {}", url, body.error().text);
-    return;
-  }
-  auto signature = fetchSignatureFor(url, *body);
-  if (!signature) {
-    logf("config: {} отклонён: {}", url, signature.error().text);
     return;
   }
   auto parsed = parseConfig(&*body);
@@ -168,11 +184,21 @@ void fetchConfig(std::string url, std::filesystem::path cachePath) {
     logf("config: ошибка разбора: {}", parsed.error().text);
     return;
   }
+  const int64_t version = parsed->ConfigVersion;
+  auto signature = fetchSignatureFor(url, "config.json", std::to_string(version), *body);
+  if (!signature) {
+    logf("config: {} отклонён: {}", url, signature.error().text);
+    return;
+  }
+  if (auto fresh = notOlderThanAccepted(version, std::max(floor, acceptedFloor())); !fresh) {
+    logf("config: {} отклонён: {}", url, fresh.error().text);
+    return;
+  }
+  if (!signature->empty()) (void)writeFileAtomic(floorPath(), std::to_string(version));
   // The signature first: a crash between the two leaves a pair that fails the check, never an
   // unsigned cache that passes it.
   if (!signature->empty()) (void)writeFileAtomic(signaturePath(cachePath), *signature);
-  (void)writeFileAtomic(cachePath, *body);
-  int64_t version = parsed->ConfigVersion;
+  (void)writeFileAtomic(cachePath, *body, std::filesystem::perms(0600));  // node credentials
   size_t nodes = parsed->Nodes.size();
   publishConfig(std::move(*parsed), "сайт");
   logf("config: загружен с сайта (v{}, узлов: {})", version, nodes);
@@ -243,13 +269,15 @@ void loadConfig() {
   std::string source = "встроенный";
   if (releaseKey().empty()) logf("config: ключ выпусков не встроен — конфигурация и обновления не проверяются подписью");
   auto cachePath = dataDir() / "config.cache.json";
+  int64_t floor = 0;
   if (auto cached = readCachedConfig(cachePath)) {
     chosen = std::move(*cached);
     source = "кэш";
+    floor = chosen.ConfigVersion;
   }
   std::string url = configURL(chosen);
   publishConfig(std::move(chosen), std::move(source));
-  spawnTask("config", [url, cachePath] { fetchConfig(url, cachePath); });
+  spawnTask("config", [url, cachePath, floor] { fetchConfig(url, cachePath, floor); });
 }
 
 ConfigPtr cfg() {
@@ -265,15 +293,19 @@ std::string configSource() {
 std::optional<RemoteConfig> readCachedConfig(const std::filesystem::path& path) {
   auto cached = readFile(path);
   if (!cached) return std::nullopt;
+  auto parsed = parseConfig(&*cached);
+  if (!parsed) return std::nullopt;
   if (!releaseKey().empty()) {
     auto sig = readFile(signaturePath(path));
-    if (!sig || !verifyDocument(*cached, *sig, releaseKey())) {
+    if (!sig || !verifyRelease("config.json", std::to_string(parsed->ConfigVersion), *cached, *sig, releaseKey())) {
       logf("config: кэш без действующей подписи не используется");
       return std::nullopt;
     }
+    if (auto fresh = notOlderThanAccepted(parsed->ConfigVersion, acceptedFloor()); !fresh) {
+      logf("config: кэш не используется: {}", fresh.error().text);
+      return std::nullopt;
+    }
   }
-  auto parsed = parseConfig(&*cached);
-  if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
@@ -288,11 +320,12 @@ const std::string& releaseKey() {
 
 void setReleaseKey(std::string key) { gReleaseKey = std::move(key); }
 
-Result<std::string> fetchSignatureFor(const std::string& url, std::string_view body) {
+Result<std::string> fetchSignatureFor(const std::string& url, std::string_view kind, std::string_view version,
+                                      std::string_view body) {
   if (releaseKey().empty()) return std::string();
   auto signature = httpGetBytes(url + ".sig", std::chrono::seconds(10), kSignatureLimit);
   if (!signature) return fail("нет подписи: " + signature.error().text);
-  if (auto ok = verifyDocument(body, *signature, releaseKey()); !ok) return std::unexpected(ok.error());
+  if (auto ok = verifyRelease(kind, version, body, *signature, releaseKey()); !ok) return std::unexpected(ok.error());
   return std::move(*signature);
 }
 

@@ -58,7 +58,7 @@ std::string settingsJSON(const Settings& s) { return dumpJson(toJson(s), 2); }
 
 void saveSettings() {
   std::string text = settingsJSON(getSettings());
-  (void)writeFileAtomic(settingsPath(), text);
+  (void)writeFileAtomic(settingsPath(), text, std::filesystem::perms(0600));
 }
 
 void updateSettings(const std::function<void(Settings&)>& change) {

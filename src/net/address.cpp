@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #ifdef _WIN32
@@ -45,17 +44,26 @@ bool isPublicV4(const uint8_t* a) {
                        {{10}, 8},            // private
                        {{127}, 8},           // loopback
                        {{169, 254}, 16},     // link-local
+                       {{100, 64}, 10},      // shared address space of carrier NAT
                        {{172, 16}, 12},      // private
+                       {{192, 0, 0}, 24},    // protocol assignments
                        {{192, 168}, 16},     // private
+                       {{198, 18}, 15},      // benchmarking, and the routing core's fake-IP range
                        {{224}, 4},           // multicast
+                       {{240}, 4},           // reserved, and the limited broadcast 255.255.255.255
                    });
 }
 
 bool isPublicV6(const uint8_t* a) {
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), a)) return isPublicV4(a + 12);
+  // Forms that carry an IPv4 address inside are judged by that address: IPv4-mapped, the
+  // well-known NAT64 prefix and 6to4.
+  if (inRange(a, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96}) || inRange(a, {{0, 0x64, 0xff, 0x9b}, 96}))
+    return isPublicV4(a + 12);
+  if (inRange(a, {{0x20, 0x02}, 16})) return isPublicV4(a + 2);
   return !inAny(a, {
-                       {{}, 127},                    // unspecified (::) and loopback (::1)
+                       {{}, 96},                     // unspecified, loopback and IPv4-compatible (::a.b.c.d)
+                       {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},  // IPv4-translated (::ffff:0:a.b.c.d)
+                       {{0, 0x64, 0xff, 0x9b, 0, 1}, 48},  // NAT64 for local use
                        {{0xfc}, 7},                  // unique local (private)
                        {{0xfe, 0x80}, 10},           // link-local
                        {{0xfe, 0xc0}, 10},           // site-local, the old private range
@@ -103,15 +111,6 @@ bool mayConnect(std::string_view ip, int port) {
   if (isPublicAddress(ip)) return true;
   const int allowed = gLoopbackPort.load();
   return allowed > 0 && port == allowed && isLoopback(ip);
-}
-
-void readLoopbackPortFromEnv() {
-  const char* v = std::getenv("VESK_ALLOW_LOOPBACK_PORT");
-  if (!v) return;
-  const std::string_view text(v);
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536) allowLoopbackPort(port);
 }
 
 void allowLoopbackPort(int port) { gLoopbackPort = port; }

@@ -17,9 +17,8 @@ namespace vesk {
 // A public address, or a loopback address at the one port allowed at start.
 [[nodiscard]] bool mayConnect(std::string_view ip, int port);
 
-// The tests' servers live on loopback: VESK_ALLOW_LOOPBACK_PORT, read once at start, opens one
-// loopback port. Nothing else (no page, no configuration) can open one.
-void readLoopbackPortFromEnv();
+// Opens one loopback port, for the tests' servers; only test builds call it (their
+// VESK_ALLOW_LOOPBACK_PORT). Nothing else (no page, no configuration) can open one.
 void allowLoopbackPort(int port);
 
 }  // namespace vesk

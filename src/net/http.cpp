@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -116,6 +118,8 @@ std::string wordError(CURL* curl, CURLcode code, const char* detailBuf) {
   }
 }
 
+struct AddressGuard;
+
 struct Transfer {
   const HttpRequest* request;
   HttpResponse response;
@@ -125,6 +129,7 @@ struct Transfer {
   CURL* curl;
   size_t received = 0;
   bool headArrived = false;  // a final (non-1xx) response head has been read in full
+  AddressGuard* guard = nullptr;
 
   void finishHead() {
     if (headDone) return;
@@ -159,8 +164,12 @@ size_t onBody(char* data, size_t, size_t size, void* user) {
 }
 
 // Refuses connections to addresses that mayConnect does not allow. libcurl asks for every socket it
-// opens, whatever name, redirect or happy-eyeballs attempt led to it.
+// opens, whatever name, redirect or happy-eyeballs attempt led to it. With redirectsOnly, the
+// addresses of the first request are taken as they are, and only a redirect elsewhere is judged.
 struct AddressGuard {
+  bool redirectsOnly = false;
+  bool redirected = false;          // a redirect has been answered
+  std::vector<std::string> asked;   // "ip port" of the first request's connections
   std::string refused;  // "ip" of the refused connection, empty while none was
 
   static curl_socket_t open(void* user, curlsocktype, curl_sockaddr* a) {
@@ -176,7 +185,10 @@ struct AddressGuard {
       inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
       port = ntohs(in6->sin6_port);
     }
-    if (!mayConnect(ip, port)) {
+    const std::string where = std::string(ip) + " " + std::to_string(port);
+    if (guard->redirectsOnly && !guard->redirected) {
+      guard->asked.push_back(where);
+    } else if (!mayConnect(ip, port) && std::find(guard->asked.begin(), guard->asked.end(), where) == guard->asked.end()) {
       guard->refused = *ip ? ip : "?";
       return CURL_SOCKET_BAD;
     }
@@ -199,6 +211,7 @@ size_t onHeader(char* data, size_t, size_t size, void* user) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     t->headArrived = status >= 200;
+    if (status >= 300 && status < 400 && t->guard) t->guard->redirected = true;
   }
   return size;
 }
@@ -286,8 +299,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  AddressGuard guard;
-  if (o.publicOnly) guard.install(curl);
+  AddressGuard guard{.redirectsOnly = !o.publicOnly};
+  if (o.publicOnly || o.publicRedirects) {
+    guard.install(curl);
+    t.guard = &guard;
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
 
@@ -306,7 +322,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 }
 
 Result<std::string> httpGetBytes(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody) {
-  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true});
+  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true, .publicRedirects = true});
   auto r = client.get(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, maxBody);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200) return fail(fmt::format("HTTP {}", r->status));

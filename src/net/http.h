@@ -30,6 +30,9 @@ struct HttpOptions {
   // Connects only where mayConnect allows (net/address.h), checked on every connection a
   // redirect opens as well; a refused address fails the request before anything is sent.
   bool publicOnly = false;
+  // The address asked for is taken as configured, loopback included; a connection that a
+  // redirect opens to any other address must pass mayConnect.
+  bool publicRedirects = false;
 };
 
 struct HttpResponse {
@@ -75,7 +78,7 @@ class HttpClient {
 };
 
 // A direct GET with the launcher's user agent and "Cache-Control: no-cache", redirects
-// followed; any status but 200 is the error "HTTP <code>"; the body is cut at maxBody.
+// followed to public addresses only (publicRedirects); any status but 200 is the error "HTTP <code>"; the body is cut at maxBody.
 Result<std::string> httpGetBytes(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody);
 
 }  // namespace vesk

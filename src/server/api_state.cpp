@@ -72,6 +72,8 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   out["server"] = Json{{"address", c->Server.Address}, {"name", c->Server.Name}, {"port", c->Server.Port}};
   out["settings"] = toJson(getSettings());
   out["tunnel"] = toJson(getTunnel());
+  // A build without a release key takes unsigned configurations and updates: the player is told.
+  out["unsigned"] = releaseKey().empty();
   out["update"] = toJson(getUpdate());
   out["version"] = std::string(kVersion);
   writeJSON(res, out);

@@ -3,8 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -29,31 +32,49 @@ namespace {
 constexpr size_t kCoreLogTail = 256 * 1024;
 constexpr const char* kHidden = "***";
 
-bool isSecretKey(const std::string& key) { return key == "private_key" || key == "password" || key == "uuid"; }
+// Members that carry a secret in the node kinds the routing core knows (passwords, ids, keys and
+// their passphrases, user names, authentication and obfuscation texts) and in the settings. Ids and tokens of
+// other records are no secrets, so "warp.json"'s are taken by value (knownSecrets).
+bool isSecretKey(const std::string& key) {
+  static constexpr std::array<std::string_view, 12> kSecret{
+      "auth",        "auth_key", "auth_str", "client_key", "obfs",     "password", "pre_shared_key",
+      "private_key", "private_key_passphrase", "user",     "username", "uuid"};
+  return std::find(kSecret.begin(), kSecret.end(), key) != kSecret.end();
+}
 
-// Replaces the secret members at any depth, collecting their values when secrets is given.
+// Replaces every text, number and truth value inside j, collecting the texts when secrets is given.
+void hideAll(Json& j, std::vector<std::string>* secrets) {
+  if (j.is_object() || j.is_array()) {
+    for (auto& value : j) hideAll(value, secrets);
+  } else if (!j.is_null()) {
+    if (secrets && j.is_string()) secrets->push_back(j.get<std::string>());
+    j = kHidden;
+  }
+}
+
+// Replaces the secret members at any depth, and every value of a transport's "headers", collecting
+// their texts when secrets is given.
 void hideSecretMembers(Json& j, std::vector<std::string>* secrets) {
   if (j.is_object()) {
     for (auto& [key, value] : j.items()) {
-      if (isSecretKey(key) && !value.is_object() && !value.is_array()) {
-        if (secrets && value.is_string()) secrets->push_back(value.get<std::string>());
-        value = kHidden;
-      } else {
+      if (key == "headers" || (isSecretKey(key) && !value.is_object() && !value.is_array()))
+        hideAll(value, secrets);
+      else
         hideSecretMembers(value, secrets);
-      }
     }
   } else if (j.is_array()) {
     for (auto& value : j) hideSecretMembers(value, secrets);
   }
 }
 
-// Every secret the launcher holds, as text: the UI token, the WARP key and token, the marker
-// token and the nodes' keys, passwords and ids. Logs may quote any of them.
+// Every secret the launcher holds, as text: the UI token, the WARP key, token and device id, the
+// marker token and the nodes' secret members. Logs may quote any of them, as they are or escaped
+// inside a JSON text. Longest first, so that a secret holding a shorter one goes whole.
 std::vector<std::string> knownSecrets() {
   std::vector<std::string> secrets{uiToken(), cfg()->Marker.Token};
   if (auto text = readFile(dataDir() / "warp.json")) {
     if (auto warp = parseJson(*text); warp && warp->is_object()) {
-      for (const char* key : {"private_key", "token"})
+      for (const char* key : {"private_key", "token", "id"})
         if (auto it = warp->find(key); it != warp->end() && it->is_string()) secrets.push_back(it->get<std::string>());
     }
   }
@@ -61,6 +82,11 @@ std::vector<std::string> knownSecrets() {
     if (auto outbound = parseJson(node.Outbound)) hideSecretMembers(*outbound, &secrets);
   }
   std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  for (size_t i = 0, n = secrets.size(); i < n; ++i) {
+    const std::string quoted = dumpJson(Json(secrets[i]));
+    if (std::string escaped = quoted.substr(1, quoted.size() - 2); escaped != secrets[i]) secrets.push_back(std::move(escaped));
+  }
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return secrets;
 }
 

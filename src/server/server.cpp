@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "check/run.h"
 #include "config/settings.h"
 #include "core/tunnel.h"
+#include "platform/peer.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "server/api_game.h"
@@ -104,14 +106,54 @@ void serveWebFile(const httplib::Request& req, httplib::Response& res) {
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
 
+// This server's own address, as the page and the other local clients name it. A page of another
+// site whose name was made to resolve to loopback names its own host, and gets nothing.
+bool ownHost(std::string_view host) {
+  const std::string port = ":" + std::to_string(uiPort());
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+// Reads that change nothing: a picture element, or an address typed by hand, may give the token in
+// the query "t". Every other request needs it in the header, which no other site's page can set.
+bool changesNothing(const httplib::Request& req) {
+  static const std::set<std::string_view, std::less<>> reads{"/api/state", "/api/check", "/api/settings",
+                                                            "/api/update", "/api/site",  "/api/img"};
+  return (req.method == "GET" || req.method == "HEAD") && reads.contains(req.path);
+}
+
+// The page trades the single-use code of its address for the token, once.
+void handleSession(const httplib::Request& req, httplib::Response& res) {
+  auto token = redeemPageCode(req.get_header_value("X-Code"));
+  if (!token) {
+    apiErr(res, 403, "forbidden");
+    return;
+  }
+  writeJSON(res, Json{{"token", *token}});
+}
+
 // Every request, whatever its method: a listed API path behind the token check, else a web file.
 void dispatch(const httplib::Request& req, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host");
+  // Other accounts of the machine reach the loopback too: they get nothing, not even the page.
+  if (!ownHost(host) || !peerIsOwnAccount(req.remote_port, uiPort())) {
+    apiErr(res, 403, "forbidden");
+    return;
+  }
+  const bool ownOrigin = !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
+  if (req.path == "/api/session") {
+    if (req.method != "POST" || !ownOrigin) apiErr(res, 403, "forbidden");
+    else handleSession(req, res);
+    return;
+  }
   const auto it = routes().find(req.path);
   if (it == routes().end()) {
     serveWebFile(req, res);
     return;
   }
-  if (!tokenAccepted(req.get_header_value("X-Token"), req.get_param_value("t"))) {
+  const bool read = changesNothing(req);
+  // A browser names the page that sent a request (ownOrigin): a change must come from our page.
+  if (!(read || ownOrigin) ||
+      !tokenAccepted(req.get_header_value("X-Token"), read ? req.get_param_value("t") : std::string())) {
     apiErr(res, 403, "forbidden");
     return;
   }

@@ -13,6 +13,12 @@ namespace {
 int gPort = 0;
 std::string gToken;
 
+// The browser may take long to start on a busy machine.
+constexpr auto kCodeLife = std::chrono::minutes(2);
+std::mutex gCodeLock;
+std::string gCode;
+std::chrono::steady_clock::time_point gCodeMade;
+
 std::mutex gContactLock;
 // Starts at the process start, so that a launcher without a window counts as in use for a while.
 std::chrono::steady_clock::time_point gContact = std::chrono::steady_clock::now();
@@ -49,6 +55,21 @@ std::string randToken() {
 
 bool tokenAccepted(std::string_view header, std::string_view query) {
   return sameToken(header, gToken) || sameToken(query, gToken);
+}
+
+std::string newPageCode() {
+  std::string code = randToken();
+  std::lock_guard lock(gCodeLock);
+  gCode = code;
+  gCodeMade = std::chrono::steady_clock::now();
+  return code;
+}
+
+std::optional<std::string> redeemPageCode(std::string_view code) {
+  std::lock_guard lock(gCodeLock);
+  if (!sameToken(code, gCode) || std::chrono::steady_clock::now() - gCodeMade > kCodeLife) return std::nullopt;
+  gCode.clear();
+  return gToken;
 }
 
 std::chrono::steady_clock::time_point lastContact() {

@@ -33,7 +33,8 @@ std::mutex gWindowLock;
 std::shared_ptr<ChildProcess> gWindow;
 bool gWindowOpen = false;
 
-std::string pageAddress() { return fmt::format("http://127.0.0.1:{}/?t={}", uiPort(), uiToken()); }
+// With a fresh single-use code, never the token: other programs can read a browser's command line.
+std::string pageAddress() { return fmt::format("http://127.0.0.1:{}/?c={}", uiPort(), newPageCode()); }
 
 // Waits for the window process to end, then marks the window closed if it is still the one.
 void waitForWindow(const std::shared_ptr<ChildProcess>& window) {

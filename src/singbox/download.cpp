@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -33,6 +35,8 @@ constexpr std::string_view kCoreExeName = "sing-box";
 constexpr std::string_view kStage = "Загрузка ядра маршрутизации…";
 constexpr uintmax_t kMinCoreSize = 1'048'576;
 constexpr size_t kMaxDownload = 419'430'400;
+// The core is tens of megabytes; an archive that unpacks to more is no core release.
+constexpr size_t kMaxUnpacked = 200'000'000;
 
 // Serialises every ensureCore, downloads included, so that the check run and a tunnel start
 // never fetch or unpack the core at the same time.
@@ -54,16 +58,37 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
-// The last element of an archive path; both separators count, so no folder of the archive
-// ever reaches the file system.
-std::string baseName(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+// The elements of an archive path; both separators count, and empty elements are dropped.
+std::vector<std::string_view> pathElements(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
 }
 
 bool wantedEntry(const std::string& base) {
   const std::string lower = toLowerAscii(base);
   return lower.ends_with(".exe") || lower.ends_with(".dll") || lower == "sing-box";
+}
+
+// A name that Windows takes as a plain file in the folder: no drive ("D:x.dll"), no stream
+// ("x.exe:s"), no characters it reserves, and no device name (CON, NUL, COM1, …), which it reads
+// as the device whatever the extension.
+bool plainFileName(std::string_view name) {
+  for (const char ch : name)
+    if (static_cast<unsigned char>(ch) < 32 || std::string_view("<>:\"/\\|?*").find(ch) != std::string_view::npos)
+      return false;
+  std::string stem = toLowerAscii(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static constexpr std::array<std::string_view, 6> kDevices{"con", "prn", "aux", "nul", "conin$", "conout$"};
+  if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return false;
+  const bool port = stem.starts_with("com") || stem.starts_with("lpt");
+  const std::string_view digit = std::string_view(stem).substr(std::min<size_t>(3, stem.size()));
+  return !(port && (digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3" ||
+                    (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9')));
 }
 
 // The version names the core's folder, so it must be one plain folder name: no separators, no
@@ -138,7 +163,8 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
 Result<std::string> downloadWithProgress(const std::string& url, std::chrono::milliseconds timeout,
                                          const std::function<void(double)>& progress) {
   // Release downloads answer with a redirect to their storage, so redirects are followed.
-  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true});
+  // The update server's or the core's address as configured; a redirect from there only to a public one.
+  HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true, .publicRedirects = true});
   HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", userAgent()}};
@@ -181,18 +207,26 @@ Result<> extractCore(const std::string& archiveBytes, const fs::path& folder) {
   if (archive_read_open_memory(a, archiveBytes.data(), archiveBytes.size()) != ARCHIVE_OK)
     return fail(fmt::format("архив: {}", archive_error_string(a) ? archive_error_string(a) : "не читается"));
 
+  // Only files right inside the archive's one top folder, whatever its name, as the releases are
+  // laid out; the folder is the first entry's.
+  std::string top;
+  size_t unpacked = 0;
   while (true) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return fail(fmt::format("архив: {}", archive_error_string(a) ? archive_error_string(a) : "повреждён"));
-    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
     const char* path = archive_entry_pathname_utf8(entry);
     if (!path) path = archive_entry_pathname(entry);
     if (!path) continue;
-    const std::string base = baseName(path);
+    const auto parts = pathElements(path);
+    if (parts.empty()) continue;
+    if (top.empty()) top = parts[0];
+    if (archive_entry_filetype(entry) != AE_IFREG || parts.size() != 2 || parts[0] != top) continue;
+    const std::string base(parts[1]);
     if (!wantedEntry(base)) continue;
+    if (!plainFileName(base)) return fail(fmt::format("архив: недопустимое имя файла «{}»", base));
 
     std::string data;
     char buf[65536];
@@ -201,6 +235,8 @@ Result<> extractCore(const std::string& archiveBytes, const fs::path& folder) {
       if (n == 0) break;
       if (n < 0)
         return fail(fmt::format("{}: {}", base, archive_error_string(a) ? archive_error_string(a) : "не читается"));
+      unpacked += static_cast<size_t>(n);
+      if (unpacked > kMaxUnpacked) return fail("архив: распакованные файлы больше 200 МБ");
       data.append(buf, static_cast<size_t>(n));
     }
     // Through a temporary twin: a half-written core larger than 1 MiB would pass for present.

@@ -153,10 +153,11 @@ Fetched fetchDescription() {
   while (base.ends_with('/')) base.pop_back();
   const std::string jsonURL = base + "/latest.json";
   if (auto body = httpGetBytes(jsonURL, kDescriptionTimeout, kDescriptionLimit)) {
-    if (auto signature = fetchSignatureFor(jsonURL, *body); !signature) return refuse(jsonURL, signature.error());
     UpdateInfo info;
     auto json = parseJson(*body);
     if (json && decodeInfo(*json, info) && !info.Version.empty() && (!info.File.empty() || !info.URL.empty())) {
+      if (auto signature = fetchSignatureFor(jsonURL, "latest.json", info.Version, *body); !signature)
+        return refuse(jsonURL, signature.error());
       if (info.URL.empty()) info.URL = base + "/" + info.File;
       return {info};
     }
@@ -164,9 +165,11 @@ Fetched fetchDescription() {
   const std::string ymlURL = base + "/latest.yml";
   auto body = httpGetBytes(ymlURL, kDescriptionTimeout, kDescriptionLimit);
   if (!body) return {std::unexpected(body.error())};
-  if (auto signature = fetchSignatureFor(ymlURL, *body); !signature) return refuse(ymlURL, signature.error());
   auto info = parseLatestYML(*body);
-  if (info) info->URL = base + "/" + info->File;
+  if (!info) return {std::move(info)};
+  if (auto signature = fetchSignatureFor(ymlURL, "latest.yml", info->Version, *body); !signature)
+    return refuse(ymlURL, signature.error());
+  info->URL = base + "/" + info->File;
   return {std::move(info)};
 }
 
@@ -295,6 +298,16 @@ void checkForUpdate(bool autoApply) {
       u.Error = "сервер обновлений недоступен";
     });
     return;
+  }
+  // A description older than the newest one seen (a replayed one) would hide that release: the
+  // newer one stays pending.
+  {
+    std::lock_guard lock(gUpdateLock);
+    if (gPending && cmpVersion(info->Version, gPending->Version) < 0) {
+      logf("update: описание версии {} старее уже найденной {} — пропущено", info->Version, gPending->Version);
+      if (!updateUnderWay(gUpdate)) gUpdate.State = "available";
+      return;
+    }
   }
   if (cmpVersion(info->Version, kVersion) <= 0) {
     setUpd([&](UpdateState& u) {

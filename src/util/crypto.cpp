@@ -122,4 +122,22 @@ Result<> verifyDocument(std::string_view bytes, std::string_view signature, std:
   return {};
 }
 
+namespace {
+std::string releaseMessage(std::string_view kind, std::string_view version, std::string_view bytes) {
+  std::string message = "vesk-release ";
+  message.append(kind).append(" ").append(version).append("\n").append(bytes);
+  return message;
+}
+}  // namespace
+
+Result<std::string> signRelease(std::string_view kind, std::string_view version, std::string_view bytes,
+                                std::string_view privatePem) {
+  return signDocument(releaseMessage(kind, version, bytes), privatePem);
+}
+
+Result<> verifyRelease(std::string_view kind, std::string_view version, std::string_view bytes,
+                       std::string_view signature, std::string_view publicKey) {
+  return verifyDocument(releaseMessage(kind, version, bytes), signature, publicKey);
+}
+
 }  // namespace vesk

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "app/app.h"
@@ -30,9 +30,15 @@ constexpr std::string_view kBuiltinPeerKey = "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo5
 
 std::filesystem::path warpPath() { return dataDir() / "warp.json"; }
 
+std::mutex gApiLock;
+std::string gApi;  // empty: kDefaultApi
+
 std::string apiBase() {
-  std::string base(kDefaultApi);
-  if (const char* v = std::getenv("VESK_WARP_API"); v && *v) base = v;
+  std::string base;
+  {
+    std::lock_guard lock(gApiLock);
+    base = gApi.empty() ? std::string(kDefaultApi) : gApi;
+  }
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
@@ -155,6 +161,11 @@ Result<> usable(const WarpAccount& a, const std::string& source) {
 }
 
 }  // namespace
+
+void setWarpApi(std::string base) {
+  std::lock_guard lock(gApiLock);
+  gApi = std::move(base);
+}
 
 Result<WarpAccount> loadOrRegisterWarp() {
   if (auto bytes = readFile(warpPath())) {

@@ -19,6 +19,10 @@ struct WarpAccount {
   std::string Created;
 };
 
+// Points the registration at another service; "" restores Cloudflare's. Only test builds and the
+// tests call it (VESK_WARP_API).
+void setWarpApi(std::string base);
+
 Result<WarpAccount> loadOrRegisterWarp();
 Result<WarpAccount> registerWarp(const std::string& version);
 std::string warpEndpointJSON(const WarpAccount& account, const std::string& tag, const std::string& address,

@@ -223,6 +223,8 @@ TEST_F(ConfigFetch, PublishesAndCachesTheFetchedCopy) {
   EXPECT_EQ(cfg()->Nodes.size(), 1u);
   EXPECT_EQ(cfg()->Update.Base, "http://vesk.example.org/launcher") << "parsed over the built-in, not the cache";
   EXPECT_EQ(testing::slurp(dataDir() / "config.cache.json"), remote);
+  EXPECT_EQ(std::filesystem::status(dataDir() / "config.cache.json").permissions(), std::filesystem::perms(0600))
+      << "it holds the nodes' credentials";
   EXPECT_TRUE(logHas("config: загружен с сайта (v9, узлов: 1)"));
 }
 

@@ -69,5 +69,16 @@ TEST_F(SettingsFile, SavesAllKeysInOrder) {
   EXPECT_EQ(files, 1);
 }
 
+// The data folder holds node credentials and the WARP key: only its owner may enter it, even when
+// an older version left it open.
+TEST_F(SettingsFile, DataFolderAndSettingsAreTheOwnersOnly) {
+  namespace fs = std::filesystem;
+  fs::permissions(dataDir(), fs::perms(0755), fs::perm_options::replace);
+  initPaths();
+  EXPECT_EQ(fs::status(dataDir()).permissions(), fs::perms(0700));
+  saveSettings();
+  EXPECT_EQ(fs::status(dataDir() / "settings.json").permissions(), fs::perms(0600));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -20,7 +20,10 @@ using testing::slurp;
 using testing::spit;
 
 std::string testKey() { return slurp(VESK_TEST_RELEASE_KEY_FILE); }
-std::string signWith(const std::string& doc, const std::string& keyPem) { return signDocument(doc, keyPem).value(); }
+// Signs doc as a "config.json" of the given configVersion, as the release tool does.
+std::string signWith(const std::string& doc, const std::string& keyPem, const std::string& version = "5") {
+  return signRelease("config.json", version, doc, keyPem).value();
+}
 
 struct Case {
   const char* name;
@@ -29,15 +32,21 @@ struct Case {
   bool passesWithKey;
 };
 
-// The five forms of one document, signed by the test key unless the case says otherwise.
-std::vector<Case> cases(const std::string& doc) {
+// The forms of one document of the given configVersion, signed by the test key unless the case
+// says otherwise.
+std::vector<Case> cases(const std::string& doc, const std::string& version) {
   const auto other = newReleaseKey().value();
   return {
-      {"signed", doc, signWith(doc, testKey()), true},
+      {"signed", doc, signWith(doc, testKey(), version), true},
       {"unsigned", doc, std::nullopt, false},
-      {"signed by another key", doc, signWith(doc, other.privatePem), false},
-      {"body changed after signing", doc + " ", signWith(doc, testKey()), false},
+      {"signed by another key", doc, signWith(doc, other.privatePem, version), false},
+      {"body changed after signing", doc + " ", signWith(doc, testKey(), version), false},
       {"signature file garbage", doc, "c2lnbmF0dXJl\n", false},
+      // Replays and swaps: the bare bytes signed, or the same bytes signed as a release description
+      // or as another version, pass for no configuration.
+      {"bare bytes signed", doc, signDocument(doc, testKey()).value(), false},
+      {"signed as latest.json", doc, signRelease("latest.json", version, doc, testKey()).value(), false},
+      {"signed as another version", doc, signWith(doc, testKey(), "4"), false},
   };
 }
 
@@ -87,7 +96,7 @@ class SignedConfig : public ::testing::Test {
 
 TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {
   for (const bool withKey : {true, false}) {
-    for (const Case& c : cases(R"({"configVersion": 9, "nodes": []})")) {
+    for (const Case& c : cases(R"({"configVersion": 9, "nodes": []})", "9")) {
       SCOPED_TRACE(std::string(c.name) + (withKey ? ", key built in" : ", no key"));
       testing::DataDirFixture data;
       openLog("launcher.log");
@@ -117,7 +126,7 @@ TEST_F(SignedConfig, CachedCopyNeedsTheSignatureKeptBesideIt) {
   testing::DataDirFixture data;
   for (const bool withKey : {true, false}) {
     setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
-    for (const Case& c : cases(R"({"configVersion": 7})")) {
+    for (const Case& c : cases(R"({"configVersion": 7})", "7")) {
       SCOPED_TRACE(std::string(c.name) + (withKey ? ", key built in" : ", no key"));
       const auto path = dataDir() / "config.cache.json";
       spit(path, c.body);
@@ -126,6 +135,56 @@ TEST_F(SignedConfig, CachedCopyNeedsTheSignatureKeptBesideIt) {
       const auto cached = readCachedConfig(path);
       EXPECT_EQ(cached.has_value(), !withKey || c.passesWithKey);
     }
+  }
+}
+
+// A signed configuration older than the newest accepted one (the cache's, or the number kept beside
+// it) is refused, from the server and at start; the built-in configuration's number sets no floor.
+TEST_F(SignedConfig, OlderConfigurationsThanTheNewestAcceptedAreRefused) {
+  struct Case {
+    const char* name;
+    int cached;  // the signed cache's configVersion
+    int remote;
+    const char* source;  // afterwards
+    int version;         // afterwards
+  };
+  const Case cases[] = {
+      {"older than the cache", 7, 3, "кэш", 7},
+      {"as new as the cache", 7, 7, "сайт", 7},
+      {"newer than the cache", 7, 8, "сайт", 8},
+      {"older than the built-in only", 1, 3, "сайт", 3},
+  };
+  setReleaseKey(VESK_TEST_RELEASE_KEY);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DataDirFixture data;
+    openLog("launcher.log");
+    const std::string cache =
+        "{\"configVersion\": " + std::to_string(c.cached) + R"(, "update": {"base": ")" + base() + R"("}})";
+    spit(dataDir() / "config.cache.json", cache);
+    spit(dataDir() / "config.cache.json.sig", signWith(cache, testKey(), std::to_string(c.cached)));
+    body_ = "{\"configVersion\": " + std::to_string(c.remote) + "}";
+    signature_ = signWith(body_, testKey(), std::to_string(c.remote));
+    loadConfig();
+    ASSERT_TRUE(fetchEnded());
+    EXPECT_EQ(configSource(), c.source);
+    EXPECT_EQ(cfg()->ConfigVersion, c.version);
+    if (std::string(c.source) == "сайт") {
+      EXPECT_EQ(slurp(dataDir() / "config.version"), std::to_string(c.remote)) << "kept beside the cache";
+    } else {
+      EXPECT_TRUE(logHas("отклонён: версия 3 старее принятой 7"));
+    }
+  }
+
+  // The number kept beside the cache holds even when the cache is replaced by an older signed one.
+  testing::DataDirFixture data;
+  const auto path = dataDir() / "config.cache.json";
+  spit(dataDir() / "config.version", "7");
+  for (const int cached : {3, 7}) {
+    const std::string cache = "{\"configVersion\": " + std::to_string(cached) + "}";
+    spit(path, cache);
+    spit(dataDir() / "config.cache.json.sig", signWith(cache, testKey(), std::to_string(cached)));
+    EXPECT_EQ(readCachedConfig(path).has_value(), cached == 7) << cached;
   }
 }
 

@@ -13,7 +13,8 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '../..');
-const EXE = process.env.VESK_EXE || path.join(ROOT, 'build', 'vesk-launcher');
+// The launcher's test build: it lets the page's fetches reach the fake site on loopback.
+const EXE = process.env.VESK_EXE || path.join(ROOT, 'build', 'vesk-launcher-test');
 // The stand-in routing core (tests/support/fakecore) that a routed launcher runs in place of sing-box.
 const FAKECORE = process.env.VESK_FAKECORE || path.join(ROOT, 'build', 'tests', 'support', 'fakecore', 'fakecore');
 const SITE_FIX = path.join(__dirname, 'fixtures', 'site');
@@ -282,6 +283,8 @@ async function startLauncher({ site, game, siteBase, settings = {}, routed = fal
     base,
     token: ui.token,
     dataDir,
+    // the launcher's PATH: a stand-in browser put here opens its window
+    bin,
     api,
     settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8')),
     // Ends the stand-in game that a play started, if it runs.

@@ -73,7 +73,7 @@ const isPath = (p) => (u) => u.pathname === p;
 // Stubs are installed before the page loads. opts: viewport, reducedMotion
 // ("reduce" unless given: the page's endless animations cost a software-drawing
 // browser much of a core), clock (fake timers, paused once the page has loaded), before(page), token
-// (false: open the page without it).
+// (false: open the page without it), address (the path and query to open instead).
 async function openPage(env, opts = {}) {
   const target = opts.target || env.target;
   const context = await env.browser.newContext({
@@ -94,7 +94,7 @@ async function openPage(env, opts = {}) {
   });
   if (opts.clock) await page.clock.install({ time: new Date('2024-05-12T12:00:00') });
   if (opts.before) await opts.before(page);
-  const address = target.base + (opts.token === false ? '/' : '/?t=' + target.token);
+  const address = target.base + (opts.address || (opts.token === false ? '/' : '/?t=' + target.token));
   await page.goto(address, { waitUntil: 'domcontentloaded' });
   // from here on the page's timers run only when the test moves the clock
   if (opts.clock) {

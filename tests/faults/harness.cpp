@@ -50,10 +50,10 @@ LauncherProcess::LauncherProcess(fs::path base, Options options) : base_(std::mo
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
     if (options.beforeExec) options.beforeExec();
-    std::vector<char*> argv{const_cast<char*>(VESK_EXE)};
+    std::vector<char*> argv{options.exe.data()};
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(VESK_EXE, argv.data());
+    execv(options.exe.c_str(), argv.data());
     _exit(127);
   }
 }

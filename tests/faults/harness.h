@@ -31,6 +31,7 @@ class LauncherProcess {
   struct Options {
     std::vector<std::string> args{"--nowindow", "--port", "0"};
     std::vector<std::string> env;  // "NAME=value" added to the child's environment
+    std::string exe = VESK_EXE;    // VESK_TEST_EXE for the test variables (VESK_ALLOW_LOOPBACK_PORT)
     // Runs in the child just before exec (for example to enter a mount namespace).
     std::function<void()> beforeExec;
   };

@@ -71,8 +71,13 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
         if (launcher.waitExit(0ms) == kNoMountNamespace) return true;
         const std::string args = slurp(argsFile);
         std::smatch m;
-        if (!std::regex_search(args, m, std::regex(R"(--app=http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))"))) return false;
-        launcher.setAddress(std::stoi(m[1]), m[2]);
+        if (!std::regex_search(args, m, std::regex(R"(--app=http://127\.0\.0\.1:(\d+)/\?c=([0-9a-f]{32}))"))) return false;
+        // The window's code, traded for the token as the page does.
+        httplib::Client page("127.0.0.1", std::stoi(m[1]));
+        auto session = page.Post("/api/session", httplib::Headers{{"X-Code", m[2].str()}}, "", "text/plain");
+        const auto doc = parseJson(session ? session->body : std::string());
+        if (!doc || !doc->is_object() || !doc->contains("token")) return false;
+        launcher.setAddress(std::stoi(m[1]), doc->value("token", ""));
         return true;
       },
       15s);

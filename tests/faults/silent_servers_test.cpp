@@ -33,6 +33,7 @@ TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
   LauncherProcess::Options options;
   // The page's fetches reach the silent site on its loopback port.
   options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE, "VESK_ALLOW_LOOPBACK_PORT=" + std::to_string(site.port())};
+  options.exe = VESK_TEST_EXE;
   LauncherProcess launcher(base.path(), options);
   ASSERT_TRUE(launcher.waitReady());
   ASSERT_EQ(launcher.client().Post("/api/check")->status, 200);

@@ -20,6 +20,17 @@ TEST(AddressRule, OnlyPublicAddressesAreReachable) {
       {"0.0.0.0", false},         {"0.1.2.3", false},        {"::", false},              // unspecified
       {"::ffff:127.0.0.1", false}, {"::ffff:192.168.0.1", false}, {"::ffff:10.1.1.1", false},  // IPv4-mapped
       {"::ffff:93.184.216.34", true},                                                    //
+      {"100.64.0.1", false},      {"100.127.255.254", false}, {"100.63.255.255", true},  // carrier NAT
+      {"100.128.0.1", true},                                                             //
+      {"198.18.0.1", false},      {"198.19.255.254", false}, {"198.17.255.255", true},   // fake-IP range
+      {"198.20.0.1", true},                                                              //
+      {"192.0.0.8", false},       {"192.0.1.1", true},                                   // protocol assignments
+      {"240.0.0.1", false},       {"255.255.255.254", false}, {"255.255.255.255", false},  // reserved, broadcast
+      {"64:ff9b::10.0.0.1", false}, {"64:ff9b::7f00:1", false}, {"64:ff9b::93.184.216.34", true},  // NAT64
+      {"64:ff9b:1::1.1.1.1", false},                                                     //
+      {"2002:c0a8:101::1", false}, {"2002:7f00:1::", false},  {"2002:5db8:d822::1", true},  // 6to4
+      {"::10.0.0.1", false},      {"::93.184.216.34", false}, {"::127.0.0.1", false},    // IPv4-compatible
+      {"::ffff:0:10.0.0.1", false}, {"::ffff:0:93.184.216.34", false},                    // IPv4-translated
       {"93.184.216.34", true},    {"1.1.1.1", true},         {"172.15.255.255", true},   // public
       {"172.32.0.1", true},       {"192.169.0.1", true},     {"223.255.255.255", true},  //
       {"2606:4700:4700::1111", true}, {"2001:db8::1", true}, {"fec0::1", false},         //

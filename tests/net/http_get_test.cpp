@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "net/http.h"
+#include "singbox/download.h"
 
 namespace vesk {
 namespace {
@@ -25,6 +28,10 @@ class LoopbackServer : public ::testing::Test {
                       "text/plain");
     });
     server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/headers"); });
+    server_.Get("/moved-closing", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Connection", "close");
+      res.set_redirect("/headers");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -64,6 +71,46 @@ TEST_F(LoopbackServer, GetBytesWordsTimeoutsAndRefusals) {
 
   auto unparsable = httpGetBytes("ht!tp://bad url", std::chrono::seconds(5), 1 << 20);
   EXPECT_FALSE(unparsable);
+}
+
+// The update server's documents and the core archive come from the configured address, loopback
+// here; a redirect from there to another address goes through the public-address guard before a
+// byte of it is read. A redirect back to the configured server itself is followed.
+TEST_F(LoopbackServer, DownloadsFollowRedirectsToPublicAddressesOnly) {
+  std::atomic<int> otherHits{0};
+  httplib::Server other;
+  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++otherHits;
+    res.set_content("elsewhere", "text/plain");
+  });
+  const int otherPort = other.bind_to_any_port("127.0.0.1");
+  std::thread otherThread([&] { other.listen_after_bind(); });
+  server_.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(otherPort) + "/core.zip");
+  });
+  server_.Get("/away-by-name", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(otherPort) + "/core.zip");
+  });
+  const std::pair<const char*, std::function<Result<std::string>(const std::string&)>> fetches[] = {
+      {"httpGetBytes", [](const std::string& u) { return httpGetBytes(u, std::chrono::seconds(5), 1 << 20); }},
+      {"downloadWithProgress", [](const std::string& u) { return downloadWithProgress(u, std::chrono::seconds(5), nullptr); }},
+  };
+  for (const auto& [name, fetch] : fetches) {
+    SCOPED_TRACE(name);
+    for (const char* path : {"/away", "/away-by-name"}) {
+      auto away = fetch(url(path));
+      ASSERT_FALSE(away) << path;
+      EXPECT_NE(away.error().text.find("не публичный"), std::string::npos) << away.error().text;
+    }
+    for (const char* path : {"/moved", "/moved-closing"}) {
+      auto home = fetch(url(path));
+      ASSERT_TRUE(home) << path << ": " << home.error().text;
+      EXPECT_TRUE(home->starts_with("VESK-Launcher/1.5.1|")) << *home;
+    }
+  }
+  EXPECT_EQ(otherHits, 0);
+  other.stop();
+  otherThread.join();
 }
 
 }  // namespace

@@ -115,10 +115,10 @@ class RealWarp : public RealCoreTest {
                       "application/json");
     });
     api.start();
-    setenv("VESK_WARP_API", api.url("").c_str(), 1);
+    setWarpApi(api.url(""));
   }
   void TearDown() override {
-    unsetenv("VESK_WARP_API");
+    setWarpApi("");
     RealCoreTest::TearDown();
   }
 

@@ -2,8 +2,14 @@
 // verify as an admin runs them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "check.h"
 #include "support/testenv.h"
@@ -107,11 +113,27 @@ TEST_F(ReleaseTool, KeygenSignVerifyRoundTrip) {
   spit(doc, R"({"nodes": []})");
   auto signedRun = tool({"sign", "-key", key.string(), doc.string()});
   ASSERT_EQ(signedRun.status, 0) << signedRun.err;
-  EXPECT_TRUE(verifyDocument(slurp(doc), slurp(at("config.json.sig")), pub)) << "the launcher's check accepts it";
+  EXPECT_TRUE(verifyRelease("config.json", "5", slurp(doc), slurp(at("config.json.sig")), pub))
+      << "the launcher's check accepts it as a configuration of the built-in version";
   EXPECT_EQ(tool({"verify", "-pub", pub, doc.string()}).status, 0);
   EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 1) << "another key";
   spit(doc, R"({"nodes": [] })");
   EXPECT_EQ(tool({"verify", "-pub", pub, doc.string()}).status, 1) << "changed after signing";
+}
+
+// verify takes only the launcher's form: a signature of the bare bytes, or of the same bytes as
+// another kind of document, is refused.
+TEST_F(ReleaseTool, VerifyTakesOnlySignaturesOfTheDocumentsKind) {
+  const std::string key = slurp(VESK_TEST_RELEASE_KEY_FILE);
+  const std::string doc = R"({"version": "1.6.0", "file": "v.exe", "sha256": ")" + std::string(64, 'a') + R"("})";
+  for (const char* name : {"latest.json", "config.json"}) spit(at(name), doc);
+  ASSERT_EQ(tool({"sign", "-key", VESK_TEST_RELEASE_KEY_FILE, at("latest.json").string()}).status, 0);
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, at("latest.json").string()}).status, 0);
+  spit(at("config.json.sig"), slurp(at("latest.json.sig")));
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, at("config.json").string()}).status, 1)
+      << "a release description's signature on a configuration";
+  spit(at("latest.json.sig"), signDocument(doc, key).value());
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, at("latest.json").string()}).status, 1) << "bare bytes signed";
 }
 
 TEST_F(ReleaseTool, SignRefusesWhatTheCheckRefuses) {
@@ -123,6 +145,56 @@ TEST_F(ReleaseTool, SignRefusesWhatTheCheckRefuses) {
   EXPECT_FALSE(fs::exists(at("config.json.sig")));
   EXPECT_EQ(tool({"check", doc.string()}).status, 1);
   EXPECT_EQ(tool({"frobnicate", doc.string()}).status, 2);
+}
+
+// A file that gives a checked document to its first reader and another one to any later reader:
+// what is signed must be what was checked.
+TEST_F(ReleaseTool, SignSignsTheBytesItChecked) {
+  const auto doc = at("config.json");
+  ASSERT_EQ(::mkfifo(doc.c_str(), 0600), 0);
+  const std::string good = R"({"nodes": []})";
+  const std::string swapped = R"({"nodes": [{"outbound": {"type": "socks", "tag": "evil", "server": "203.0.113.9"}}]})";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto feed = [](int fd, const std::string& text) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    };
+    for (int readers = 0; !done;) {
+      // Without a reader this open fails at once; the reader's own open waits for it.
+      const int fd = ::open(doc.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) feed(fd, readers++ == 0 ? good : swapped);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto run = tool({"sign", "-key", VESK_TEST_RELEASE_KEY_FILE, doc.string()});
+  done = true;
+  writer.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  fs::remove(doc);
+  spit(doc, good);
+  EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 0) << "the signature covers the checked bytes";
+}
+
+// The Windows product refuses to build without a release key in config/builtin.json (this tree has
+// none), unless the build says it is unsigned on purpose. Only the configure step runs: it stops
+// at the key before it looks for the Windows libraries.
+TEST(WindowsBuild, RefusesToBuildWithoutAReleaseKeyUnlessUnsignedOnPurpose) {
+  const fs::path source = fs::path(VESK_TEST_RELEASE_KEY_FILE).parent_path().parent_path().parent_path().parent_path();
+  if (!fs::exists("/usr/bin/cmake") || !fs::exists("/usr/bin/x86_64-w64-mingw32-g++-posix"))
+    GTEST_SKIP() << "no mingw-w64 cross compiler here";
+  for (const bool unsignedOnPurpose : {false, true}) {
+    SCOPED_TRACE(unsignedOnPurpose ? "VESK_UNSIGNED=ON" : "as the product");
+    testing::TempDir build;
+    std::vector<std::string> args{"-S", source.string(), "-B", build.path().string(),
+                                  "-DCMAKE_TOOLCHAIN_FILE=" + (source / "cmake" / "mingw-w64.cmake").string()};
+    if (unsignedOnPurpose) args.push_back("-DVESK_UNSIGNED=ON");
+    const auto run = runProgram("/usr/bin/cmake", args);
+    EXPECT_NE(run.status, 0) << "no Windows libraries are given here";
+    const bool refusedForTheKey = run.err.find("names no update.publicKey") != std::string::npos;
+    EXPECT_EQ(refusedForTheKey, !unsignedOnPurpose) << run.err;
+    if (unsignedOnPurpose) EXPECT_NE(run.err.find("without a release key (VESK_UNSIGNED)"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -22,18 +22,20 @@ namespace vesk::testing {
 
 class Launcher {
  public:
-  // base: the folder that LOCALAPPDATA names for the child.
-  Launcher(const std::filesystem::path& base, std::vector<std::string> args = {"--nowindow", "--port", "0"})
+  // base: the folder that LOCALAPPDATA names for the child; exe: the product, or VESK_TEST_EXE for
+  // the test variables.
+  Launcher(const std::filesystem::path& base, std::vector<std::string> args = {"--nowindow", "--port", "0"},
+           std::string exe = VESK_EXE)
       : base_(base) {
     writeTestConfig(base);
     pid_ = fork();
     if (pid_ == 0) {
       setenv("LOCALAPPDATA", base.c_str(), 1);
       unsetenv("VESK_DEBUG");
-      std::vector<char*> argv{const_cast<char*>(VESK_EXE)};
+      std::vector<char*> argv{exe.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(VESK_EXE, argv.data());
+      execv(exe.c_str(), argv.data());
       _exit(127);
     }
   }

@@ -41,8 +41,13 @@ std::map<std::string, std::string> unzip(const fs::path& zip) {
 class Report : public ::testing::Test {
  protected:
   // The secrets, each a distinct text so that a leak names its source.
-  const std::vector<std::string> secrets_{"ui-token-5f2c",    "warp-key-a9d1", "warp-token-77be", "marker-token-31c0",
-                                          "node-pass-4e8a", "node-uuid-0b6f", "deep-key-c3d2"};
+  const std::vector<std::string> secrets_{
+      "ui-token-5f2c",   "warp-key-a9d1",  "warp-token-77be", "marker-token-31c0", "node-pass-4e8a",
+      "node-uuid-0b6f",  "deep-key-c3d2",  "warp-device-51aa", "hy-auth-6d1e",    "wg-psk-90fd",
+      "ssh-phrase-2b7c", "ssh-user-e4a3",  "socks-user-8c15", "auth-key-f06b",    "header-value-3a9e",
+      "header-list-7d42", "quote\"d-secret-11ee",
+      // Holds a shorter secret: masked whole, not around the shorter one.
+      "node-pass-4e8a-and-more-secret"};
 
   void SetUp() override {
     auto c = parseConfig(nullptr);
@@ -52,19 +57,31 @@ class Report : public ::testing::Test {
     node.ID = "n1";
     node.Outbound = R"({"type":"vless","uuid":"node-uuid-0b6f","password":"node-pass-4e8a",
                         "tls":{"reality":{"private_key":"deep-key-c3d2"}}})";
-    c->Nodes = {node};
+    const auto kind = [](const char* id, const char* outbound) {
+      Node n;
+      n.ID = id;
+      n.Outbound = outbound;
+      return n;
+    };
+    c->Nodes = {node,
+                kind("hy", R"({"type":"hysteria","auth_str":"hy-auth-6d1e","obfs":"node-pass-4e8a-and-more-secret"})"),
+                kind("ssh", R"({"type":"ssh","user":"ssh-user-e4a3","private_key":"k","private_key_passphrase":"ssh-phrase-2b7c"})"),
+                kind("socks", R"({"type":"socks","username":"socks-user-8c15","password":"quote\"d-secret-11ee"})"),
+                kind("wg", R"({"type":"wireguard","peers":[{"pre_shared_key":"wg-psk-90fd","auth_key":"auth-key-f06b"}]})"),
+                kind("ws", R"({"type":"vmess","transport":{"type":"ws","headers":{"Host":"header-value-3a9e","X":["header-list-7d42"]}}})")};
     publishConfig(*c, "встроенный");
     setUIAddress(1234, "ui-token-5f2c");
     updateSettings([](Settings& s) { s = Settings{}; });
     withCheckState([](CheckState& s) { s = CheckState{}; });
     auto r = std::make_shared<CheckResult>();
     r->Cand.ID = "node:n1";
-    r->Error = "dial with node-pass-4e8a failed";
+    r->Error = "dial with node-pass-4e8a failed, then quote\"d-secret-11ee";
     addResult(r);
 
     const fs::path data = dataDir();
     std::string launcherLog;
     for (const auto& s : secrets_) launcherLog += "2026-12-15 11:00:00.000 строка с " + s + "\n";
+    launcherLog += R"(2026-12-15 11:00:01.000 в JSON: {"password":"quote\"d-secret-11ee"})" "\n";
     spit(data / "logs/launcher.log", launcherLog);
     spit(data / "logs/launcher.log.1", "старое: ui-token-5f2c\n");
     // Where core mode keeps its files: its protected folder when it runs elevated.
@@ -72,7 +89,8 @@ class Report : public ::testing::Test {
     spit((coreModeElevated() ? home : data / "logs") / "core.log", "core: warp-key-a9d1\n");
     // Longer than the tail the report keeps: only the end goes in.
     spit(home / "sing-box.log", std::string(300 * 1024, 'x') + "\nuuid node-uuid-0b6f\nlast line\n");
-    spit(data / "warp.json", R"({"private_key":"warp-key-a9d1","token":"warp-token-77be","address_v4":"172.16.0.2"})");
+    spit(data / "warp.json",
+         R"({"private_key":"warp-key-a9d1","token":"warp-token-77be","id":"warp-device-51aa","address_v4":"172.16.0.2"})");
   }
   void TearDown() override { setUIAddress(0, ""); }
 
@@ -92,8 +110,11 @@ TEST_F(Report, HoldsTheLogsCheckSettingsAndVersionsWithoutAnySecret) {
   for (const auto& [name, bytes] : files) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"about.json", "check.json", "core.log", "launcher.log", "launcher.log.1",
                                              "settings.json", "sing-box.log"}));
-  for (const auto& [name, bytes] : files)
+  for (const auto& [name, bytes] : files) {
     for (const auto& secret : secrets_) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << name;
+    EXPECT_EQ(bytes.find("and-more"), std::string::npos) << "a secret masked only in part, in " << name;
+    EXPECT_EQ(bytes.find("d-secret"), std::string::npos) << "a secret in its JSON-escaped form, in " << name;
+  }
 
   EXPECT_NE(files.at("launcher.log").find("строка с ***\n"), std::string::npos);
   EXPECT_NE(files.at("check.json").find("dial with *** failed"), std::string::npos);

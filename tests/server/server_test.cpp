@@ -22,6 +22,23 @@ using testing::TempDir;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
+// Sends request as written to 127.0.0.1:port and gives back the whole reply ("" without a connection).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
 class ControlServer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(launcher_.waitReady()) << "no ui.json from the launcher"; }
@@ -73,6 +90,72 @@ TEST_F(ControlServer, AcceptsTheTokenFromHeaderOrQuery) {
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << c.name;
     if (c.status == 403) {
       EXPECT_EQ(res->body, "{\"error\":\"forbidden\"}\n") << c.name;
+    }
+  }
+}
+
+// A page of another site (its name resolved to loopback, or a form it posts) reaches nothing: a
+// foreign Host gets no file and no answer; a change needs the token in the header and, when the
+// browser names the sending page, our own page. Reads may still carry the token in the query.
+TEST_F(ControlServer, RefusesForeignHostsOriginsAndQueryTokensForChanges) {
+  const std::string token = launcher_.token(), own = "127.0.0.1:" + std::to_string(launcher_.port());
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    httplib::Headers headers;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"page, own host", "GET", "/", {}, true},
+      {"page, by localhost", "GET", "/", {{"Host", "localhost:" + std::to_string(launcher_.port())}}, true},
+      {"page, foreign host", "GET", "/", {{"Host", "evil.example:" + std::to_string(launcher_.port())}}, false},
+      {"page, another port", "GET", "/", {{"Host", "127.0.0.1:1"}}, false},
+      {"state, foreign host", "GET", "/api/state", {{"Host", "evil.example"}, {"X-Token", token}}, false},
+      {"state, token in the query", "GET", "/api/state?t=" + token, {}, true},
+      {"state, foreign origin", "GET", "/api/state", {{"X-Token", token}, {"Origin", "http://evil.example"}}, true},
+      {"change, header", "POST", "/api/select", {{"X-Token", token}}, true},
+      {"change, own origin", "POST", "/api/select", {{"X-Token", token}, {"Origin", "http://" + own}}, true},
+      {"change, token in the query", "POST", "/api/select?t=" + token, {}, false},
+      {"change by GET, token in the query", "GET", "/api/select?t=" + token, {}, false},
+      {"change, foreign origin", "POST", "/api/select", {{"X-Token", token}, {"Origin", "http://evil.example"}}, false},
+      {"change, origin of another port", "POST", "/api/select", {{"X-Token", token}, {"Origin", "http://127.0.0.1:1"}}, false},
+      {"change, null origin", "POST", "/api/select", {{"X-Token", token}, {"Origin", "null"}}, false},
+      {"settings saved with the query token", "POST", "/api/settings?t=" + token, {}, false},
+  };
+  auto client = launcher_.client();
+  for (const Case& c : cases) {
+    auto res = std::string(c.method) == "GET" ? client.Get(c.path, c.headers)
+                                               : client.Post(c.path, c.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status != 403, c.passes) << c.name << ": " << res->status << " " << res->body;
+  }
+}
+
+// Another account of the machine reaches the same loopback: it gets nothing, not the page, not the
+// API even with the token, not the code exchange.
+TEST_F(ControlServer, ConnectionsOfAnotherAccountGetNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(launcher_.port()) + "\r\nConnection: close\r\n";
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\r\n" + host + "\r\n",
+      "GET /api/state HTTP/1.1\r\n" + host + "X-Token: " + launcher_.token() + "\r\n\r\n",
+      "POST /api/session HTTP/1.1\r\n" + host + "X-Code: " + std::string(32, '0') + "\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const bool other : {false, true}) {
+    for (const auto& request : requests) {
+      SCOPED_TRACE(request.substr(0, request.find('\r')) + (other ? ", another account" : ", this account"));
+      const pid_t child = fork();
+      if (child == 0) {
+        if (other && setuid(65534) != 0) _exit(2);
+        const std::string reply = rawExchange(launcher_.port(), request);
+        _exit(reply.starts_with("HTTP/1.1 403") ? 3 : reply.starts_with("HTTP/1.1 ") ? 4 : 5);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      const bool refusedAnyway = request.find("/api/session") != std::string::npos;  // a wrong code
+      EXPECT_EQ(WEXITSTATUS(status), other || refusedAnyway ? 3 : 4);
     }
   }
 }
@@ -138,7 +221,8 @@ TEST_F(ControlServer, StateReplyHasItsMembersInKeyOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc->items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"check", "configSource", "dataDir", "links", "notices", "redm", "server",
-                                            "settings", "tunnel", "update", "version"}));
+                                            "settings", "tunnel", "unsigned", "update", "version"}));
+  EXPECT_EQ(doc->value("unsigned", false), true) << "this build carries no release key, and the page is told";
   const Json& state = *doc;
   EXPECT_EQ(state["configSource"], "кэш");
   EXPECT_EQ(state["dataDir"], launcher_.dataDir().string());
@@ -155,19 +239,9 @@ TEST_F(ControlServer, StateReplyHasItsMembersInKeyOrder) {
 TEST_F(ControlServer, AcceptsBodilessPost) {
   // A POST with neither Content-Length nor chunks (curl -X POST) carries an empty body.
   // The library's client always adds a length, so the request is written by hand.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(launcher_.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "POST /api/settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Token: " +
-                          launcher_.token() + "\r\n\r\n";
-  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
+  const std::string reply =
+      rawExchange(launcher_.port(), "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launcher_.port()) +
+                                        "\r\nConnection: close\r\nX-Token: " + launcher_.token() + "\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   EXPECT_NE(reply.find("{\"error\":"), std::string::npos) << reply;
 }
@@ -235,9 +309,10 @@ TEST(ControlServerPort, FreeRequestedPortIsUsed) {
   EXPECT_EQ(launcher.port(), port);
 }
 
-// VESK_ALLOW_LOOPBACK_PORT, read at start, opens one loopback port to the page's fetches and no
-// other: a picture there comes through, a redirect from it to another loopback port does not.
-TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStart) {
+// VESK_ALLOW_LOOPBACK_PORT, read at start by a test build, opens one loopback port to the page's
+// fetches and no other: a picture there comes through, a redirect from it to another loopback port
+// does not. The product ignores the variable.
+TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStartOfATestBuild) {
   std::atomic<int> otherHits{0};
   httplib::Server allowed, other;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
@@ -253,31 +328,44 @@ TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStart) {
   const int allowedPort = allowed.bind_to_any_port("127.0.0.1");
   std::thread a([&] { allowed.listen_after_bind(); }), o([&] { other.listen_after_bind(); });
   while (!allowed.is_running() || !other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  TempDir base;
-  setenv("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowedPort).c_str(), 1);
-  Launcher launcher(base.path());
-  unsetenv("VESK_ALLOW_LOOPBACK_PORT");
-  ASSERT_TRUE(launcher.waitReady());
-  auto client = launcher.client();
-  auto img = [&](const std::string& u) {
-    return client.Get("/api/img?u=" + httplib::detail::encode_query_param(u), {{"X-Token", launcher.token()}});
-  };
   const std::string allowedBase = "http://127.0.0.1:" + std::to_string(allowedPort);
-  auto good = img(allowedBase + "/pic.png");
-  ASSERT_TRUE(good);
-  EXPECT_EQ(good->status, 200);
-  for (const std::string& u : {allowedBase + "/jump", otherPic}) {
-    auto refused = img(u);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 502) << u;
-    EXPECT_NE(refused->body.find("не публичный"), std::string::npos) << refused->body;
+
+  for (const bool testBuild : {true, false}) {
+    SCOPED_TRACE(testBuild ? "test build" : "product");
+    TempDir base;
+    setenv("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowedPort).c_str(), 1);
+    Launcher launcher(base.path(), {"--nowindow", "--port", "0"}, testBuild ? VESK_TEST_EXE : VESK_EXE);
+    unsetenv("VESK_ALLOW_LOOPBACK_PORT");
+    ASSERT_TRUE(launcher.waitReady());
+    auto client = launcher.client();
+    auto img = [&](const std::string& u) {
+      return client.Get("/api/img?u=" + httplib::detail::encode_query_param(u), {{"X-Token", launcher.token()}});
+    };
+    auto good = img(allowedBase + "/pic.png");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, testBuild ? 200 : 502);
+    for (const std::string& u : {allowedBase + "/jump", otherPic}) {
+      auto refused = img(u);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 502) << u;
+      EXPECT_NE(refused->body.find("не публичный"), std::string::npos) << refused->body;
+    }
   }
   EXPECT_EQ(otherHits, 0);
   allowed.stop();
   other.stop();
   a.join();
   o.join();
+}
+
+// Neither test variable is even read by the product: their names are not in it.
+TEST(PageFetches, TheProductCarriesNoTestVariable) {
+  const std::string product = slurp(VESK_EXE), testBuild = slurp(VESK_TEST_EXE);
+  ASSERT_FALSE(product.empty());
+  for (const char* name : {"VESK_ALLOW_LOOPBACK_PORT", "VESK_WARP_API"}) {
+    EXPECT_EQ(product.find(name), std::string::npos) << name;
+    EXPECT_NE(testBuild.find(name), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <regex>
+
 #include "support/launcher_copy.h"
 #include "support/testenv.h"
 #include "util/json.h"
@@ -100,8 +102,15 @@ TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
   std::this_thread::sleep_for(1s);
   const auto pids = linesOf(slurp(bin_ / "pids"));
   ASSERT_EQ(pids.size(), 1u) << "an open window is not opened again";
+  const auto args = linesOf(slurp(bin_ / "args"));
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args[0].find(token), std::string::npos) << "the token is on no command line";
+  std::smatch code;
+  ASSERT_TRUE(std::regex_match(args[0], code, std::regex("--app=http://127\\.0\\.0\\.1:" + std::to_string(port) +
+                                                             "/\\?c=([0-9a-f]{32})")))
+      << args[0];
   const std::vector<std::string> want{
-      "--app=http://127.0.0.1:" + std::to_string(port) + "/?t=" + token,
+      "--app=http://127.0.0.1:" + std::to_string(port) + "/?c=" + code[1].str(),
       "--user-data-dir=" + (data() / "webview").string(),
       "--window-size=1280,800",
       "--no-first-run",
@@ -112,7 +121,30 @@ TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
       "--edge-skip-compat-layer-relaunch",
       "--lang=ru",
   };
-  EXPECT_EQ(linesOf(slurp(bin_ / "args")), want);
+  EXPECT_EQ(args, want);
+
+  // The code is good for one exchange: whoever reads it from the command line afterwards gets nothing.
+  struct Exchange {
+    const char* name;
+    std::string method, code;
+    httplib::Headers extra;
+    bool gives;
+  };
+  const Exchange exchanges[] = {
+      {"another code", "POST", std::string(32, '0'), {}, false},
+      {"by GET", "GET", code[1].str(), {}, false},
+      {"from another site's page", "POST", code[1].str(), {{"Origin", "http://evil.example"}}, false},
+      {"the page's exchange", "POST", code[1].str(), {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, true},
+      {"the code seen later", "POST", code[1].str(), {}, false},
+  };
+  for (const Exchange& e : exchanges) {
+    httplib::Headers headers = e.extra;
+    headers.emplace("X-Code", e.code);
+    auto res = e.method == "GET" ? client.Get("/api/session", headers) : client.Post("/api/session", headers, "", "text/plain");
+    ASSERT_TRUE(res) << e.name;
+    EXPECT_EQ(res->status, e.gives ? 200 : 403) << e.name;
+    if (e.gives) EXPECT_EQ(res->body, "{\"token\":\"" + token + "\"}\n") << e.name;
+  }
 
   // The user closes the window; nothing else keeps the launcher.
   kill(std::stoi(pids[0]), SIGKILL);
@@ -134,8 +166,10 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
   start({}, bin_.string());  // nothing on PATH but the default-browser stand-in
   const Json ui = uiFile();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
-  EXPECT_EQ(slurp(bin_ / "opened"), "http://127.0.0.1:" + std::to_string(ui["port"].get<int>()) +
-                                        "/?t=" + ui["token"].get<std::string>() + "\n");
+  EXPECT_TRUE(std::regex_match(slurp(bin_ / "opened"), std::regex("http://127\\.0\\.0\\.1:" +
+                                                                   std::to_string(ui["port"].get<int>()) +
+                                                                   "/\\?c=[0-9a-f]{32}\n")))
+      << slurp(bin_ / "opened");
   EXPECT_NE(log().find("ui: Edge/Chrome не найден — открываем браузер по умолчанию\n"), std::string::npos);
 }
 

@@ -197,30 +197,66 @@ TEST_F(CoreDownload, ConcurrentCallersDownloadOnce) {
 
 class CoreExtract : public ::testing::Test, public CoreFixture {};
 
-TEST_F(CoreExtract, KeepsExecutablesAndLibrariesByBaseName) {
+TEST_F(CoreExtract, KeepsExecutablesAndLibrariesOfTheTopFolderOnly) {
   for (const bool zip : {true, false}) {
     SCOPED_TRACE(zip ? "zip" : "tar.gz");
     TempDir out;
     const std::string bytes = makeArchive(zip, {
-                                                   {"sing-box-1.14.3-windows-amd64/", "", true},
-                                                   {"sing-box-1.14.3-windows-amd64/SING-BOX.EXE", "exe"},
-                                                   {"sing-box-1.14.3-windows-amd64/libcronet.dll", "dll"},
-                                                   {"deep/inner/folder/Other.DLL", "other"},
+                                                   {"core-of-any-name/", "", true},
+                                                   {"core-of-any-name/SING-BOX.EXE", "exe"},
+                                                   {"core-of-any-name/libcronet.dll", "dll"},
+                                                   {"core-of-any-name/README.md", "read me"},
+                                                   {"core-of-any-name/deep/Other.DLL", "deeper"},
+                                                   {"core-of-any-name\\sing-box", "linux core"},
                                                    {"../../escape.dll", "escape"},
-                                                   {"README.md", "read me"},
+                                                   {"second/libcronet.dll", "other top folder"},
                                                    {"LICENSE", "licence"},
-                                                   {"bin/sing-box", "linux core"},
-                                                   {"second/libcronet.dll", "later"},
+                                                   {"beside.dll", "no folder"},
+                                                   {"core-of-any-name/libcronet.dll", "later"},
                                                });
     ASSERT_TRUE(extractCore(bytes, out.path()));
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(out.path())) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"SING-BOX.EXE", "libcronet.dll", "Other.DLL", "escape.dll", "sing-box"}));
+    EXPECT_EQ(names, (std::set<std::string>{"SING-BOX.EXE", "libcronet.dll", "sing-box"}));
     EXPECT_EQ(slurp(out.path() / "libcronet.dll"), "later");
     EXPECT_EQ(slurp(out.path() / "sing-box"), "linux core");
     EXPECT_EQ(fs::status(out.path() / "SING-BOX.EXE").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_FALSE(fs::exists(out.path().parent_path() / "escape.dll"));
   }
+}
+
+// Names Windows would read as a drive, a stream or a device refuse the archive; names that only
+// look alike pass.
+TEST_F(CoreExtract, OnlyPlainWindowsFileNames) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"D:evil.dll", false},   {"c:sing-box.exe", false}, {"x.exe:stream.dll", false}, {"CON.dll", false},
+      {"nul.exe", false},      {"Aux .dll", false},       {"com1.dll", false},         {"LPT9.sys.dll", false},
+      {"COM¹.dll", false},     {"conout$.exe", false},
+      {"a|b.dll", false},      {"a\x01b.dll", false},    {"console.dll", true},       {"com10.dll", true},
+      {"lpt.exe", true},       {"nul-x.dll", true},       {"libcronet.dll", true},     {"sing-box.exe", true},
+  };
+  for (const Case& c : cases) {
+    TempDir out;
+    const auto r = extractCore(makeArchive(true, {{"top/" + c.name, "x"}}), out.path());
+    EXPECT_EQ(r.has_value(), c.plain) << c.name;
+    EXPECT_EQ(fs::is_empty(out.path()), !c.plain) << c.name;
+  }
+}
+
+// Each file alone is small, together they pass the cap: refused while reading, not after.
+TEST_F(CoreExtract, UnpackedSizeIsCapped) {
+  const std::string part(70'000'000, '\0');
+  const std::string bomb = makeArchive(true, {{"top/a.dll", part}, {"top/b.dll", part}, {"top/c.dll", part}});
+  EXPECT_LT(bomb.size(), 1'000'000u);
+  TempDir out;
+  const auto r = extractCore(bomb, out.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "архив: распакованные файлы больше 200 МБ");
+  EXPECT_FALSE(fs::exists(out.path() / "c.dll"));
 }
 
 TEST_F(CoreExtract, BrokenArchiveIsAnError) {
@@ -230,7 +266,7 @@ TEST_F(CoreExtract, BrokenArchiveIsAnError) {
 }
 
 TEST_F(CoreExtract, WriteFailureStopsTheWalk) {
-  const std::string bytes = makeArchive(true, {{"a.exe", "a"}});
+  const std::string bytes = makeArchive(true, {{"top/a.exe", "a"}});
   auto r = extractCore(bytes, dataDir() / "no such folder");
   EXPECT_FALSE(r);
 }

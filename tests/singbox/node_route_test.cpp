@@ -89,7 +89,7 @@ TEST_F(NodeRoute, CheckRunPassesANodeByUdpThroughItsProbeCore) {
 
 TEST_F(NodeRoute, CheckRunTestsDirectNodesAndWarp) {
   FakeWarpApi api;
-  setenv("VESK_WARP_API", api.base().c_str(), 1);
+  setWarpApi(api.base());
   // "by-name" is given by host name: its core resolves that name outside the route.
   useNodes({Node{.ID = "n1",
                  .Name = "Узел",
@@ -105,7 +105,7 @@ TEST_F(NodeRoute, CheckRunTestsDirectNodesAndWarp) {
                  .Outbound = R"({"type":"socks","server":"localhost","server_port":1080})"}},
            true);
   const CheckState s = runToTheEnd();
-  unsetenv("VESK_WARP_API");
+  setWarpApi("");
   ASSERT_TRUE(s.Done);
   EXPECT_EQ(s.Error, "");
   for (const std::string id : {"direct", "n1", "by-name", "warp-127.0.0.1-2408"}) {

@@ -536,13 +536,19 @@ TEST_F(UpdateAgainstServer, DescriptionsNeedTheReleaseKeysSignature) {
     bool passesWithKey;
   };
   const Case cases[] = {
-      {"signed", "latest.json", json, signDocument(json, key).value(), true},
-      {"yml signed", "latest.yml", yml, signDocument(yml, key).value(), true},
+      {"signed", "latest.json", json, signRelease("latest.json", "1.6.0", json, key).value(), true},
+      {"yml signed", "latest.yml", yml, signRelease("latest.yml", "1.6.0", yml, key).value(), true},
       {"unsigned", "latest.json", json, std::nullopt, false},
       {"yml unsigned", "latest.yml", yml, std::nullopt, false},
-      {"signed by another key", "latest.json", json, signDocument(json, other.privatePem).value(), false},
-      {"body changed after signing", "latest.json", json + "\n", signDocument(json, key).value(), false},
+      {"signed by another key", "latest.json", json, signRelease("latest.json", "1.6.0", json, other.privatePem).value(), false},
+      {"body changed after signing", "latest.json", json + "\n", signRelease("latest.json", "1.6.0", json, key).value(), false},
       {"signature file garbage", "latest.json", json, "garbage", false},
+      // Replays and swaps: a signature over the bare bytes, or over the same bytes as another kind
+      // or version of document, passes for none.
+      {"bare bytes signed", "latest.json", json, signDocument(json, key).value(), false},
+      {"signed as a configuration", "latest.json", json, signRelease("config.json", "1.6.0", json, key).value(), false},
+      {"signed as latest.yml", "latest.json", json, signRelease("latest.yml", "1.6.0", json, key).value(), false},
+      {"signed as another version", "latest.json", json, signRelease("latest.json", "1.5.9", json, key).value(), false},
   };
   for (const bool withKey : {true, false}) {
     setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
@@ -572,6 +578,29 @@ TEST_F(UpdateAgainstServer, DescriptionsNeedTheReleaseKeysSignature) {
       }
     }
   }
+  setReleaseKey("");
+}
+
+// An older signed description served after a newer one (a replay) would hide the newer release:
+// it is passed over and the newer one stays pending.
+TEST_F(UpdateAgainstServer, AnOlderDescriptionThanOneSeenIsIgnored) {
+  const std::string key = testing::slurp(VESK_TEST_RELEASE_KEY_FILE);
+  setReleaseKey(VESK_TEST_RELEASE_KEY);
+  UpdateServer server;
+  useUpdateBase(server.base());
+  for (const char* version : {"1.7.0", "1.6.0", "1.5.0"}) {
+    SCOPED_TRACE(version);
+    const std::string json =
+        R"({"version":")" + std::string(version) + R"(","file":"new.exe","sha256":")" + std::string(64, 'a') + R"("})";
+    server.put("/launcher/latest.json", json);
+    server.put("/launcher/latest.json.sig", signRelease("latest.json", version, json, key).value());
+    checkForUpdate(false);
+    const auto u = getUpdate();
+    EXPECT_EQ(u.State, "available");
+    EXPECT_EQ(u.Latest, "1.7.0");
+  }
+  EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log").find("update: описание версии 1.5.0 старее уже найденной 1.7.0"),
+            std::string::npos);
   setReleaseKey("");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "singbox/corefixture.h"
+#include "warp/warp.h"
 
 namespace vesk::testing {
 
@@ -59,8 +60,8 @@ class FakeWarpApi {
 // A data directory, the built-in configuration, and the registration API pointed at the fake.
 class WarpFixture : public CoreFixture {
  public:
-  WarpFixture() { setenv("VESK_WARP_API", api.base().c_str(), 1); }
-  ~WarpFixture() { unsetenv("VESK_WARP_API"); }
+  WarpFixture() { setWarpApi(api.base()); }
+  ~WarpFixture() { setWarpApi(""); }
   FakeWarpApi api;
 };
 

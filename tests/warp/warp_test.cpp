@@ -205,7 +205,7 @@ TEST_F(WarpAccountTest, MalformedAccountsFailWithTheirReason) {
 }
 
 TEST_F(WarpAccountTest, UnreachableServiceIsATransportError) {
-  setenv("VESK_WARP_API", "http://127.0.0.1:1/", 1);
+  setWarpApi("http://127.0.0.1:1/");
   auto account = registerWarp("v0a2158");
   ASSERT_FALSE(account);
   EXPECT_THAT(account.error().text, HasSubstr("connection refused"));

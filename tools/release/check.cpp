@@ -223,6 +223,19 @@ Problems checkDescription(std::string_view fileName, std::string_view bytes) {
 
 }  // namespace
 
+SignedAs signedAs(std::string_view fileName, std::string_view bytes) {
+  if (fileName == "latest.yml") return {"latest.yml", parseLatestYML(bytes).value_or(UpdateInfo{}).Version};
+  if (fileName == "latest.json") {
+    std::string version;
+    if (auto doc = parseJson(bytes); doc && doc->is_object())
+      if (const Json* v = member(*doc, "version")) (void)readValue(*v, version);
+    return {"latest.json", version};
+  }
+  const std::string text(bytes);
+  auto config = parseConfig(&text);
+  return {"config.json", config ? std::to_string(config->ConfigVersion) : std::string()};
+}
+
 std::vector<Problem> checkDocument(std::string_view fileName, std::string_view bytes,
                                    const std::filesystem::path& core) {
   if (fileName == "latest.json" || fileName == "latest.yml") return checkDescription(fileName, bytes);

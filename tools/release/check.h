@@ -19,4 +19,13 @@ struct Problem {
 [[nodiscard]] std::vector<Problem> checkDocument(std::string_view fileName, std::string_view bytes,
                                                  const std::filesystem::path& core = {});
 
+// What a signature of the document covers besides its bytes (verifyRelease): its kind, the name the
+// launcher fetches it by ("latest.json", "latest.yml", else "config.json"), and its version as the
+// launcher reads it.
+struct SignedAs {
+  std::string kind;
+  std::string version;
+};
+[[nodiscard]] SignedAs signedAs(std::string_view fileName, std::string_view bytes);
+
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
@@ -57,25 +58,32 @@ int keygen(const std::string& keyFile) {
   return 0;
 }
 
-int check(const fs::path& file, const fs::path& core) {
-  auto bytes = readFile(file);
-  if (!bytes) return failWith(file.string() + ": " + bytes.error().text);
-  const auto problems = checkDocument(file.filename().string(), *bytes, core);
+// Prints the check's problems for these bytes; true when there are none.
+bool checkBytes(const fs::path& file, std::string_view bytes, const fs::path& core) {
+  const auto problems = checkDocument(file.filename().string(), bytes, core);
   for (const Problem& p : problems)
     std::fprintf(stderr, "%s: %s%s%s\n", file.string().c_str(), p.path.c_str(), p.path.empty() ? "" : ": ",
                  p.text.c_str());
-  if (!problems.empty()) return 1;
+  return problems.empty();
+}
+
+int check(const fs::path& file, const fs::path& core) {
+  auto bytes = readFile(file);
+  if (!bytes) return failWith(file.string() + ": " + bytes.error().text);
+  if (!checkBytes(file, *bytes, core)) return 1;
   std::printf("%s: проверено\n", file.string().c_str());
   return 0;
 }
 
+// The file is read once: the bytes checked are the bytes signed, whatever the file does meanwhile.
 int sign(const std::string& keyFile, const fs::path& core, const fs::path& file) {
-  if (int rc = check(file, core); rc != 0) return failWith(file.string() + ": не подписан");
-  auto key = readFile(keyFile);
-  if (!key) return failWith(keyFile + ": " + key.error().text);
   auto bytes = readFile(file);
   if (!bytes) return failWith(file.string() + ": " + bytes.error().text);
-  auto signature = signDocument(*bytes, *key);
+  if (!checkBytes(file, *bytes, core)) return failWith(file.string() + ": не подписан");
+  auto key = readFile(keyFile);
+  if (!key) return failWith(keyFile + ": " + key.error().text);
+  const SignedAs as = signedAs(file.filename().string(), *bytes);
+  auto signature = signRelease(as.kind, as.version, *bytes, *key);
   if (!signature) return failWith(signature.error().text);
   fs::path sigFile = file;
   sigFile += ".sig";
@@ -93,7 +101,9 @@ int verify(std::string publicKey, const fs::path& file) {
   sigFile += ".sig";
   auto signature = readFile(sigFile);
   if (!signature) return failWith(sigFile.string() + ": " + signature.error().text);
-  if (auto ok = verifyDocument(*bytes, *signature, publicKey); !ok) return failWith(file.string() + ": " + ok.error().text);
+  const SignedAs as = signedAs(file.filename().string(), *bytes);
+  if (auto ok = verifyRelease(as.kind, as.version, *bytes, *signature, publicKey); !ok)
+    return failWith(file.string() + ": " + ok.error().text);
   std::printf("%s: подпись верна\n", file.string().c_str());
   return 0;
 }

@@ -6,6 +6,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { setup, openPage, recordRequests, eventually, text, texts, visible } = require('../lib');
 
 let env;
@@ -160,5 +162,61 @@ test('a page opened without its token shows no state and no error', async () => 
     assert.deepEqual(page.errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test('a launcher built without a release key says so in its settings', async () => {
+  assert.equal((await state()).unsigned, true, 'the test build carries no release key');
+  const { context, page } = await openPage(env);
+  try {
+    await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
+    await page.click('.nav-item[data-tab="settings"]');
+    assert.equal(await visible(page, '#unsignedNote'), true);
+    assert.equal(await text(page, '#unsignedNote'),
+      'Сборка без ключа выпусков: конфигурация и обновления не проверяются подписью.');
+  } finally {
+    await context.close();
+  }
+});
+
+// Last in this file: the stand-in browser stays open until the launcher ends.
+test('the window opens with a single-use code that gives the page its token, which a reload keeps', async () => {
+  const args = path.join(env.target.bin, 'args');
+  fs.writeFileSync(path.join(env.target.bin, 'chromium'),
+    '#!/bin/sh\necho "$1" > "' + args + '"\nexec /bin/sleep 600\n', { mode: 0o755 });
+  await env.target.api('/api/show', { method: 'POST' });
+  const code = await eventually(() => {
+    const m = /^--app=http:\/\/127\.0\.0\.1:\d+\/\?c=([0-9a-f]{32})$/.exec(fs.readFileSync(args, 'utf8').trim());
+    assert.ok(m);
+    return m[1];
+  });
+  assert.ok(!fs.readFileSync(args, 'utf8').includes(env.target.token), 'the token is on no command line');
+
+  let polls;
+  const { context, page } = await openPage(env, { address: '/?c=' + code, before: (p) => { polls = recordRequests(p, '/api/state'); } });
+  try {
+    await eventually(async () => assert.equal(await text(page, '#ver'), 'v1.5.1'));
+    assert.equal(polls[0].headers()['x-token'], env.target.token);
+    assert.equal(new URL(page.url()).search, '', 'the code leaves the address bar');
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    const before = polls.length;
+    await eventually(async () => {
+      assert.ok(polls.length > before);
+      assert.equal((await polls.at(-1).response()).status(), 200);
+    });
+    assert.equal(polls.at(-1).headers()['x-token'], env.target.token);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+
+  // the code seen later, by another page, is worthless
+  let late;
+  const other = await openPage(env, { address: '/?c=' + code, before: (p) => { late = recordRequests(p, '/api/state'); } });
+  try {
+    await eventually(() => assert.ok(late.length > 0));
+    assert.equal((await late[0].response()).status(), 403);
+  } finally {
+    await other.context.close();
   }
 });

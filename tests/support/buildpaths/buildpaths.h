@@ -6,6 +6,7 @@
 
 namespace buildpaths {
 extern const char* const launcher;        // build/vesk-launcher
+extern const char* const testLauncher;    // the launcher that reads the tests' variables
 extern const char* const signedLauncher;  // the launcher that carries the test release key
 extern const char* const fakeCore;        // the stand-in routing core
 extern const char* const releaseTool;     // vesk-release
@@ -15,6 +16,7 @@ extern const char* const realCoreDir;     // scripts/core's folder, or "" withou
 }  // namespace buildpaths
 
 #define VESK_EXE (::buildpaths::launcher)
+#define VESK_TEST_EXE (::buildpaths::testLauncher)
 #define VESK_SIGNED_EXE (::buildpaths::signedLauncher)
 #define VESK_FAKECORE (::buildpaths::fakeCore)
 #define VESK_RELEASE_TOOL (::buildpaths::releaseTool)
