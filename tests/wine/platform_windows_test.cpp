@@ -110,9 +110,9 @@ std::optional<int> helperMode() {
     Sleep(120000);
     return 0;
   }
-  // Core mode itself, with this program as its routing core: --core-mode CONFIG CTL.
+  // Core mode itself, not elevated, with this program as its routing core: --core-mode CONFIG CTL.
   if (args[1] == "--core-mode" && args.size() >= 4) {
-    runCore(pathToUtf8(currentExePath()), args[2], args[3], 0);
+    runCore({.bin = pathToUtf8(currentExePath()), .configPath = args[2], .ctlDir = args[3], .home = pathFromUtf8(args[3])});
     return 0;
   }
   if (args[1] == "--lock") return acquireInstanceLock() ? 0 : 1;
