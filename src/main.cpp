@@ -40,10 +40,13 @@ void readTestHooks() {
 // args[0] is the program name. The caller ends the process through endProcess: background tasks
 // (a core-mode route refresh) may still be running.
 int veskMain(const std::vector<std::string>& args) {
+#ifdef VESK_TEST_BUILD
+  // Core mode's protected folder under the tests' own data folders, never the machine's.
+  useTestProtectedBase();
+#endif
 #ifdef VESK_TEST_RELEASE_KEY
   // The test launcher's build names its release key (tests/support/signedlauncher).
   setReleaseKey(VESK_TEST_RELEASE_KEY);
-  useTestProtectedBase();
 #endif
   auto flags = parseFlags(filterArgs({args.begin() + 1, args.end()}));
   if (!flags) {
