@@ -158,7 +158,9 @@ std::string playerAccount(int64_t parentPid) {
 }
 
 fs::path protectedBase() {
-  if (gTestBase) return dataBaseDir() / "VESK Launcher protected";
+  // Two levels, as under ProgramData: the upper one is checked and taken over like the base, and
+  // that must never be the data directory's base itself.
+  if (gTestBase) return dataBaseDir() / "VESK Launcher protected" / "core";
   // The system's folder, not the environment, which the player sets.
   wchar_t programData[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, programData))) return {};
