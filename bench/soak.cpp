@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "faults/harness.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/testenv.h"
 #include "util/json.h"
@@ -70,9 +71,12 @@ int main(int argc, char** argv) {
   vesk::testing::spit(base.path() / "VESK Launcher" / "settings.json",
                       dumpJson(Json{{"autoCheck", false}, {"forceProxy", true}, {"redmPath", redm.string()}}));
   writeLoopbackConfig(base.path(), config);
+  vesk::testing::LocalServer coreServer;
+  serveSignedStandInCore(base.path(), coreServer);
 
   LauncherProcess::Options options;
-  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE, "VESK_NOELEVATE=1"};
+  options.exe = VESK_SIGNED_EXE;
+  options.env = {"VESK_NOELEVATE=1"};
   LauncherProcess launcher(base.path(), options);
   if (!launcher.waitReady()) return failWith("no ui.json");
   auto page = launcher.client(10s);

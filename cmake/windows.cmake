@@ -28,6 +28,31 @@ function(vesk_headers name)
                         INTERFACE_LINK_LIBRARIES "${arg_LINKS}")
 endfunction()
 
+# A DLL imported the ordinary way is loaded before wmain runs, and one that is not a Known DLL is
+# looked for beside the executable first, where any program of the player's may drop a DLL of that
+# name. Those are imported delay-loaded instead: each loads at its first call, after wmain has
+# limited the search to the system folder. Their delay-import libraries list every function of
+# mingw's import libraries and take their names, so every link of them (libcurl's, OpenSSL's …)
+# gets these; scripts/windows/build checks that no other DLL is imported the ordinary way.
+foreach(dll crypt32 bcrypt secur32 iphlpapi)
+  find_library(vesk_${dll}_imports ${dll} REQUIRED NO_CACHE)
+  execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${vesk_${dll}_imports} OUTPUT_VARIABLE symbols
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL " I __imp_[A-Za-z0-9_]+" symbols "${symbols}")
+  list(TRANSFORM symbols REPLACE " I __imp_" "")
+  list(JOIN symbols "\n" symbols)
+  set(def ${CMAKE_BINARY_DIR}/delayimp/${dll}.def)
+  set(lib ${CMAKE_BINARY_DIR}/delayimp/lib${dll}.a)
+  # Rewritten (and the executables relinked) only when mingw's list changes.
+  file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY ${dll}.dll\nEXPORTS\n${symbols}\n")
+  if(${def} IS_NEWER_THAN ${lib})
+    execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${def} --dllname ${dll}.dll --output-delaylib ${lib}
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  add_library(${dll} STATIC IMPORTED GLOBAL)
+  set_target_properties(${dll} PROPERTIES IMPORTED_LOCATION ${lib})
+endforeach()
+
 # System libraries after the static ones, in the order the linker needs them.
 set(vesk_system_libs z ws2_32 crypt32 bcrypt secur32 iphlpapi wldap32 advapi32 user32 normaliz)
 

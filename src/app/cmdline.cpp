@@ -16,7 +16,8 @@ struct FlagDef {
 };
 
 // Sorted by name, as the usage lists them.
-const std::array<FlagDef, 9> kFlags{{
+const std::array<FlagDef, 11> kFlags{{
+    {"archive", &Flags::Archive},
     {"bin", &Flags::Bin},
     {"config", &Flags::Config},
     {"core", &Flags::Core},
@@ -24,6 +25,7 @@ const std::array<FlagDef, 9> kFlags{{
     {"nowindow", &Flags::NoWindow},
     {"parent", &Flags::Parent},
     {"port", &Flags::Port},
+    {"remote", &Flags::Remote},
     {"run", &Flags::Run},
     {"uninstall", &Flags::Uninstall},
 }};

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: nine flags, a filter that drops everything else (Windows switches,
+// The command line: eleven flags, a filter that drops everything else (Windows switches,
 // "--updated", unknown flags), and a parser with the usual flag-package rules.
 #include <cstdint>
 #include <string>
@@ -19,6 +19,10 @@ struct Flags {
   bool NoWindow = false;
   int64_t Port = 0;
   std::string Run;  // core mode: the id of this start, written back into "core.json"
+  // Core mode: the routing core's release archive as downloaded and the cached configuration
+  // (beside its ".sig") whose digest an elevated core mode checks it against itself.
+  std::string Archive;
+  std::string Remote;
 };
 
 // Keeps known dashed flags and arguments that do not begin with "/".

@@ -268,7 +268,7 @@ void loadConfig() {
   RemoteConfig chosen = std::move(*builtin);
   std::string source = "встроенный";
   if (releaseKey().empty()) logf("config: ключ выпусков не встроен — конфигурация и обновления не проверяются подписью");
-  auto cachePath = dataDir() / "config.cache.json";
+  auto cachePath = configCachePath();
   int64_t floor = 0;
   if (auto cached = readCachedConfig(cachePath)) {
     chosen = std::move(*cached);
@@ -290,6 +290,17 @@ std::string configSource() {
   return gSource;
 }
 
+std::filesystem::path configCachePath() { return dataDir() / "config.cache.json"; }
+
+Result<RemoteConfig> verifySignedConfig(const std::string& bytes, const std::string& signature) {
+  if (releaseKey().empty()) return fail("ключ выпусков не встроен");
+  auto parsed = parseConfig(&bytes);
+  if (!parsed) return parsed;
+  if (auto ok = verifyRelease("config.json", std::to_string(parsed->ConfigVersion), bytes, signature, releaseKey()); !ok)
+    return std::unexpected(ok.error());
+  return parsed;
+}
+
 std::optional<RemoteConfig> readCachedConfig(const std::filesystem::path& path) {
   auto cached = readFile(path);
   if (!cached) return std::nullopt;
@@ -297,7 +308,7 @@ std::optional<RemoteConfig> readCachedConfig(const std::filesystem::path& path) 
   if (!parsed) return std::nullopt;
   if (!releaseKey().empty()) {
     auto sig = readFile(signaturePath(path));
-    if (!sig || !verifyRelease("config.json", std::to_string(parsed->ConfigVersion), *cached, *sig, releaseKey())) {
+    if (!sig || !verifySignedConfig(*cached, *sig)) {
       logf("config: кэш без действующей подписи не используется");
       return std::nullopt;
     }

@@ -6,15 +6,24 @@
 #include <functional>
 #include <utility>
 
+#include "config/cache.h"
 #include "net/address.h"
 #include "platform/platform.h"
+#include "platform/protected.h"
+#include "singbox/download.h"
 #include "singbox/tunconfig.h"
+#include "util/crypto.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace vesk {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Far above any configuration a community publishes, and any signature.
+constexpr size_t kMaxConfig = 4 * 1024 * 1024;
+constexpr size_t kMaxSignature = 4096;
 
 // Checks one value found at a place ("dns.servers[1].server"); the error names the place.
 using Check = std::function<Result<>(const Json&, const std::string&)>;
@@ -201,6 +210,36 @@ Result<ResolveFile> acceptResolveFile(const std::string& text) {
   return ResolveFile{(*doc)["adapter"].get<std::string>(), (*doc)["hosts"].get<std::vector<std::string>>(),
                      (*doc)["knownNets"].get<std::vector<std::string>>(),
                      (*doc)["servers"].get<std::vector<std::string>>()};
+}
+
+namespace {
+
+// The digest is the built-in configuration's, or the cached one's when the release key signed it.
+bool trustedDigest(const std::string& digest, const fs::path& remote) {
+  const auto names = [&](const RemoteConfig& c) { return !c.Core.SHA256.empty() && equalFoldAscii(c.Core.SHA256, digest); };
+  if (auto builtin = parseConfig(nullptr); builtin && names(*builtin)) return true;
+  const std::string name = pathToUtf8(remote.filename());
+  auto bytes = readFileNoFollow(remote.parent_path(), name, kMaxConfig);
+  auto signature = readFileNoFollow(remote.parent_path(), name + ".sig", kMaxSignature);
+  if (!bytes || !signature) return false;
+  auto config = verifySignedConfig(*bytes, *signature);
+  return config && names(*config);
+}
+
+}  // namespace
+
+Result<fs::path> acceptCoreArchive(const fs::path& archive, const fs::path& remote, const fs::path& folder) {
+  auto bytes = readFileNoFollow(archive.parent_path(), pathToUtf8(archive.filename()), kMaxCoreDownload);
+  if (!bytes) return fail("архив ядра не прочитан: " + bytes.error().text);
+  if (!trustedDigest(sha256Hex(*bytes), remote))
+    return fail("архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder, ec);
+  if (auto unpacked = extractCore(*bytes, folder); !unpacked) return std::unexpected(unpacked.error());
+  const fs::path exe = folder / pathFromUtf8(coreExeName());
+  if (!fs::is_regular_file(exe)) return fail(fmt::format("в архиве ядра нет {}", coreExeName()));
+  return exe;
 }
 
 }  // namespace vesk

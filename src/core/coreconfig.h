@@ -27,4 +27,12 @@ struct ResolveFile {
 };
 [[nodiscard]] Result<ResolveFile> acceptResolveFile(const std::string& text);
 
+// The routing core of the release archive the launcher kept, unpacked into folder (emptied first)
+// when the archive's SHA-256 is the one the built-in configuration names, or the one named by the
+// cached configuration at remote when the release key signed it (remote + ".sig"). Both files are
+// read once, without following a link; the error is for the player.
+[[nodiscard]] Result<std::filesystem::path> acceptCoreArchive(const std::filesystem::path& archive,
+                                                              const std::filesystem::path& remote,
+                                                              const std::filesystem::path& folder);
+
 }  // namespace vesk

@@ -113,7 +113,8 @@ fs::path coreHome(const fs::path& ctlDir) {
 }
 
 int runCoreMode(const Flags& flags) {
-  CoreRun run{flags.Bin, flags.Config, flags.Ctl, flags.Parent, flags.Run, {}, runningElevated()};
+  CoreRun run{flags.Bin, flags.Archive, flags.Remote, flags.Config, flags.Ctl, flags.Parent, flags.Run, {},
+              runningElevated()};
   if (!run.elevated) {
     // Nothing here is beyond the player's own rights: the player's folders, as the launcher's.
     initPaths();
@@ -136,7 +137,7 @@ int runCoreMode(const Flags& flags) {
 
 void runCore(const CoreRun& run) {
   logf("core: старт bin={} cfg={} parent={}", run.bin, run.configPath, run.parentPid);
-  if (run.bin.empty() || run.configPath.empty() || run.ctlDir.empty()) return;
+  if ((run.elevated ? run.archive : run.bin).empty() || run.configPath.empty() || run.ctlDir.empty()) return;
   const fs::path ctl = pathFromUtf8(run.ctlDir);
   const fs::path& home = run.home;
   std::error_code ec;
@@ -159,6 +160,7 @@ void runCore(const CoreRun& run) {
     writeState("error", 0, "конфигурация маршрута не принята: " + why);
   };
   fs::path configPath = pathFromUtf8(run.configPath);
+  fs::path bin = pathFromUtf8(run.bin);
   if (run.elevated) {
     auto text = readFileNoFollow(configPath.parent_path(), pathToUtf8(configPath.filename()), kMaxControlFile);
     if (!text) return refused(text.error().text);
@@ -175,6 +177,16 @@ void runCore(const CoreRun& run) {
     if (!accepted) return refused(accepted.error().text);
     resolve = std::move(*accepted);
   }
+  if (run.elevated) {
+    // The core runs from this folder, unpacked from the archive whose digest was checked here.
+    auto core = acceptCoreArchive(pathFromUtf8(run.archive), pathFromUtf8(run.remote), home / "core");
+    if (!core) {
+      logf("core: {}", core.error().text);
+      writeState("error", 0, "ядро маршрутизации не принято: " + core.error().text);
+      return;
+    }
+    bin = *core;
+  }
 
   const std::vector<std::string> args{"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(work), "--disable-color"};
   const fs::path outPath = home / "sing-box.stderr.log";
@@ -186,7 +198,7 @@ void runCore(const CoreRun& run) {
   // Core mode owns the core for life: should it die without stopping the core, the system ends
   // the core too. runCore runs on core mode's main thread, which lives as long as core mode.
   options.endWithParent = true;
-  auto started = startProcess(pathFromUtf8(run.bin), args, options);
+  auto started = startProcess(bin, args, options);
   if (!started) {
     writeState("error", 0, started.error().text);
     return;

@@ -34,9 +34,12 @@ bool coreModeElevated();
 std::filesystem::path coreHome(const std::filesystem::path& ctlDir);
 
 // What core mode was asked to do. home is the folder it writes to: its protected folder when
-// elevated, the control folder otherwise.
+// elevated, the control folder otherwise. Elevated, it runs the core of archive (checked against
+// the configurations it trusts) rather than bin.
 struct CoreRun {
   std::string bin;
+  std::string archive;
+  std::string remote;
   std::string configPath;
   std::string ctlDir;
   int64_t parentPid = 0;

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "check/gamequery.h"
+#include "config/cache.h"
 #include "config/config.h"
 #include "net/address.h"
 #include "platform/platform.h"
@@ -110,7 +111,8 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
     ProcessOptions options;
     options.captureOutput = false;
     auto child = startProcess(exePath(),
-                              {"--core", "--bin=" + pathToUtf8(core), "--config=" + pathToUtf8(tunPath),
+                              {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
+                               "--remote=" + pathToUtf8(configCachePath()), "--config=" + pathToUtf8(tunPath),
                                "--ctl=" + pathToUtf8(ctl), "--parent", parent, "--run=" + runId},
                               options);
     if (!child) return std::unexpected(child.error());
@@ -120,7 +122,8 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
     return pid;
   }
   const std::string params = "--core --bin=" + quotePath(pathToUtf8(core)) +
-                             " --config=" + quotePath(pathToUtf8(tunPath)) + " --ctl=" + quotePath(pathToUtf8(ctl)) +
+                             " --archive=" + quotePath(pathToUtf8(coreArchive())) +
+                             " --remote=" + quotePath(pathToUtf8(configCachePath())) + " --config=" + quotePath(pathToUtf8(tunPath)) + " --ctl=" + quotePath(pathToUtf8(ctl)) +
                              " --parent " + parent + " --run=" + runId;
   return runElevated(exePath(), params, exePath().parent_path());
 }

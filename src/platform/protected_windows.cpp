@@ -90,13 +90,15 @@ std::wstring sddlOf(PSECURITY_DESCRIPTOR sd) {
   return text;
 }
 
-// The folder's owner and access list, for comparison.
+// The folder's owner and access list, for comparison. The system may mark a list given at creation
+// as auto-inherited when the folder above is ("D:PAI"): that mark says nothing about who made it.
 std::wstring currentSddl(HANDLE h) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
                       nullptr, nullptr, &sd) != ERROR_SUCCESS)
     return {};
   const std::unique_ptr<void, LocalFreer> owned(sd);
+  SetSecurityDescriptorControl(sd, SE_DACL_AUTO_INHERITED | SE_DACL_AUTO_INHERIT_REQ, 0);
   return sddlOf(sd);
 }
 
@@ -158,7 +160,9 @@ std::string playerAccount(int64_t parentPid) {
 }
 
 fs::path protectedBase() {
-  if (gTestBase) return dataBaseDir() / "VESK Launcher protected";
+  // Two levels, as under ProgramData: the upper one is checked and taken over like the base, and
+  // that must never be the data directory's base itself.
+  if (gTestBase) return dataBaseDir() / "VESK Launcher protected" / "core";
   // The system's folder, not the environment, which the player sets.
   wchar_t programData[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, programData))) return {};

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "config/config.h"
 #include "net/http.h"
 #include "platform/platform.h"
+#include "util/crypto.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -34,7 +34,6 @@ constexpr std::string_view kCoreExeName = "sing-box";
 #endif
 constexpr std::string_view kStage = "Загрузка ядра маршрутизации…";
 constexpr uintmax_t kMinCoreSize = 1'048'576;
-constexpr size_t kMaxDownload = 419'430'400;
 // The core is tens of megabytes; an archive that unpacks to more is no core release.
 constexpr size_t kMaxUnpacked = 200'000'000;
 
@@ -47,15 +46,6 @@ bool corePresent(const fs::path& exe) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(exe, ec);
   return !ec && size > kMinCoreSize;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 // The elements of an archive path; both separators count, and empty elements are dropped.
@@ -114,12 +104,17 @@ fs::path coreBinary() {
   return coreDir() / kCoreExeName;
 }
 
+fs::path coreArchive() { return coreDir() / "archive"; }
+
+std::string coreExeName() { return std::string(kCoreExeName); }
+
 Result<fs::path> ensureCore(const std::function<void(const std::string&, double)>& progress) {
   std::lock_guard lock(gDownloadLock);
   if (const std::string version = cfg()->Core.Version; !usableVersion(version))
     return fail(fmt::format("недопустимая версия ядра: \"{}\"", version));
   const fs::path exe = coreBinary();
-  if (corePresent(exe)) return exe;
+  const bool named = exe != coreDir() / kCoreExeName;  // VESK_SINGBOX: nothing to download
+  if (corePresent(exe) && (named || fs::exists(coreArchive()))) return exe;
 
   const ConfigPtr config = cfg();
   const fs::path dir = coreDir();
@@ -150,11 +145,16 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
       last = r.error();
       continue;
     }
-    if (corePresent(exe)) {
-      logf("core: установлен sing-box {} из {}", config->Core.Version, url);
-      return exe;
+    if (!corePresent(exe)) {
+      last = Error{fmt::format("в архиве нет {}", kCoreExeName)};
+      continue;
     }
-    last = Error{fmt::format("в архиве нет {}", kCoreExeName)};
+    if (auto kept = writeFileAtomic(coreArchive(), *bytes); !kept) {
+      last = kept.error();
+      continue;
+    }
+    logf("core: установлен sing-box {} из {}", config->Core.Version, url);
+    return exe;
   }
   if (!last) last = Error{"нет адресов загрузки ядра"};
   return fail("не удалось загрузить ядро sing-box: " + last->text);
@@ -182,7 +182,7 @@ Result<std::string> downloadWithProgress(const std::string& url, std::chrono::mi
     body.append(chunk);
     total += chunk.size();
     if (head.contentLength > 0 && progress) progress(static_cast<double>(total) / static_cast<double>(head.contentLength));
-    if (total > kMaxDownload) {
+    if (total > kMaxCoreDownload) {
       tooBig = true;
       return false;
     }

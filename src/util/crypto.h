@@ -10,6 +10,8 @@ namespace vesk {
 
 // Standard alphabet with "=" fill.
 std::string base64(std::string_view raw);
+// The SHA-256 digest of the bytes in lower-case hex.
+std::string sha256Hex(std::string_view bytes);
 // Standard alphabet with "=" fill and nothing else; nullopt for any other text.
 std::optional<std::string> unbase64(std::string_view text);
 

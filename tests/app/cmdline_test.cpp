@@ -71,9 +71,9 @@ TEST(CommandLine, RejectsMalformedFlags) {
 
 TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = usage("vesk-launcher");
-  EXPECT_TRUE(u.starts_with("Usage of vesk-launcher:\n  -bin string\n"));
-  for (const char* name : {"-config string", "-core\n", "-ctl string", "-nowindow\n", "-parent int", "-port int",
-                           "-uninstall\n"})
+  EXPECT_TRUE(u.starts_with("Usage of vesk-launcher:\n  -archive string\n"));
+  for (const char* name : {"-bin string", "-config string", "-core\n", "-ctl string", "-nowindow\n", "-parent int",
+                           "-port int", "-remote string", "-run string", "-uninstall\n"})
     EXPECT_NE(u.find(name), std::string::npos) << name;
 }
 

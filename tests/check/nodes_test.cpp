@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "check/warp_stage.h"
-#include "singbox/corefixture.h"
+#include "support/corefixture.h"
 #include "singbox/probe.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/socks5_relay.h"

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "platform/protected.h"
 #include "singbox/tunconfig.h"
+#include "support/corefixture.h"
+#include "util/crypto.h"
 #include "support/testenv.h"
 
 namespace vesk {
@@ -54,13 +56,23 @@ class CoreMode : public ::testing::Test {
   }
 
   // Core mode as the launcher starts it, run by this test program (which keeps its protected
-  // folder under the test's own data directory base).
+  // folder under the test's own data directory base). bin is the core, given as the launcher
+  // gives it and kept as a release archive that the signed cached configuration names, which is
+  // what an elevated core mode runs.
   ChildProcess start(const fs::path& bin = VESK_FAKECORE, int64_t parent = 0, fs::path ctl = {}) {
+    const std::string archive = coreArchiveOf(bin);
+    spit(archive_, archive);
+    writeSignedCache({{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}});
+    return startWith(bin, ctl, parent);
+  }
+  // Core mode with the files as they are.
+  ChildProcess startWith(const fs::path& bin, fs::path ctl = {}, int64_t parent = 0) {
     if (ctl.empty()) ctl = ctl_;
     ProcessOptions options;
     options.captureOutput = false;
     return startProcess(currentExePath(),
-                        {"--core", "--bin=" + bin.string(), "--config=" + (ctl / "tun.json").string(),
+                        {"--core", "--bin=" + bin.string(), "--archive=" + archive_.string(),
+                         "--remote=" + configCachePath().string(), "--config=" + (ctl / "tun.json").string(),
                          "--ctl=" + ctl.string(), "--parent", std::to_string(parent), "--run=r1"},
                         options)
         .value();
@@ -76,6 +88,7 @@ class CoreMode : public ::testing::Test {
   DataDirFixture data_;
   fs::path ctl_;
   fs::path home_;  // where core mode writes: its protected folder when elevated
+  fs::path archive_ = data_.base() / "sing-box.tar.gz";
 };
 
 TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
@@ -287,6 +300,70 @@ TEST_F(CoreMode, LinksInTheControlFolderLeaveTheirTargetsAlone) {
   EXPECT_EQ(fs::status(locked).permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_TRUE(fs::is_empty(locked));
   EXPECT_FALSE(fs::exists(outside.path() / "planted"));
+}
+
+// An elevated core mode runs only the core whose archive the built-in configuration or one signed
+// with the release key names; a program of the player's may swap the archive, drop the signature,
+// sign with a key of its own or link the archive, and its core never runs.
+TEST_F(CoreMode, CoreTheSignedConfigurationDoesNotNameIsRefused) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: an unelevated core mode runs the player's own core";
+  TempDir planted;
+  const fs::path marker = planted.path() / "ran";
+  const fs::path swapped =
+      scriptCore(planted.path(), "touch '" + marker.string() + "'\nexec '" + VESK_FAKECORE + "' \"$@\"");
+  const std::string genuine = coreArchiveOf(VESK_FAKECORE);
+  const std::string foreign = coreArchiveOf(swapped);
+  const fs::path signature = fs::path(configCachePath()) += ".sig";
+  const auto named = [](const std::string& archive) {
+    return Json{{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}};
+  };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* error;
+  } cases[] = {
+      {"the archive swapped after the download",
+       [&] {
+         writeSignedCache(named(genuine));
+         spit(archive_, foreign);
+       },
+       "архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)"},
+      {"the configuration without its signature",
+       [&] {
+         writeSignedCache(named(foreign));
+         fs::remove(signature);
+         spit(archive_, foreign);
+       },
+       "архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)"},
+      {"the configuration signed with another key",
+       [&] {
+         writeSignedCache(named(foreign));
+         const std::string bytes = slurp(configCachePath());
+         spit(signature, signRelease("config.json", "1", bytes, newReleaseKey().value().privatePem).value());
+         spit(archive_, foreign);
+       },
+       "архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)"},
+      {"the archive a link to one elsewhere",
+       [&] {
+         writeSignedCache(named(genuine));
+         spit(planted.path() / "elsewhere.tar.gz", genuine);
+         fs::remove(archive_);
+         fs::create_symlink(planted.path() / "elsewhere.tar.gz", archive_);
+       },
+       "архив ядра не прочитан: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    auto mode = startWith(swapped);
+    ASSERT_EQ(mode.wait(10s), 0);
+    const auto f = readJsonFile(home_ / "core.json");
+    EXPECT_EQ(f.value("state", ""), "error");
+    EXPECT_TRUE(f.value("error", "").starts_with(std::string("ядро маршрутизации не принято: ") + c.error))
+        << f.value("error", "");
+    EXPECT_FALSE(fs::exists(marker)) << "the planted core ran";
+    fs::remove(archive_);
+  }
 }
 
 // The configuration is read from the player's folder only as a file of its own, never through a link.

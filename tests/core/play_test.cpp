@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/helpers.h"
+#include "support/corefixture.h"
 #include "core/tunnel.h"
 #include "server/api.h"
 #include "server/api_play.h"
@@ -40,14 +41,13 @@ class Play : public ::testing::Test {
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     c->Routing.ResolveHosts.clear();
-    publishConfig(*c, "встроенный");
     ::setenv("VESK_NOELEVATE", "1", 1);
+    ASSERT_TRUE(installSignedCore(VESK_FAKECORE, *c));
     setControlDir();
     ctl_ = controlDir();
     fs::create_directories(ctl_);
     home_ = coreHome(ctl_);
     fs::create_directories(home_);
-    ::setenv("VESK_SINGBOX", VESK_FAKECORE, 1);
     game_ = data_.base() / "Games" / "RedM";
     fs::create_directories(game_);
     // The stand-in game records its arguments and then runs, under a name the session
@@ -74,7 +74,6 @@ class Play : public ::testing::Test {
     setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
     updateSettings([](Settings& s) { s = Settings{}; });
     ::unsetenv("VESK_NOELEVATE");
-    ::unsetenv("VESK_SINGBOX");
   }
 
   // A finished check whose selected route is the given candidate.

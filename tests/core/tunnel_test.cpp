@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "core/helpers.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "server/api.h"
 #include "singbox/tunconfig.h"
@@ -30,9 +31,8 @@ class Tunnel : public ::testing::Test {
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     c->Routing.ResolveHosts.clear();  // no lookups towards the internet
-    publishConfig(*c, "встроенный");
     ::setenv("VESK_NOELEVATE", "1", 1);
-    ::setenv("VESK_SINGBOX", VESK_FAKECORE, 1);
+    ASSERT_TRUE(installSignedCore(VESK_FAKECORE, *c));
     setControlDir();
     ctl_ = controlDir();
     fs::create_directories(ctl_);
@@ -84,7 +84,7 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
   EXPECT_EQ(readJsonFile(ctl_ / "resolve.json"), Json::parse(R"({"adapter":"VESK","hosts":[],"knownNets":[],
             "servers":["208.67.222.222","208.67.220.220","94.140.14.14","1.1.1.1"]})"));
   EXPECT_NE(slurp(coreModeElevated() ? home_ / "core.log" : data_.base() / "VESK Launcher/logs/core.log")
-                .find("core: старт bin=" + std::string(std::getenv("VESK_SINGBOX")) + " cfg=" + tun.string() +
+                .find("core: старт bin=" + coreBinary().string() + " cfg=" + tun.string() +
                       " parent=" + std::to_string(currentPid())),
             std::string::npos);
 
@@ -92,6 +92,28 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
   EXPECT_EQ(readCoreFile()->State, "stopped");
   EXPECT_FALSE(processAlive(f->PID));
   EXPECT_NE(launcherLog().find("tun: ядро остановлено"), std::string::npos);
+}
+
+// Elevated, core mode runs its own copy of the core it checked, whatever core the launcher names:
+// VESK_SINGBOX in the player's environment picks no core that runs with administrator rights.
+TEST_F(Tunnel, ElevatedCoreModeRunsOnlyItsOwnCheckedCopyOfTheCore) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: an unelevated core mode runs the core the launcher names";
+  TempDir planted;
+  const fs::path marker = planted.path() / "ran";
+  // The stand-in for the launcher's own check of the configuration; any other start is noted.
+  // Padded past the size below which the launcher takes a core for a broken leftover.
+  const fs::path script =
+      scriptCore(planted.path(), "[ \"$1\" = check ] || touch '" + marker.string() + "'\nexec '" + VESK_FAKECORE +
+                                     "' \"$@\"\n#" + std::string(1100000, 'x'));
+  ::setenv("VESK_SINGBOX", script.c_str(), 1);
+  const auto started = startTunnel(node());
+  ASSERT_TRUE(started) << started.error().text;
+  const auto f = readCoreFile();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->State, "running");
+  EXPECT_FALSE(fs::exists(marker)) << "the player's core ran elevated";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(f->PID) + "/exe"), home_ / "core" / "sing-box");
+  EXPECT_TRUE(stopTunnel());
 }
 
 // An elevated core mode's "core.json" is beyond the launcher's reach: the final state that an
@@ -159,7 +181,7 @@ TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilledAndTakesItsCoreAlong) {
 // Here the session was taken over, so no core-mode id is known and nothing is killed.
 TEST_F(Tunnel, StopThatLeavesTheRouteRunningIsAnError) {
   TempDir dir;
-  GameProcess core(dir.path(), fs::path(VESK_FAKECORE).filename().string());
+  GameProcess core(dir.path(), coreExeName());
   writeCoreFile(home_, "running", core.pid(), "");
   restoreTunnelState();
   fireSessionSignal();
@@ -331,7 +353,7 @@ TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
 // grace, the session is lost as well.
 TEST_F(Session, TakenOverCoreGoneWithoutAReportEndsTheRouteWithAnError) {
   setSessionTimings({100ms, 200ms, 600ms, 500ms});
-  GameProcess core(games_.path(), fs::path(VESK_FAKECORE).filename().string());
+  GameProcess core(games_.path(), coreExeName());
   writeCoreFile(home_, "running", core.pid(), "");
   restoreTunnelState();
   std::this_thread::sleep_for(800ms);
@@ -436,7 +458,7 @@ TEST_F(Session, WarnsOncePerOutageWhileTheGameRuns) {
 // The id in "core.json" counts only while it runs the routing core: after a crash and a reboot
 // it may belong to any program.
 TEST_F(Session, RestoreTakesOverOnlyARunningCore) {
-  GameProcess core(games_.path(), fs::path(VESK_FAKECORE).filename().string());
+  GameProcess core(games_.path(), coreExeName());
   auto stranger = startProcess("sleep", {"600"}).value();
   const struct {
     const char* state;

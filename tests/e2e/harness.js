@@ -10,7 +10,8 @@ const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const { execFileSync, spawn } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '../..');
 // The launcher's test build: it lets the page's fetches reach the fake site on loopback.
@@ -18,6 +19,12 @@ const EXE = process.env.VESK_EXE || path.join(ROOT, 'build', 'vesk-launcher-test
 // The stand-in routing core (tests/support/fakecore) that a routed launcher runs in place of sing-box.
 const FAKECORE = process.env.VESK_FAKECORE || path.join(ROOT, 'build', 'tests', 'support', 'fakecore', 'fakecore');
 const SITE_FIX = path.join(__dirname, 'fixtures', 'site');
+// A routed launcher runs core mode as root here, which runs only a core that a configuration
+// signed with the release key names: the launcher built with the test key, the release tool and
+// that key sign the routed launcher's configuration.
+const SIGNED_EXE = process.env.VESK_SIGNED_EXE || path.join(ROOT, 'build', 'vesk-launcher-signed');
+const RELEASE_TOOL = process.env.VESK_RELEASE_TOOL || path.join(ROOT, 'build', 'vesk-release');
+const RELEASE_KEY = path.join(ROOT, 'tests', 'support', 'signedlauncher', 'test-release.key');
 
 function listen(server, port = 0) {
   return new Promise((resolve, reject) => {
@@ -52,6 +59,7 @@ async function startSite({ variant = 'full' } = {}) {
   const empty = variant === 'empty';
   const hits = [];
   const failing = new Map();
+  const files = new Map();
   let base = '';
 
   const page = (file) => (empty
@@ -85,8 +93,8 @@ async function startSite({ variant = 'full' } = {}) {
       res.writeHead(503, { 'Content-Type': 'text/plain' });
       return res.end('busy');
     }
-    if (routes[p]) {
-      const [type, body] = routes[p]();
+    if (routes[p] || files.has(p)) {
+      const [type, body] = routes[p] ? routes[p]() : files.get(p);
       res.writeHead(200, { 'Content-Type': type });
       return res.end(body);
     }
@@ -110,6 +118,8 @@ async function startSite({ variant = 'full' } = {}) {
     hits,
     // the next n requests for the path are answered 503
     failNext: (p, n) => failing.set(p, n),
+    // serves body at the path from now on
+    put: (p, type, body) => files.set(p, [type, body]),
     close: () => closeServer(server),
   };
 }
@@ -195,14 +205,27 @@ function standInGame(dir) {
   };
 }
 
+// The stand-in core as a release archive ("sing-box" in one top folder) and its SHA-256.
+function standInCoreArchive(root) {
+  const top = path.join(root, 'core-archive', 'sing-box-test');
+  fs.mkdirSync(top, { recursive: true });
+  fs.copyFileSync(FAKECORE, path.join(top, 'sing-box'));
+  const file = path.join(root, 'core-archive', 'sing-box.tar.gz');
+  execFileSync('tar', ['-czf', file, '-C', path.dirname(top), 'sing-box-test']);
+  const bytes = fs.readFileSync(file);
+  return { bytes, sha256: crypto.createHash('sha256').update(bytes).digest('hex') };
+}
+
 // Starts the launcher without a window on a free port. siteBase replaces the
 // site's address (a dead one makes the site unreachable); settings are written
 // to settings.json first (automatic check off unless given). A routed launcher
-// can run a whole session on this machine: one proxy node, the stand-in core,
-// core mode started without elevation (VESK_NOELEVATE) and a stand-in game in
-// its settings.
+// can run a whole session on this machine: one proxy node, the stand-in core
+// served by the site and named in the signed configuration, core mode started
+// without the elevation prompt (VESK_NOELEVATE) and a stand-in game in its
+// settings.
 async function startLauncher({ site, game, siteBase, settings = {}, routed = false }) {
   if (!fs.existsSync(EXE)) throw new Error('no launcher at ' + EXE + ' (build it, or set VESK_EXE)');
+  if (routed && !fs.existsSync(SIGNED_EXE)) throw new Error('no signed test launcher at ' + SIGNED_EXE + ' (build it, or set VESK_SIGNED_EXE)');
   if (routed && !fs.existsSync(FAKECORE)) throw new Error('no stand-in core at ' + FAKECORE + ' (build it, or set VESK_FAKECORE)');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
   const dataDir = path.join(root, 'VESK Launcher');
@@ -233,7 +256,14 @@ async function startLauncher({ site, game, siteBase, settings = {}, routed = fal
     nodes: routed ? [NODE] : [],
   };
   const redm = routed ? standInGame(path.join(root, 'RedM')) : null;
-  fs.writeFileSync(path.join(dataDir, 'config.cache.json'), JSON.stringify(config));
+  if (routed) {
+    const core = standInCoreArchive(root);
+    site.put('/launcher/core/sing-box.tar.gz', 'application/gzip', core.bytes);
+    config.core = { version: '0.0.1', urls: [site.base + '/launcher/core/sing-box.tar.gz'], sha256: core.sha256 };
+  }
+  const cacheFile = path.join(dataDir, 'config.cache.json');
+  fs.writeFileSync(cacheFile, JSON.stringify(config));
+  if (routed) execFileSync(RELEASE_TOOL, ['sign', '-key', RELEASE_KEY, cacheFile]);
   fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
     autoCheck: false, ...(redm && { redmPath: redm.exe }), ...settings,
   }));
@@ -241,10 +271,10 @@ async function startLauncher({ site, game, siteBase, settings = {}, routed = fal
   let stderr = '';
   // The page's fetches reach public addresses only; the site's loopback port is opened for them.
   const allowedPort = new URL(sitePart).port;
-  const proc = spawn(EXE, ['--nowindow', '--port', '0'], {
+  const proc = spawn(routed ? SIGNED_EXE : EXE, ['--nowindow', '--port', '0'], {
     env: {
       ...withoutUserDirs(process.env), LOCALAPPDATA: root, HOME: root, PATH: bin, VESK_ALLOW_LOOPBACK_PORT: allowedPort,
-      ...(routed && { VESK_SINGBOX: FAKECORE, VESK_NOELEVATE: '1' }),
+      ...(routed && { VESK_NOELEVATE: '1' }),
     },
     stdio: ['ignore', 'ignore', 'pipe'],
   });

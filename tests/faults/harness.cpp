@@ -8,13 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include "support/corefixture.h"
 #include "support/testenv.h"
 #include "util/json.h"
 
@@ -171,14 +170,6 @@ void SilentServer::run() {
   for (size_t i = 2; i < fds.size(); ++i) close(fds[i].fd);
 }
 
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
 
 void writeLoopbackConfig(const fs::path& base, const std::string& extraConfigJson, const std::string& updateBase,
                          const std::string& siteBase) {
@@ -191,6 +182,18 @@ void writeLoopbackConfig(const fs::path& base, const std::string& extraConfigJso
   spit(base / "VESK Launcher" / "config.cache.json", dumpJson(config));
   if (!fs::exists(base / "VESK Launcher" / "settings.json"))
     spit(base / "VESK Launcher" / "settings.json", R"({"autoCheck": false})");
+}
+
+void serveSignedStandInCore(const fs::path& base, vesk::testing::LocalServer& server) {
+  const std::string archive = vesk::testing::coreArchiveOf(VESK_FAKECORE);
+  server.http.Get("/sing-box.tar.gz", [archive](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  server.start();
+  const fs::path cache = base / "VESK Launcher" / "config.cache.json";
+  Json config = Json::parse(slurp(cache));
+  config["core"] = vesk::testing::coreMember(sha256Hex(archive), server.url("/sing-box.tar.gz"));
+  vesk::testing::writeSignedCache(config, cache);
 }
 
 std::vector<pid_t> processesWith(const std::string& needle) {

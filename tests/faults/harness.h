@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "util/crypto.h"  // sha256Hex: release descriptions name their digests so
+
+namespace vesk::testing {
+class LocalServer;
+}
+
 namespace vesk::faults {
 
 // What a process holds, from /proc.
@@ -91,11 +97,14 @@ void writeLoopbackConfig(const std::filesystem::path& base, const std::string& e
                          const std::string& updateBase = "http://127.0.0.1:1",
                          const std::string& siteBase = "http://127.0.0.1:1");
 
+// Makes the stand-in routing core the community's own in the cached configuration under base
+// (after writeLoopbackConfig): served as a release archive by server, named with its digest, the
+// configuration signed with the test release key. A launcher built with that key (VESK_SIGNED_EXE)
+// downloads it, and its core mode, elevated when the tests run as root, trusts it.
+void serveSignedStandInCore(const std::filesystem::path& base, vesk::testing::LocalServer& server);
+
 // Live processes (zombies excluded) whose command line, arguments joined by blanks, contains needle.
 std::vector<pid_t> processesWith(const std::string& needle);
-
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits, as release descriptions name it.
-std::string sha256Hex(const std::string& bytes);
 
 // Polls cond every 50 ms until it holds or the limit passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "faults/harness.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/testenv.h"
 #include "util/json.h"
@@ -48,8 +49,10 @@ class Session : public ::testing::Test {
         {"nodes", nodes},
     };
     writeLoopbackConfig(base_.path(), dumpJson(config));
+    serveSignedStandInCore(base_.path(), coreServer_);
     LauncherProcess::Options options;
-    options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE, "VESK_NOELEVATE=1"};
+    options.exe = VESK_SIGNED_EXE;
+    options.env = {"VESK_NOELEVATE=1"};
     launcher_.emplace(base_.path(), options);
     ASSERT_TRUE(launcher_->waitReady());
   }
@@ -116,6 +119,7 @@ class Session : public ::testing::Test {
   }
 
   vesk::testing::TempDir base_;
+  vesk::testing::LocalServer coreServer_;
   fakes::FakeGameServer game_;
   std::optional<LauncherProcess> launcher_;
 };

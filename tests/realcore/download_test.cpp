@@ -16,7 +16,7 @@ TEST(RealCoreDownload, TheReleaseArchiveIsFetchedCheckedUnpackedAndRuns) {
   ASSERT_FALSE(realCoreDir().empty()) << "the real routing core is not built (scripts/core)";
   CoreFixture fixture;
   unsetenv("VESK_SINGBOX");
-  const std::string archive = slurp(realCoreDir() / "sing-box-1.14.1-linux-amd64.tar.gz");
+  const std::string archive = slurp(realCoreArchive());
   ASSERT_FALSE(archive.empty());
   LocalServer server;
   server.http.Get("/sing-box.tar.gz", [&](const httplib::Request&, httplib::Response& res) {

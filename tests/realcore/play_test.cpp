@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 TEST_F(RoutedPlay, OverANodeUntilTheGameEnds) {
-  publishRouting();
+  ASSERT_NO_FATAL_FAILURE(publishRouting());
   choose(nodeRoute());
   ASSERT_NO_FATAL_FAILURE(play());
   expectTheGameTakesTheRoute(kNodeEgress);
@@ -32,8 +32,7 @@ TEST_F(RoutedPlay, OverANodeUntilTheGameEnds) {
 }
 
 TEST_F(RoutedPlay, OverWarpUntilThePlayerDisconnects) {
-  setenv("VESK_SINGBOX", wireGuardCore().c_str(), 1);
-  publishRouting();
+  ASSERT_NO_FATAL_FAILURE(publishRouting(coreArchiveOf(wireGuardCore())));
   // A registration made beforehand, for which the peer is configured.
   const WgKeys launcher = WgKeys::make(), peer = WgKeys::make();
   spit(dataDir() / "warp.json",
@@ -58,7 +57,7 @@ TEST_F(RoutedPlay, OverWarpUntilThePlayerDisconnects) {
 }
 
 TEST_F(RoutedPlay, CoreModeKilledHardLeavesNothingBehind) {
-  publishRouting();
+  ASSERT_NO_FATAL_FAILURE(publishRouting());
   choose(nodeRoute());
   ASSERT_NO_FATAL_FAILURE(play());
   expectTheGameTakesTheRoute(kNodeEgress);

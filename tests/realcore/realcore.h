@@ -15,7 +15,7 @@
 
 #include "check/run.h"
 #include "check/state.h"
-#include "singbox/corefixture.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/netns/netns.h"
 #include "util/strings.h"
@@ -27,6 +27,8 @@ using json = nlohmann::json;
 // The folder scripts/core built ("" when this build was configured without it).
 inline std::filesystem::path realCoreDir() { return VESK_REAL_CORE_DIR; }
 inline std::filesystem::path realCore() { return realCoreDir() / "sing-box"; }
+// Its release archive, as the community serves it.
+inline std::filesystem::path realCoreArchive() { return realCoreDir() / "sing-box-1.14.1-linux-amd64.tar.gz"; }
 // The core with WireGuard, for WARP: the previous minor line, since the module proxy does not
 // serve the WireGuard library of this one (scripts/core).
 inline std::filesystem::path wireGuardCore() { return realCoreDir() / "wireguard" / "sing-box"; }

@@ -144,7 +144,9 @@ class RoutedPlay : public RealCoreTest {
     ASSERT_TRUE(waitUntil([&] { return slurp(log).find("started") != std::string::npos; }, 10s)) << slurp(log);
   }
 
-  void publishRouting() {
+  // The routing of the platform's names, and the route's core as a player gets it (the release
+  // archive named in a signed configuration); the real release archive unless another is given.
+  void publishRouting(const std::string& coreArchive = "") {
     publishWith([](RemoteConfig& c) {
       c.Routing.ProxyDomains = {"platform.test"};
       c.Routing.ResolveHosts = {"auth.platform.test", "cdn.platform.test"};
@@ -153,6 +155,10 @@ class RoutedPlay : public RealCoreTest {
       c.Routing.StaticNets.clear();
       c.Routing.ProxyCIDRs.clear();
     });
+    ::unsetenv("VESK_SINGBOX");
+    const auto core = installSignedCoreArchive(
+        coreArchive.empty() ? slurp(realCoreArchive()) : coreArchive, *cfg());
+    ASSERT_TRUE(core) << core.error().text;
   }
 
   // A finished check that chose the candidate.

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <set>
 
-#include "singbox/corefixture.h"
+#include "support/corefixture.h"
 
 namespace vesk {
 namespace {
@@ -18,7 +18,7 @@ using ::testing::Not;
 using namespace vesk::testing;
 
 // The Linux release's layout, with the stand-in core as the executable; built once.
-const std::string& coreArchive() {
+const std::string& releaseArchive() {
   static const std::string bytes = makeArchive(false, {{"sing-box-1.14.3-linux-amd64/LICENSE", "licence"},
                                                       {"sing-box-1.14.3-linux-amd64/sing-box", fakecoreBytes()}});
   return bytes;
@@ -47,7 +47,7 @@ class CoreDownload : public ::testing::Test, public CoreFixture {
   }
 
   LocalServer server;
-  std::string archive = coreArchive();
+  std::string archive = releaseArchive();
   std::atomic<int> requests{0};
 };
 
@@ -87,23 +87,37 @@ TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
   EXPECT_EQ(*path, dataDir() / "core" / "1.14.3-beta.1+Linux_x" / "sing-box");
 }
 
-TEST_F(CoreDownload, PresentCoreIsUsedWithoutDownloadOrLog) {
+// A core counts as present above 1 MiB and with the release archive it came from kept beside it,
+// which an elevated core mode checks and unpacks itself; anything less is downloaded again.
+TEST_F(CoreDownload, OnlyACoreWithItsArchiveIsUsedWithoutDownloadOrLog) {
+  const struct {
+    const char* what;
+    size_t size;
+    bool archiveKept;
+    int requests;
+  } cases[] = {
+      {"a core and its archive", 1'048'577, true, 0},
+      {"a core of exactly one mebibyte", 1'048'576, true, 1},
+      {"a core without its archive", 1'048'577, false, 1},
+  };
   useURLs({server.url("/core")});
-  spit(coreBinary(), std::string(1'048'577, 'x'));
-  auto path = ensureCore(nullptr);
-  ASSERT_TRUE(path) << path.error().text;
-  EXPECT_EQ(*path, coreBinary());
-  EXPECT_EQ(requests, 0);
-  EXPECT_THAT(log(), Not(HasSubstr("core:")));
-}
-
-TEST_F(CoreDownload, CoreOfExactlyOneMebibyteIsDownloadedAgain) {
-  useURLs({server.url("/core")});
-  spit(coreBinary(), std::string(1'048'576, 'x'));
-  auto path = ensureCore(nullptr);
-  ASSERT_TRUE(path) << path.error().text;
-  EXPECT_EQ(requests, 1);
-  EXPECT_EQ(slurp(*path), fakecoreBytes());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(coreDir());
+    requests = 0;
+    spit(coreBinary(), std::string(c.size, 'x'));
+    if (c.archiveKept) spit(vesk::coreArchive(), "kept");
+    auto path = ensureCore(nullptr);
+    ASSERT_TRUE(path) << path.error().text;
+    EXPECT_EQ(*path, coreBinary());
+    EXPECT_EQ(requests, c.requests);
+    if (c.requests == 0) {
+      EXPECT_THAT(log(), Not(HasSubstr("core:")));
+      continue;
+    }
+    EXPECT_EQ(slurp(*path), fakecoreBytes());
+    EXPECT_EQ(slurp(vesk::coreArchive()), archive);
+  }
 }
 
 TEST_F(CoreDownload, FailedURLIsLoggedAndTheNextOneInstalls) {

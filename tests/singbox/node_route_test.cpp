@@ -5,7 +5,7 @@
 
 #include "check/run.h"
 #include "check/state.h"
-#include "singbox/corefixture.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "warp/fakewarp.h"
 

@@ -9,7 +9,7 @@
 
 #include "check/warp_stage.h"
 #include "net/http.h"
-#include "singbox/corefixture.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/socks5_relay.h"
 #include "util/files.h"

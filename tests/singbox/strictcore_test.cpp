@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "net/http.h"
-#include "singbox/corefixture.h"
+#include "support/corefixture.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"
 #include "warp/warp.h"

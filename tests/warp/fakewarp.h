@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "singbox/corefixture.h"
+#include "support/corefixture.h"
 #include "warp/warp.h"
 
 namespace vesk::testing {

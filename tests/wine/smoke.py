@@ -13,8 +13,9 @@ leaving through its own 127.0.2.N, so the game server sees which node carried ea
 fourth node, whose object the core refuses, ends the nodes' shared core, so every node gets a
 core of its own, all started at once. Counts the processes that 100 state polls start (Wine's
 +process trace; none may start), quits through /api/quit and expects exit status 0 with no
-routing core left running; the portable copy must have installed nothing. Prints one PASS/FAIL
-line per step; the exit status is the number of failed steps.
+routing core left running; the portable copy must have installed nothing, and none of the DLLs
+dropped beside it under the names of its imports (tests/wine/planted.py) was loaded. Prints one
+PASS/FAIL line per step; the exit status is the number of failed steps.
 
 Usage: smoke.py WINE EXE DATA_DIR CORE_DIR (CORE_DIR: the folder scripts/core prints)
 """
@@ -31,6 +32,7 @@ import tempfile
 import threading
 import time
 
+import planted
 from wineutil import UNINSTALL_KEY, api, read_json, read_text, report, wait_for
 import wineutil
 
@@ -255,11 +257,12 @@ def run_launcher(game, version, archive, downloads_port, nodes, egress, folder):
     exe = os.path.join(app, "VESK Launcher.exe")
     shutil.copy(EXE, exe)
     open(os.path.join(app, "portable.txt"), "w").close()  # no installation into the prefix
+    planted.plant(app)
     # Wine traces every process start of the launcher (CreateProcessInternalW) to its stderr.
     trace_path = os.path.join(app, "process-trace.log")
     trace = open(trace_path, "wb")
     proc = subprocess.Popen(["timeout", "240", WINE, exe, "--nowindow"], cwd=app,
-                            env=dict(os.environ, WINEDEBUG="+process"),
+                            env=dict(os.environ, WINEDEBUG="+process", WINEDLLOVERRIDES=planted.overrides()),
                             stdout=subprocess.DEVNULL, stderr=trace)
     try:
         ui_path = os.path.join(DATA, "run", "ui.json")
@@ -348,6 +351,8 @@ def run_launcher(game, version, archive, downloads_port, nodes, egress, folder):
         report(code == 0, "the launcher exits with status 0", str(code))
         cores = running_cores()
         report(not cores, "no routing core runs after the launcher quits", "; ".join(cores))
+        report(not planted.loaded(app), "no DLL dropped beside the launcher is loaded",
+               f"loaded {planted.loaded(app)}")
 
         # A portable copy leaves no trace of an installation: no install folder, no shortcuts,
         # no uninstall entry.

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/cmdline.h"
 #include "app/log.h"
+#include "config/config.h"
 #include "core/coremode.h"
 #include "platform/protected.h"
 #include "util/task.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   if (std::find(args.begin(), args.end(), "--core") != args.end()) {
     const auto flags = vesk::parseFlags(vesk::filterArgs(args));
     if (!flags) return 2;
+    // The tests' communities sign their configurations, and with them the core, with the test key.
+    vesk::setReleaseKey(VESK_TEST_RELEASE_KEY);
     vesk::endProcess(vesk::runCoreMode(*flags));
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,10 +1,8 @@
 #pragma once
-// Fixtures for the routing-core tests: archives built in memory, a loopback HTTP server, a
-// configuration published for the test, and the launcher log of the test's data directory.
-#include <archive.h>
-#include <archive_entry.h>
+// Fixtures for the routing-core tests: a loopback HTTP server, a configuration published for the
+// test, the launcher log of the test's data directory, and the routing core as a community names
+// it in a signed configuration.
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -16,57 +14,37 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "check/state.h"
+#include "config/cache.h"
 #include "config/config.h"
+#include "singbox/download.h"
+#include "support/archive.h"
 #include "support/testenv.h"
+#include "util/crypto.h"
 #include "util/files.h"
+#include "util/json.h"
 
 namespace vesk::testing {
 
-struct ArchiveEntry {
-  std::string name;
-  std::string data;
-  bool dir = false;
-};
+inline std::string sha256Of(const std::string& data) { return sha256Hex(data); }
 
-// A zip, or a tar.gz, of the entries in order.
-inline std::string makeArchive(bool zip, const std::vector<ArchiveEntry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  if (zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, e.dir ? 0755 : 0644);
-    archive_entry_set_size(entry, e.dir ? 0 : static_cast<la_int64_t>(e.data.size()));
-    archive_write_header(a, entry);
-    if (!e.dir) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+// exe as a release archive of the routing core: "sing-box" in one top folder, gzipped.
+inline std::string coreArchiveOf(const std::filesystem::path& exe) {
+  return makeArchive(false, {{"sing-box-test", "", true}, {"sing-box-test/sing-box", slurp(exe)}});
 }
 
-inline std::string sha256Of(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+// A cached configuration (the data directory's unless named): doc's bytes beside their signature
+// by the test release key, as the launcher keeps a fetched copy.
+inline void writeSignedCache(const Json& doc, const std::filesystem::path& at = configCachePath()) {
+  const std::string bytes = dumpJson(doc);
+  const int64_t version = parseConfig(&bytes).value().ConfigVersion;
+  const auto signature = signRelease("config.json", std::to_string(version), bytes, slurp(VESK_TEST_RELEASE_KEY_FILE));
+  spit(at, bytes);
+  spit(std::filesystem::path(at) += ".sig", signature.value());
+}
+
+// The configuration's "core" member naming an archive by its digest.
+inline Json coreMember(const std::string& digest, const std::string& url) {
+  return {{"version", "test"}, {"urls", Json::array({url})}, {"sha256", digest}};
 }
 
 // An HTTP server on 127.0.0.1 with a system-chosen port, stopped with the fixture.
@@ -108,6 +86,29 @@ class CoreFixture : public DataDirFixture {
 };
 
 inline std::string fakecoreBytes() { return slurp(VESK_FAKECORE); }
+
+// The routing core as a player gets it from the community: a release archive served on loopback
+// and named with its digest in c, which is published and cached with its signature by the test
+// release key; then the launcher downloads and unpacks it. An elevated core mode accepts exactly
+// such a core (the test programs' core mode carries the test key). VESK_SINGBOX must not be set.
+inline Result<std::filesystem::path> installSignedCoreArchive(const std::string& archive, RemoteConfig c) {
+  LocalServer server;
+  server.http.Get("/sing-box.tar.gz",
+                  [&](const httplib::Request&, httplib::Response& res) { res.set_content(archive, "application/gzip"); });
+  server.start();
+  const std::string url = server.url("/sing-box.tar.gz");
+  c.Core.Version = "test";
+  c.Core.URLs = {url};
+  c.Core.SHA256 = sha256Hex(archive);
+  writeSignedCache({{"configVersion", c.ConfigVersion}, {"core", coreMember(c.Core.SHA256, url)}});
+  publishConfig(std::move(c), "кэш");
+  return ensureCore(nullptr);
+}
+
+// exe, packed as a release archive, as the community's core (installSignedCoreArchive).
+inline Result<std::filesystem::path> installSignedCore(const std::filesystem::path& exe, RemoteConfig c) {
+  return installSignedCoreArchive(coreArchiveOf(exe), std::move(c));
+}
 
 // A node candidate "n1" with the given route object.
 inline Candidate node(std::string outbound, std::string name = "Узел", bool endpoint = false) {
