@@ -9,7 +9,7 @@
 namespace vesk {
 
 // The subject of the certificate that made the file's embedded Authenticode signature, in the
-// form "CN=…, O=…, C=…"; empty when the file carries none, and always on Linux. Whether the
+// form "C=…, O=…, CN=…"; empty when the file carries none, and always on Linux. Whether the
 // signature holds is not looked at here: trustedCodeSigner says that.
 std::string codeSigner(const std::filesystem::path& file);
 
