@@ -74,6 +74,9 @@ function(vesk_windows_executable target)
   string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" VESK_VERSION "${version_line}")
   string(REPLACE "." "," VESK_VERSION_COMMAS "${VESK_VERSION}")
   set(VESK_RES_DIR ${CMAKE_SOURCE_DIR}/src/res)
+  # The publisher as a resource-script string: backslashes and quotes doubled.
+  string(REPLACE "\\" "\\\\" VESK_PUBLISHER_RC "${VESK_PUBLISHER}")
+  string(REPLACE "\"" "\"\"" VESK_PUBLISHER_RC "${VESK_PUBLISHER_RC}")
   configure_file(${VESK_RES_DIR}/vesk.rc.in ${CMAKE_BINARY_DIR}/vesk.rc @ONLY)
   target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/vesk.rc)
   set_source_files_properties(${CMAKE_BINARY_DIR}/vesk.rc PROPERTIES OBJECT_DEPENDS

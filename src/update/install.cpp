@@ -173,7 +173,7 @@ void registerUninstall() {
   writeRegistryValues(kUninstallKey, {
                                          {"DisplayName", "REG_SZ", "Vesk Launcher"},
                                          {"DisplayVersion", "REG_SZ", std::string(kVersion)},
-                                         {"Publisher", "REG_SZ", "Vesk"},
+                                         {"Publisher", "REG_SZ", VESK_PUBLISHER},
                                          {"DisplayIcon", "REG_SZ", exe},
                                          {"InstallLocation", "REG_SZ", pathToUtf8(installDir())},
                                          {"UninstallString", "REG_SZ", "\"" + exe + "\" --uninstall"},

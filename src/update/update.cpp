@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "core/tunnel.h"
 #include "net/http.h"
+#include "platform/codesign.h"
 #include "platform/platform.h"
 #include "server/api.h"
 #include "server/window.h"
@@ -330,6 +331,16 @@ void checkForUpdate(bool autoApply) {
   if (auto r = applyUpdate(); !r) logf("update: {}", r.error().error.text);
 }
 
+Result<> keepsSigner(const fs::path& running, const fs::path& candidate) {
+  const std::string ours = codeSigner(running);
+  if (ours.empty()) return {};
+  const auto theirs = trustedCodeSigner(candidate);
+  if (!theirs) return fail("подпись новой версии не принята: " + theirs.error().text);
+  if (*theirs != ours)
+    return fail(fmt::format("новая версия подписана другим издателем: {} (ожидался {})", *theirs, ours));
+  return {};
+}
+
 std::expected<void, UpdateFailure> applyUpdate() {
   std::lock_guard install(gInstallLock);
   std::shared_ptr<const UpdateInfo> pending;
@@ -358,6 +369,11 @@ std::expected<void, UpdateFailure> applyUpdate() {
   const fs::path exe = exePath();
   const fs::path staged = exe.parent_path() / pathFromUtf8(fmt::format("update-{}.exe.new", pending->Version));
   if (auto r = writeExecutable(staged, *bytes); !r) return failUpdate(r.error().text);
+  if (auto r = keepsSigner(exe, staged); !r) {
+    std::error_code ec;
+    fs::remove(staged, ec);
+    return failUpdate(r.error().text);
+  }
   auto aside = replaceFile(staged, exe);
   if (!aside) return failUpdate("замена файла: " + aside.error().text);
 

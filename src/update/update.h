@@ -2,6 +2,7 @@
 // Self-update from the community's update server.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ int cmpVersion(std::string_view a, std::string_view b);
 [[nodiscard]] Result<> verifyHash(std::string_view bytes, const UpdateInfo& info);
 
 void checkForUpdate(bool autoApply);
+
+// A launcher signed with Authenticode takes only a new executable whose signature holds and names
+// the same publisher (a renewed certificate of that publisher included); an unsigned one takes
+// any that passed the digest check, as every Linux build does.
+[[nodiscard]] Result<> keepsSigner(const std::filesystem::path& running, const std::filesystem::path& candidate);
 
 // Why an installation failed. told: the player has had a notice of it already (a new version that
 // could not be started), so that a caller that tells the player of failures does not tell it again.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -174,6 +175,92 @@ TEST_F(ReleaseTool, SignSignsTheBytesItChecked) {
   fs::remove(doc);
   spit(doc, good);
   EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 0) << "the signature covers the checked bytes";
+}
+
+// The executable's Authenticode signature, with a code-signing certificate of a throwaway CA made
+// by openssl as CI makes its own. The executable is the smallest PE file osslsigncode signs: its
+// headers alone.
+class ExeSigning : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    spit(at("leaf.cnf"),
+         "[leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+         "extendedKeyUsage=codeSigning\n");
+    for (const char* root : {"root", "other-root"})
+      openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", std::string("/CN=") + root,
+               "-keyout", at((std::string(root) + ".key").c_str()).string(), "-out",
+               at((std::string(root) + ".crt").c_str()).string()});
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-utf8", "-subj", "/C=RU/O=Сообщество Vesk/CN=Vesk", "-keyout",
+             at("vesk.key").string(), "-out", at("vesk.csr").string()});
+    openssl({"x509", "-req", "-in", at("vesk.csr").string(), "-CA", at("root.crt").string(), "-CAkey",
+             at("root.key").string(), "-CAcreateserial", "-days", "2", "-extfile", at("leaf.cnf").string(),
+             "-extensions", "leaf", "-out", at("vesk.crt").string()});
+    spit(at("vesk.pem"), slurp(at("vesk.crt")) + slurp(at("root.crt")));
+    spit(at("launcher.exe"), tinyPE());
+  }
+
+  void openssl(const std::vector<std::string>& args) {
+    const auto run = runProgram("/usr/bin/openssl", args);
+    ASSERT_EQ(run.status, 0) << "openssl " << args.front() << ": " << run.err;
+  }
+
+  static std::string tinyPE() {
+    std::string pe(0x200, '\0');
+    auto put = [&](size_t offset, uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) pe[offset + i] = static_cast<char>(value >> (8 * i));
+    };
+    pe[0] = 'M', pe[1] = 'Z';
+    put(0x3c, 0x40, 4);                      // where the PE header starts
+    pe.replace(0x40, 4, std::string("PE\0\0", 4));
+    put(0x44, 0x8664, 2);                    // x86-64
+    put(0x54, 240, 2);                       // size of the optional header
+    put(0x56, 0x22, 2);                      // an executable image
+    const size_t opt = 0x58;
+    put(opt, 0x20b, 2);                      // PE32+
+    put(opt + 24, 0x140000000, 8);           // image base
+    put(opt + 32, 0x1000, 4), put(opt + 36, 0x200, 4);  // section and file alignment
+    put(opt + 48, 6, 2);                     // subsystem version
+    put(opt + 56, 0x1000, 4), put(opt + 60, 0x200, 4);  // image and header size
+    put(opt + 68, 3, 2);                     // console subsystem
+    put(opt + 108, 16, 4);                   // data directories
+    return pe;
+  }
+};
+
+TEST_F(ExeSigning, SignedExecutableVerifiesAndNamesItsPublisher) {
+  const std::string exe = at("launcher.exe").string(), root = at("root.crt").string();
+  const std::string publisher = "издатель: C=RU, O=Сообщество Vesk, CN=Vesk";
+  const std::string unsignedBytes = slurp(exe);
+  auto run = tool({"sign-exe", "-cert", at("vesk.pem").string(), "-signkey", at("vesk.key").string(), exe});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(publisher), std::string::npos) << run.out;
+  run = tool({"verify-exe", "-ca", root, exe});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(publisher), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(at("launcher.exe.signing"))) << "signed in place";
+
+  std::string changed = slurp(exe);
+  changed[0x180] ^= 1;  // header padding, which the signature covers
+  spit(at("changed.exe"), changed);
+  spit(at("unsigned.exe"), unsignedBytes);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case refused[] = {
+      {"a root that did not issue the certificate", {"verify-exe", "-ca", at("other-root.crt").string(), exe}},
+      {"bytes changed after signing", {"verify-exe", "-ca", root, at("changed.exe").string()}},
+      {"no signature", {"verify-exe", "-ca", root, at("unsigned.exe").string()}},
+      {"a key of none of the certificates",
+       {"sign-exe", "-cert", at("vesk.pem").string(), "-signkey", at("other-root.key").string(), at("unsigned.exe").string()}},
+  };
+  for (const Case& c : refused) {
+    run = tool(c.args);
+    EXPECT_EQ(run.status, 1) << c.what << ": " << run.out;
+    EXPECT_NE(run.err.find("vesk-release: "), std::string::npos) << c.what;
+  }
+  EXPECT_TRUE(slurp(at("unsigned.exe")) == unsignedBytes) << "a failed signing leaves the file as it was";
+  EXPECT_EQ(tool({"sign-exe", "-cert", at("vesk.pem").string(), exe}).status, 2) << "no key";
 }
 
 // The Windows product refuses to build without a release key in config/builtin.json (this tree has

@@ -105,7 +105,7 @@ def main():
     values = uninstall_entry() or {}
     exe = windows_path(installed)
     folder = windows_path(install_dir)
-    want = {"DisplayName": ("REG_SZ", "Vesk Launcher"),
+    want = {"DisplayName": ("REG_SZ", "Vesk Launcher"), "Publisher": ("REG_SZ", "Vesk"),  # the build's default
             "UninstallString": ("REG_SZ", f'"{exe}" --uninstall'),
             "DisplayIcon": ("REG_SZ", exe),
             "InstallLocation": ("REG_SZ", folder),

@@ -1,16 +1,19 @@
 // vesk-release: the community admin's tool for publishing a launcher release or a configuration
 // (docs/releasing.md). keygen makes the release key; sign checks a document and writes its ".sig";
-// verify checks a ".sig" against the key the launcher carries; check runs the document check alone.
+// verify checks a ".sig" against the key the launcher carries; check runs the document check alone;
+// sign-exe and verify-exe make and check the executable's Authenticode signature.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.h"
+#include "exesign.h"
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -29,7 +32,14 @@ constexpr const char* kUsage =
     "vesk-release sign [-key release.key] [-core sing-box] FILE\n"
     "    проверяет FILE и записывает его подпись в FILE.sig\n"
     "vesk-release verify [-pub КЛЮЧ] FILE\n"
-    "    проверяет FILE.sig открытым ключом (по умолчанию ключом из config/builtin.json)\n";
+    "    проверяет FILE.sig открытым ключом (по умолчанию ключом из config/builtin.json)\n"
+    "vesk-release sign-exe -cert CERT -signkey KEY [-ts URL] FILE\n"
+    "    подписывает исполняемый файл Authenticode (SHA-256) через osslsigncode: CERT — сертификат\n"
+    "    для подписи кода с цепочкой над ним (PEM), KEY — его закрытый ключ (PEM), URL — сервер\n"
+    "    меток времени (RFC 3161)\n"
+    "vesk-release verify-exe [-ca ROOTS] FILE\n"
+    "    проверяет подпись Authenticode файла (до корня из ROOTS, PEM, или до системного) и печатает\n"
+    "    подписавшего\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -108,20 +118,38 @@ int verify(std::string publicKey, const fs::path& file) {
   return 0;
 }
 
+int signExecutable(const fs::path& cert, const fs::path& key, const std::string& timestampURL, const fs::path& file) {
+  auto signer = signExe(cert, key, timestampURL, file);
+  if (!signer) return failWith(file.string() + ": " + signer.error().text);
+  std::printf("%s: подписан, издатель: %s\n", file.string().c_str(), signer->c_str());
+  return 0;
+}
+
+int verifyExecutable(const fs::path& file, const fs::path& roots) {
+  auto signer = verifyExe(file, roots);
+  if (!signer) return failWith(file.string() + ": подпись не прошла проверку: " + signer.error().text);
+  std::printf("%s: подпись верна, издатель: %s\n", file.string().c_str(), signer->c_str());
+  return 0;
+}
+
 int run(std::vector<std::string> args) {
   if (args.empty()) return usage();
   const std::string command = args.front();
   args.erase(args.begin());
-  std::string key = "release.key", pub, core;
-  while (args.size() >= 2 && (args[0] == "-key" || args[0] == "-pub" || args[0] == "-core")) {
-    (args[0] == "-key" ? key : args[0] == "-pub" ? pub : core) = args[1];
+  std::map<std::string, std::string> flags{{"-key", "release.key"}, {"-pub", ""},     {"-core", ""}, {"-cert", ""},
+                                           {"-signkey", ""},         {"-ts", ""},      {"-ca", ""}};
+  while (args.size() >= 2 && flags.contains(args[0])) {
+    flags[args[0]] = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (command == "keygen" && args.empty()) return keygen(key);
+  if (command == "keygen" && args.empty()) return keygen(flags["-key"]);
   if (args.size() != 1) return usage();
-  if (command == "check") return check(args[0], core);
-  if (command == "sign") return sign(key, core, args[0]);
-  if (command == "verify") return verify(pub, args[0]);
+  if (command == "check") return check(args[0], flags["-core"]);
+  if (command == "sign") return sign(flags["-key"], flags["-core"], args[0]);
+  if (command == "verify") return verify(flags["-pub"], args[0]);
+  if (command == "sign-exe" && !flags["-cert"].empty() && !flags["-signkey"].empty())
+    return signExecutable(flags["-cert"], flags["-signkey"], flags["-ts"], args[0]);
+  if (command == "verify-exe") return verifyExecutable(args[0], flags["-ca"]);
   return usage();
 }
 
