@@ -147,6 +147,25 @@ struct Fetched {
   bool refused = false;
 };
 
+// The release file's address beside the descriptions. Its name is percent-encoded where an address
+// may not hold it as it stands: "VESK Launcher.exe" would otherwise be no address at all.
+std::string fileURL(const std::string& base, std::string_view file) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string url = base + "/";
+  for (const unsigned char c : file) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kDigits[c >> 4];
+      url += kDigits[c & 15];
+    }
+  }
+  return url;
+}
+
 Fetched refuse(const std::string& url, const Error& e) { return {fail(url + ": " + e.text), true}; }
 
 Fetched fetchDescription() {
@@ -159,7 +178,7 @@ Fetched fetchDescription() {
     if (json && decodeInfo(*json, info) && !info.Version.empty() && (!info.File.empty() || !info.URL.empty())) {
       if (auto signature = fetchSignatureFor(jsonURL, "latest.json", info.Version, *body); !signature)
         return refuse(jsonURL, signature.error());
-      if (info.URL.empty()) info.URL = base + "/" + info.File;
+      if (info.URL.empty()) info.URL = fileURL(base, info.File);
       return {info};
     }
   }
@@ -170,7 +189,7 @@ Fetched fetchDescription() {
   if (!info) return {std::move(info)};
   if (auto signature = fetchSignatureFor(ymlURL, "latest.yml", info->Version, *body); !signature)
     return refuse(ymlURL, signature.error());
-  info->URL = base + "/" + info->File;
+  info->URL = fileURL(base, info->File);
   return {std::move(info)};
 }
 

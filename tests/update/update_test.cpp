@@ -239,6 +239,8 @@ TEST_F(UpdateAgainstServer, FetchPrefersJsonAndFallsBackToYml) {
     std::string wantURL;
   } cases[] = {
       {R"({"version":"1.7.0","file":"v.exe","sha256":"ab","size":5})", yml, "1.7.0", "/launcher/v.exe"},
+      {R"({"version":"1.7.0","file":"VESK Launcher 1.7.0.exe"})", yml, "1.7.0", "/launcher/VESK%20Launcher%201.7.0.exe"},
+      {"", "version: 1.6.0\npath: vesk#1?%.exe\n", "1.6.0", "/launcher/vesk%231%3F%25.exe"},
       {R"({"Version":"1.7.0","URL":"http://elsewhere/x.exe","file":"v.exe"})", yml, "1.7.0", "http://elsewhere/x.exe"},
       {R"({"file":"v.exe"})", yml, "1.6.0", "/launcher/vesk-1.6.0.exe"},
       {R"({"version":"1.7.0"})", yml, "1.6.0", "/launcher/vesk-1.6.0.exe"},
