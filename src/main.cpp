@@ -66,7 +66,7 @@ int veskMain(const std::vector<std::string>& args) {
     doUninstall();
     return 0;
   }
-  if (ensureInstalled()) return 0;
+  if (ensureInstalled(quitExistingInstance)) return 0;
   cleanupOldBinaries();
   if (!acquireSingleInstance()) {
     logf("уже запущен — показываем окно существующего экземпляра");

@@ -10,12 +10,12 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/notices.h"
 #include "check/gamequery.h"
 #include "config/cache.h"
 #include "config/config.h"
 #include "net/address.h"
 #include "platform/platform.h"
-#include "server/api.h"
 #include "singbox/download.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"

@@ -23,8 +23,8 @@
 #include "server/api.h"
 #include "server/api_game.h"
 #include "server/api_play.h"
-#include "server/report.h"
 #include "server/api_state.h"
+#include "server/report.h"
 #include "server/site.h"
 #include "server/ui.h"
 #include "server/window.h"
@@ -207,6 +207,8 @@ void startUI(int port, bool openWindow) {
   // client only after 1, 3, 7 … seconds. Listening again on Linux just raises the backlog.
   if (*listener != INVALID_SOCKET) (void)::listen(*listener, SOMAXCONN);
   setUIAddress(actual, std::move(token));
+  // Before the start-up task, whose update check may install at once.
+  setUpdateHost({.closeWindow = killBrowser, .exitProcess = shutdown});
 
   setControlDir();
   restoreTunnelState();

@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "net/socket.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace vesk {

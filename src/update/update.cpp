@@ -14,12 +14,11 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/notices.h"
 #include "config/config.h"
 #include "core/tunnel.h"
 #include "net/http.h"
 #include "platform/platform.h"
-#include "server/api.h"
-#include "server/window.h"
 #include "singbox/download.h"
 #include "update/install.h"
 #include "util/crypto.h"
@@ -35,7 +34,7 @@ constexpr auto kDescriptionTimeout = std::chrono::seconds(10);
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr size_t kMaxYamlLine = 65'536;
 
-// The update lock: the state and the pending update, held for copies and changes only.
+// The update lock: the state, the pending update and the host, held for copies and changes only.
 std::mutex gUpdateLock;
 UpdateState gUpdate = [] {
   UpdateState u;
@@ -43,6 +42,7 @@ UpdateState gUpdate = [] {
   return u;
 }();
 std::shared_ptr<const UpdateInfo> gPending;
+UpdateHost gHost;
 
 // Serialises installations: a second one waits instead of writing the same file at once.
 std::mutex gInstallLock;
@@ -191,6 +191,11 @@ UpdateState getUpdate() {
   return gUpdate;
 }
 
+void setUpdateHost(UpdateHost host) {
+  std::lock_guard lock(gUpdateLock);
+  gHost = std::move(host);
+}
+
 void setUpd(const std::function<void(UpdateState&)>& change) {
   std::lock_guard lock(gUpdateLock);
   change(gUpdate);
@@ -333,9 +338,11 @@ void checkForUpdate(bool autoApply) {
 std::expected<void, UpdateFailure> applyUpdate() {
   std::lock_guard install(gInstallLock);
   std::shared_ptr<const UpdateInfo> pending;
+  UpdateHost host;
   {
     std::lock_guard lock(gUpdateLock);
     pending = gPending;
+    host = gHost;
   }
   if (!pending) return fail("нет обновления");
   if (const auto t = getTunnel().State; t == "running" || t == "starting")
@@ -364,7 +371,7 @@ std::expected<void, UpdateFailure> applyUpdate() {
   logf("update: установлена {}, перезапуск", pending->Version);
   notify("success", "Лаунчер обновлён", "Перезапуск в версии " + pending->Version + "…");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  killBrowser();
+  host.closeWindow();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   releaseInstanceLock();
   ProcessOptions options;
@@ -373,7 +380,8 @@ std::expected<void, UpdateFailure> applyUpdate() {
   options.hidden = false;
   if (auto started = startProcess(exe, {"--updated"}, options); !started)
     return restartFailed(exe, *aside, started.error().text);
-  shutdown();
+  host.exitProcess();
+  return {};  // not reached: the host's exit does not return
 }
 
 }  // namespace vesk
