@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "singbox/candidate.h"
 #include "util/result.h"
 #include "util/task.h"
