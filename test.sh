@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the Linux suite (CTest), the tests on the
-# real routing core, the Windows build under Wine, the browser tests, the suite under the
-# sanitizers with the fuzz runs. A failed stage does not stop the later ones; the last lines are a
-# table of every step's time and name the stages that failed.
+# Checks that no #include points up the layers, installs what is missing, builds, and runs every
+# test: the Linux suite (CTest), the tests on the real routing core, the Windows build under Wine,
+# the browser tests, the suite under the sanitizers with the fuzz runs. A failed stage does not
+# stop the later ones; the last lines are a table of every step's time and name the stages that
+# failed.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,6 +30,8 @@ stage() {  # name, command...
   record "$name" $((SECONDS - started))
 }
 
+# Instant, so first: no #include points up the layers.
+stage "include layers" scripts/layers
 step "set-up (packages)" scripts/setup
 # The routing core's Go modules download while the C++ build compiles; the core itself compiles
 # after it, so that neither slows the other or a test stage on two cores.

@@ -13,8 +13,8 @@
 #include "config/settings.h"
 #include "core/coremode.h"
 #include "net/address.h"
-#include "platform/platform.h"
 #include "platform/protected.h"
+#include "platform/system.h"
 #include "server/instance.h"
 #include "server/server.h"
 #include "update/install.h"
@@ -66,7 +66,7 @@ int veskMain(const std::vector<std::string>& args) {
     doUninstall();
     return 0;
   }
-  if (ensureInstalled()) return 0;
+  if (ensureInstalled(quitExistingInstance)) return 0;
   cleanupOldBinaries();
   if (!acquireSingleInstance()) {
     logf("уже запущен — показываем окно существующего экземпляра");

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace vesk {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "singbox/candidate.h"
 #include "util/json.h"
 
 namespace vesk {
@@ -19,16 +20,6 @@ struct TargetResult {
   double Ms = 0;
   int Status = 0;
   std::string Err;
-};
-
-struct Candidate {
-  std::string ID;
-  std::string Name;
-  std::string Kind;  // "direct", "node" or "warp"
-  std::string Region;
-  std::string Detail;
-  std::string Outbound;  // the routing core's outbound or endpoint object; empty for direct
-  bool Endpoint = false;   // Outbound belongs in the core's "endpoints" list
 };
 
 struct CheckResult {

@@ -13,7 +13,7 @@
 #include "check/route.h"
 #include "check/routes.h"
 #include "check/state.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "singbox/probe.h"
 #include "util/task.h"
 

@@ -14,7 +14,7 @@
 #include "config/cache.h"
 #include "net/address.h"
 #include "net/http.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"

@@ -8,8 +8,8 @@
 
 #include "config/cache.h"
 #include "net/address.h"
-#include "platform/platform.h"
 #include "platform/protected.h"
+#include "platform/system.h"
 #include "singbox/download.h"
 #include "singbox/tunconfig.h"
 #include "util/crypto.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/codesign.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace vesk {
 namespace fs = std::filesystem;

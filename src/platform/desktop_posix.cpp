@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
 #include "platform/userdirs.h"
 #include "util/files.h"
 #include "util/strings.h"

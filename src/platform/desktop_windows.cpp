@@ -6,7 +6,9 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "platform/userdirs.h"
 #include "util/strings.h"
 

@@ -1,5 +1,5 @@
 // Process identity, shared by both targets.
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "util/strings.h"
 
 namespace vesk {

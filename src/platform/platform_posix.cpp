@@ -26,7 +26,10 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "util/files.h"
 #include "util/strings.h"
 

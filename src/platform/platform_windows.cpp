@@ -14,7 +14,10 @@
 #include <mutex>
 
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "util/strings.h"
 
 namespace vesk {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace vesk {
 namespace fs = std::filesystem;

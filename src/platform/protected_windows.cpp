@@ -10,8 +10,9 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "platform/protected.h"
+#include "platform/system.h"
 
 namespace vesk {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Windows argument quoting, shared by both targets: the Windows build starts processes with it,
 // and the Linux build splits an elevated start's parameter text with the same rules.
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace vesk {
 namespace {

@@ -9,7 +9,9 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "util/strings.h"
 #include "util/task.h"
 

@@ -1,21 +1,13 @@
 #pragma once
-// Reply conventions of the API and the notice queue.
+// Reply conventions of the API, and notices as the page gets them.
 #include <httplib.h>
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
+#include "app/notices.h"
 #include "util/json.h"
 
 namespace vesk {
-
-struct Notice {
-  int64_t ID = 0;
-  std::string Type;  // "success", "error", "info"
-  std::string Title;
-  std::string Text;
-};
 
 Json toJson(const Notice& n);
 
@@ -29,8 +21,5 @@ void writeJSON(httplib::Response& reply, const J& value) {
 void apiErr(httplib::Response& reply, int status, const std::string& message);
 // The bare success reply: the JSON string "ok".
 void writeOK(httplib::Response& reply);
-
-void notify(const std::string& type, const std::string& title, const std::string& text);
-std::vector<Notice> noticesSince(int64_t since);
 
 }  // namespace vesk

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/tunnel.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "redm/redm.h"
 #include "server/api.h"
 #include "update/update.h"

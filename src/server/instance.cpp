@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"

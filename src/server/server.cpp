@@ -18,13 +18,14 @@
 #include "check/run.h"
 #include "config/settings.h"
 #include "core/tunnel.h"
+#include "platform/desktop.h"
 #include "platform/peer.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "server/api.h"
 #include "server/api_game.h"
 #include "server/api_play.h"
-#include "server/report.h"
 #include "server/api_state.h"
+#include "server/report.h"
 #include "server/site.h"
 #include "server/ui.h"
 #include "server/window.h"
@@ -207,6 +208,8 @@ void startUI(int port, bool openWindow) {
   // client only after 1, 3, 7 … seconds. Listening again on Linux just raises the backlog.
   if (*listener != INVALID_SOCKET) (void)::listen(*listener, SOMAXCONN);
   setUIAddress(actual, std::move(token));
+  // Before the start-up task, whose update check may install at once.
+  setUpdateHost({.closeWindow = killBrowser, .exitProcess = shutdown});
 
   setControlDir();
   restoreTunnelState();

@@ -17,7 +17,7 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "net/http.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/strings.h"

@@ -11,7 +11,10 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "net/socket.h"
+#include "platform/network.h"
+#include "platform/system.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace vesk {

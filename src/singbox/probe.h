@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "check/state.h"
 #include "config/config.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "singbox/candidate.h"
 #include "util/result.h"
 #include "util/task.h"
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "net/dns.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "singbox/probe.h"
 #include "util/json.h"
 #include "util/task.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "check/state.h"
 #include "config/config.h"
+#include "singbox/candidate.h"
 #include "util/result.h"
 
 namespace vesk {

@@ -11,8 +11,9 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "platform/platform.h"
-#include "server/instance.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "util/files.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -130,7 +131,7 @@ void cleanupOldBinaries() {
   }
 }
 
-bool ensureInstalled() {
+bool ensureInstalled(const std::function<void()>& quitRunning) {
   if (!hasLocalAppData()) return false;
   const fs::path exe = exePath();
   std::error_code ec;
@@ -141,7 +142,7 @@ bool ensureInstalled() {
     return false;
   }
   logf("install: {} -> {}", pathToUtf8(exe), pathToUtf8(target));
-  quitExistingInstance();
+  quitRunning();
   fs::create_directories(installDir(), ec);
   if (auto r = copyFile(exe, target); !r) {
     logf("install: ошибка копирования: {} — работаем без установки", r.error().text);

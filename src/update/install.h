@@ -2,6 +2,7 @@
 // Per-user installation, shortcuts, uninstall entry and removal, and the safe replacement of a
 // file (even a running executable) that installation and self-update share.
 #include <filesystem>
+#include <functional>
 
 #include "util/result.h"
 
@@ -22,8 +23,9 @@ bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 // Deletes set-aside executables ("<name>.<n>.old") beside the executable.
 void cleanupOldBinaries();
 
-// True when the installed copy has been started and this process should end.
-bool ensureInstalled();
+// True when the installed copy has been started and this process should end. quitRunning asks a
+// launcher that is already running to quit before its file is replaced.
+bool ensureInstalled(const std::function<void()>& quitRunning);
 // Makes the shortcuts when forced or when this version's marker is missing.
 void ensureShortcuts(bool force);
 void registerUninstall();

@@ -14,13 +14,13 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/notices.h"
 #include "config/config.h"
 #include "core/tunnel.h"
 #include "net/http.h"
 #include "platform/codesign.h"
-#include "platform/platform.h"
-#include "server/api.h"
-#include "server/window.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "singbox/download.h"
 #include "update/install.h"
 #include "util/crypto.h"
@@ -36,7 +36,7 @@ constexpr auto kDescriptionTimeout = std::chrono::seconds(10);
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr size_t kMaxYamlLine = 65'536;
 
-// The update lock: the state and the pending update, held for copies and changes only.
+// The update lock: the state, the pending update and the host, held for copies and changes only.
 std::mutex gUpdateLock;
 UpdateState gUpdate = [] {
   UpdateState u;
@@ -44,6 +44,7 @@ UpdateState gUpdate = [] {
   return u;
 }();
 std::shared_ptr<const UpdateInfo> gPending;
+UpdateHost gHost;
 
 // Serialises installations: a second one waits instead of writing the same file at once.
 std::mutex gInstallLock;
@@ -211,6 +212,11 @@ UpdateState getUpdate() {
   return gUpdate;
 }
 
+void setUpdateHost(UpdateHost host) {
+  std::lock_guard lock(gUpdateLock);
+  gHost = std::move(host);
+}
+
 void setUpd(const std::function<void(UpdateState&)>& change) {
   std::lock_guard lock(gUpdateLock);
   change(gUpdate);
@@ -363,9 +369,11 @@ Result<> keepsSigner(const fs::path& running, const fs::path& candidate) {
 std::expected<void, UpdateFailure> applyUpdate() {
   std::lock_guard install(gInstallLock);
   std::shared_ptr<const UpdateInfo> pending;
+  UpdateHost host;
   {
     std::lock_guard lock(gUpdateLock);
     pending = gPending;
+    host = gHost;
   }
   if (!pending) return fail("нет обновления");
   if (const auto t = getTunnel().State; t == "running" || t == "starting")
@@ -399,7 +407,7 @@ std::expected<void, UpdateFailure> applyUpdate() {
   logf("update: установлена {}, перезапуск", pending->Version);
   notify("success", "Лаунчер обновлён", "Перезапуск в версии " + pending->Version + "…");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  killBrowser();
+  host.closeWindow();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   releaseInstanceLock();
   ProcessOptions options;
@@ -408,7 +416,8 @@ std::expected<void, UpdateFailure> applyUpdate() {
   options.hidden = false;
   if (auto started = startProcess(exe, {"--updated"}, options); !started)
     return restartFailed(exe, *aside, started.error().text);
-  shutdown();
+  host.exitProcess();
+  return {};  // not reached: the host's exit does not return
 }
 
 }  // namespace vesk

@@ -33,6 +33,13 @@ struct UpdateInfo {
   std::string Notes;
 };
 
+// What an installed update needs of the running launcher; the control server sets it at start.
+struct UpdateHost {
+  std::function<void()> closeWindow;
+  std::function<void()> exitProcess;  // ends the process with status 0; does not return
+};
+void setUpdateHost(UpdateHost host);
+
 Json toJson(const UpdateState& u);
 UpdateState getUpdate();
 void setUpd(const std::function<void(UpdateState&)>& change);

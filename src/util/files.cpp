@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace vesk {
 

@@ -12,12 +12,12 @@
 #include "config/config.h"
 #include "core/coreconfig.h"
 #include "core/helpers.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/protected.h"
 #include "singbox/tunconfig.h"
 #include "support/corefixture.h"
-#include "util/crypto.h"
 #include "support/testenv.h"
+#include "util/crypto.h"
 
 namespace vesk {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/testenv.h"
 #include "util/json.h"
 

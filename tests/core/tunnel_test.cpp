@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 #include "app/log.h"
+#include "app/notices.h"
 #include "config/config.h"
 #include "core/helpers.h"
+#include "singbox/tunconfig.h"
 #include "support/corefixture.h"
 #include "support/fakes/game_server.h"
-#include "server/api.h"
-#include "singbox/tunconfig.h"
 
 namespace vesk {
 namespace {

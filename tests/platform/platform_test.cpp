@@ -1,4 +1,7 @@
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/process.h"
+#include "platform/desktop.h"
+#include "platform/network.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

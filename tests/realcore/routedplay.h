@@ -15,7 +15,7 @@
 #include "config/settings.h"
 #include "core/tunnel.h"
 #include "net/dns.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "realcore/realcore.h"
 #include "server/api.h"
 #include "server/api_play.h"

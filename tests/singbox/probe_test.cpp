@@ -9,6 +9,7 @@
 
 #include "check/warp_stage.h"
 #include "net/http.h"
+#include "platform/network.h"
 #include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/socks5_relay.h"

@@ -15,6 +15,7 @@
 
 #include "net/dns.h"
 #include "support/testenv.h"
+#include "util/json.h"
 
 namespace vesk {
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "app/app.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/launcher_copy.h"
 #include "support/testenv.h"
 #include "update/install.h"

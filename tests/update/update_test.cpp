@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/notices.h"
 #include "config/config.h"
 #include "core/tunnel.h"
 #include "support/launcher_copy.h"
 #include "support/testenv.h"
-#include "server/api.h"
 #include "update/update.h"
 #include "util/crypto.h"
 

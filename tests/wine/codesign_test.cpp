@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/codesign.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "update/update.h"
 
 namespace vesk {

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "core/coreconfig.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/archive.h"
 #include "util/crypto.h"
 #include "util/files.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/protected.h"
+#include "platform/system.h"
 
 namespace vesk {
 namespace {

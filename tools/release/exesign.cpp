@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "util/files.h"
 #include "util/strings.h"
 
