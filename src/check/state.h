@@ -21,10 +21,12 @@ struct TargetResult {
   std::string Err;
 };
 
+enum class RouteKind { Direct, Node, Warp };
+
 struct Candidate {
   std::string ID;
   std::string Name;
-  std::string Kind;  // "direct", "node" or "warp"
+  RouteKind Kind = RouteKind::Direct;
   std::string Region;
   std::string Detail;
   std::string Outbound;  // the routing core's outbound or endpoint object; empty for direct

@@ -22,8 +22,12 @@ struct PingPoint {
   std::optional<double> Ms;
 };
 
+enum class TunnelState { Idle, Starting, Running, Error };
+// A play has the route: it is coming up or runs.
+constexpr bool holdsRoute(TunnelState s) { return s == TunnelState::Starting || s == TunnelState::Running; }
+
 struct TunnelStatus {
-  std::string State = "idle";  // "idle", "starting", "running" or "error"
+  TunnelState State = TunnelState::Idle;
   std::string Route;
   std::string RouteName;
   std::string Since;

@@ -82,7 +82,7 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
 void handleCheck(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "POST") {
     const TunnelStatus tunnel = getTunnel();
-    if (tunnel.State == "running" && !tunnel.Direct) {
+    if (tunnel.State == TunnelState::Running && !tunnel.Direct) {
       apiErr(res, 409, "Сначала завершите игровую сессию — проверка идёт без активного маршрута");
       return;
     }

@@ -12,8 +12,12 @@
 
 namespace vesk {
 
+enum class UpdatePhase { Idle, Checking, UpToDate, Available, Downloading, Installing, Error };
+// An update downloads or installs: the launcher must stay up and its state must not turn back.
+constexpr bool updateUnderWay(UpdatePhase p) { return p == UpdatePhase::Downloading || p == UpdatePhase::Installing; }
+
 struct UpdateState {
-  std::string State = "idle";  // idle, checking, uptodate, available, downloading, installing, error
+  UpdatePhase State = UpdatePhase::Idle;
   std::string Current;
   std::string Latest;
   std::string Notes;

@@ -41,7 +41,7 @@ CoreAnswer runStandIn(const std::vector<std::string>& args) {
 Candidate route(std::string outbound, bool endpoint = false) {
   return Candidate{.ID = "n1",
                    .Name = "Узел",
-                   .Kind = "node",
+                   .Kind = RouteKind::Node,
                    .Region = "",
                    .Detail = "",
                    .Outbound = std::move(outbound),
