@@ -87,8 +87,7 @@ int64_t recordedCoreModePid() {
 }
 
 Result<coreFile> parseCoreFile(const std::string& text) {
-  const auto doc = parseJson(text);
-  if (!doc) return std::unexpected(doc.error());
+  const Json doc = VESK_TRY(parseJson(text));
   coreFile f;
   std::string state;
   const JsonField fields[] = {
@@ -98,7 +97,7 @@ Result<coreFile> parseCoreFile(const std::string& text) {
       {"run", into(f.Run)},
       {"updated", into(f.Updated)},
   };
-  if (auto r = readObject(*doc, fields); !r) return std::unexpected(r.error());
+  VESK_TRY(readObject(doc, fields));
   f.State = parseCoreState(state);
   return f;
 }
@@ -112,14 +111,13 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
   if (!getEnv("VESK_NOELEVATE").empty()) {
     ProcessOptions options;
     options.captureOutput = false;
-    auto child = startProcess(exePath(),
+    auto owned = std::make_shared<ChildProcess>(
+        VESK_TRY(startProcess(exePath(),
                               {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
                                "--remote=" + pathToUtf8(configCachePath()), "--config=" + pathToUtf8(tunPath),
                                "--ctl=" + pathToUtf8(ctl), "--parent", parent, "--run=" + runId},
-                              options);
-    if (!child) return std::unexpected(child.error());
-    const int64_t pid = child->pid();
-    auto owned = std::make_shared<ChildProcess>(std::move(*child));
+                              options)));
+    const int64_t pid = owned->pid();
     spawnTask("tun", [owned] { owned->wait(); });
     return pid;
   }
@@ -273,9 +271,7 @@ fs::path controlDir() {
 Result<coreFile> readCoreFile() {
   const fs::path ctl = controlDir();
   if (ctl.empty()) return fail("папка управления не задана");
-  auto text = readFile(coreHome(ctl) / "core.json");
-  if (!text) return std::unexpected(text.error());
-  return parseCoreFile(*text);
+  return parseCoreFile(VESK_TRY(readFile(coreHome(ctl) / "core.json")));
 }
 
 Result<> startTunnel(const Candidate& candidate) {
@@ -283,8 +279,7 @@ Result<> startTunnel(const Candidate& candidate) {
   // the game's traffic outside it.
   if (const std::string server = cfg()->Server.Address; !isIPv4(server))
     return fail(fmt::format("адрес игрового сервера «{}» — не IPv4-адрес: маршрут через узел или WARP его не проведёт", server));
-  auto core = ensureCore([](const std::string&, double) {});
-  if (!core) return std::unexpected(core.error());
+  const fs::path core = VESK_TRY(ensureCore([](const std::string&, double) {}));
 
   setControlDir();
   const fs::path ctl = controlDir();
@@ -295,7 +290,7 @@ Result<> startTunnel(const Candidate& candidate) {
   // TUN interface: it goes first.
   if (const int64_t earlier = recordedCoreModePid(); earlier > 0 && processRuns(earlier, ownName())) {
     logf("tun: прежний режим ядра ещё работает — останавливаем");
-    if (auto stopped = stopCoreMode(ctl, earlier); !stopped) return stopped;
+    VESK_TRY(stopCoreMode(ctl, earlier));
   }
   fs::remove(ctl / "stop.flag", ec);
   fs::remove(ctl / "core.json", ec);
@@ -306,25 +301,23 @@ Result<> startTunnel(const Candidate& candidate) {
   logf("tun: ip-слой подсетей={}, route_address={}", nets.size(), routeAddress.size());
   (void)writeFileAtomic(ctl / "resolve.json", resolveFileJSON(*config, nets));
 
-  auto tun = buildTunConfig(candidate, ctl / "sing-box.log", routeAddress);
-  if (!tun) return std::unexpected(tun.error());
-  if (auto checked = checkCoreConfig(*core, *tun); !checked) {
+  const std::string tun = VESK_TRY(buildTunConfig(candidate, ctl / "sing-box.log", routeAddress));
+  if (auto checked = checkCoreConfig(core, tun); !checked) {
     logf("tun: sing-box check: {}", checked.error().text);
     return fail("ошибка конфигурации маршрута: " + checked.error().text);
   }
   const fs::path tunPath = ctl / "tun.json";
-  if (auto written = writeFileAtomic(tunPath, *tun, fs::perms(0600)); !written) return written;
+  VESK_TRY(writeFileAtomic(tunPath, tun, fs::perms(0600)));
 
   // An elevated core mode keeps "core.json" where the launcher cannot delete it: the id of this
   // start tells its states from the final one of an earlier start.
   std::random_device random;
   const std::string runId = fmt::format("{:08x}{:08x}", random(), random());
   logf("tun: запуск ядра (UAC) маршрут={}", candidate.ID);
-  auto pid = startCoreMode(*core, tunPath, ctl, runId);
-  if (!pid) return std::unexpected(pid.error());
+  const int64_t pid = VESK_TRY(startCoreMode(core, tunPath, ctl, runId));
   {
     std::lock_guard lock(gTunnelLock);
-    gCoreModePid = *pid;
+    gCoreModePid = pid;
   }
 
   const auto deadline = Clock::now() + kStartWait;
@@ -337,7 +330,7 @@ Result<> startTunnel(const Candidate& candidate) {
         return {};
       }
     }
-    if (!processAlive(*pid)) break;
+    if (!processAlive(pid)) break;
     std::this_thread::sleep_for(kStartPoll);
   }
   if (auto f = readCoreFile(); f && f->Run == runId && f->State == CoreState::Running) return {};

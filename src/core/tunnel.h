@@ -53,7 +53,7 @@ Result<coreFile> readCoreFile();
 Result<> startTunnel(const Candidate& candidate);
 // Asks core mode to stop and waits for it (about 12 s, then a forced end); the status is the
 // caller's. An error, for the player, when the route still runs afterwards.
-[[nodiscard]] Result<> stopTunnel();
+Result<> stopTunnel();
 // Follows one game session until it ends or stop fires.
 void sessionMonitor(std::shared_ptr<StopSignal> stop);
 // Takes over a session whose routing core still runs from before the launcher started.
