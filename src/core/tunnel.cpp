@@ -111,13 +111,14 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
   if (!getEnv("VESK_NOELEVATE").empty()) {
     ProcessOptions options;
     options.captureOutput = false;
-    auto owned = std::make_shared<ChildProcess>(
-        VESK_TRY(startProcess(exePath(),
-                              {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
-                               "--remote=" + pathToUtf8(configCachePath()), "--config=" + pathToUtf8(tunPath),
-                               "--ctl=" + pathToUtf8(ctl), "--parent", parent, "--run=" + runId},
-                              options)));
-    const int64_t pid = owned->pid();
+    ChildProcess child = VESK_TRY(startProcess(
+        exePath(),
+        {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
+         "--remote=" + pathToUtf8(configCachePath()), "--config=" + pathToUtf8(tunPath), "--ctl=" + pathToUtf8(ctl),
+         "--parent", parent, "--run=" + runId},
+        options));
+    const int64_t pid = child.pid();
+    auto owned = std::make_shared<ChildProcess>(std::move(child));
     spawnTask("tun", [owned] { owned->wait(); });
     return pid;
   }
