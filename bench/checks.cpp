@@ -165,7 +165,7 @@ std::shared_ptr<singInstance> startStandIn() {
   Candidate node;
   node.ID = "n1";
   node.Name = "Узел";
-  node.Kind = "node";
+  node.Kind = RouteKind::Node;
   node.Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})";
   auto port = freePorts(1);
   auto config = port ? buildProbeConfig(node, port->ports().front()) : Result<std::string>(fail("no free port"));

@@ -153,7 +153,7 @@ TEST_F(RoutedPlayBench, PlayToStartLineAndFirstPacket) {
   }
   if (startLine == 0) return row("play to the core's start line", "failed: " + getTunnel().Error);
   // The game's first query once the tunnel is up, as a game started then sends it.
-  while (getTunnel().State != "running" && msSince(started) < 40'000) std::this_thread::sleep_for(10ms);
+  while (getTunnel().State != TunnelState::Running && msSince(started) < 40'000) std::this_thread::sleep_for(10ms);
   double firstPacket = 0;
   while (firstPacket == 0 && msSince(started) < 60'000) {
     (void)udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 1s);

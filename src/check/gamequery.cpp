@@ -21,24 +21,20 @@ double elapsedMs(Clock::time_point since) {
 }  // namespace
 
 Result<directUDP> newDirectUDP(const std::string& server) {
-  auto addr = resolveUDP4(server);
-  if (!addr) return std::unexpected(addr.error());
-  auto sock = Socket::dialUDP(*addr);
-  if (!sock) return std::unexpected(sock.error());
+  const NetAddr addr = VESK_TRY(resolveUDP4(server));
   directUDP d;
-  d.c = std::move(*sock);
+  d.c = VESK_TRY(Socket::dialUDP(addr));
   return d;
 }
 
 Result<double> directUDP::Ping(std::chrono::milliseconds timeout) {
   auto start = Clock::now();
-  if (auto sent = c.send(kQueryPacket); !sent) return std::unexpected(sent.error());
+  VESK_TRY(c.send(kQueryPacket));
   c.setDeadline(Clock::now() + timeout);
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    auto n = c.receive(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n >= 4 && buf[0] == 0xFF && buf[1] == 0xFF) return elapsedMs(start);
+    const size_t n = VESK_TRY(c.receive(buf));
+    if (n >= 4 && buf[0] == 0xFF && buf[1] == 0xFF) return elapsedMs(start);
   }
 }
 
@@ -48,20 +44,16 @@ Result<> directUDP::Close() {
 }
 
 Result<socksUDP> newSocksUDP(uint16_t proxyPort, const std::string& server) {
-  auto assoc = socks5UdpAssociate(proxyPort);
-  if (!assoc) return std::unexpected(assoc.error());
+  Socks5Association assoc = VESK_TRY(socks5UdpAssociate(proxyPort));
   // Leaving early closes the control connection, which ends the association at the proxy.
-  auto target = resolveUDP4(server);
-  if (!target) return std::unexpected(target.error());
+  const NetAddr target = VESK_TRY(resolveUDP4(server));
   socksUDP s;
-  s.ctrl = std::move(assoc->ctrl);
-  s.relay = assoc->relay;
+  s.ctrl = std::move(assoc.ctrl);
+  s.relay = assoc.relay;
   // Reserved 00 00, fragment 00, IPv4, the server's address and port in network order.
-  s.header = {0x00, 0x00, 0x00, 0x01, target->ip[0], target->ip[1], target->ip[2], target->ip[3],
-              static_cast<uint8_t>(target->port >> 8), static_cast<uint8_t>(target->port & 0xFF)};
-  auto udp = Socket::listenUDP(NetAddr::ipv4(127, 0, 0, 1, 0));
-  if (!udp) return std::unexpected(udp.error());
-  s.udp = std::move(*udp);
+  s.header = {0x00, 0x00, 0x00, 0x01, target.ip[0], target.ip[1], target.ip[2], target.ip[3],
+              static_cast<uint8_t>(target.port >> 8), static_cast<uint8_t>(target.port & 0xFF)};
+  s.udp = VESK_TRY(Socket::listenUDP(NetAddr::ipv4(127, 0, 0, 1, 0)));
   return s;
 }
 
@@ -70,13 +62,11 @@ Result<double> socksUDP::Ping(std::chrono::milliseconds timeout) {
   std::memcpy(datagram.data(), header.data(), header.size());
   std::memcpy(datagram.data() + header.size(), kQueryPacket.data(), kQueryPacket.size());
   auto start = Clock::now();
-  if (auto sent = udp.sendTo(datagram, relay); !sent) return std::unexpected(sent.error());
+  VESK_TRY(udp.sendTo(datagram, relay));
   udp.setDeadline(Clock::now() + timeout);
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    auto got = udp.receiveFrom(buf);
-    if (!got) return std::unexpected(got.error());
-    size_t n = *got;
+    size_t n = VESK_TRY(udp.receiveFrom(buf));
     if (n < 10) continue;
     size_t offset = 0;
     switch (buf[3]) {

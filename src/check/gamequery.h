@@ -47,9 +47,9 @@ class socksUDP : public udpPinger {
 };
 
 // server: the server endpoint, "address:port" ("[v6]:port").
-[[nodiscard]] Result<directUDP> newDirectUDP(const std::string& server);
+Result<directUDP> newDirectUDP(const std::string& server);
 // proxyPort: the SOCKS5 proxy's port on 127.0.0.1.
-[[nodiscard]] Result<socksUDP> newSocksUDP(uint16_t proxyPort, const std::string& server);
+Result<socksUDP> newSocksUDP(uint16_t proxyPort, const std::string& server);
 
 struct UdpSamples {
   std::vector<double> samples;  // milliseconds, in the order taken

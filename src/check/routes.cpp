@@ -7,14 +7,14 @@
 namespace vesk {
 
 Candidate directRoute() {
-  return {.ID = "direct", .Name = "Напрямую", .Kind = "direct", .Region = "", .Detail = "Без прокси", .Outbound = "",
+  return {.ID = "direct", .Name = "Напрямую", .Kind = RouteKind::Direct, .Region = "", .Detail = "Без прокси", .Outbound = "",
           .Endpoint = false};
 }
 
 Candidate nodeRoute(const Node& node, size_t index) {
   return {.ID = node.ID.empty() ? fmt::format("node-{}", index) : node.ID,
           .Name = node.Name,
-          .Kind = "node",
+          .Kind = RouteKind::Node,
           .Region = node.Region,
           .Detail = "Сервер Vesk",
           .Outbound = node.Outbound,
@@ -24,7 +24,7 @@ Candidate nodeRoute(const Node& node, size_t index) {
 Candidate warpRoute(const RemoteConfig& config, const WarpAccount& account, const std::string& ip, int64_t port) {
   return {.ID = fmt::format("warp-{}-{}", ip, port),
           .Name = config.Warp.Name,
-          .Kind = "warp",
+          .Kind = RouteKind::Warp,
           .Region = "CF",
           .Detail = fmt::format("{}:{}", ip, port),
           .Outbound = warpEndpointJSON(account, "warp", ip, port),
@@ -32,12 +32,12 @@ Candidate warpRoute(const RemoteConfig& config, const WarpAccount& account, cons
 }
 
 Candidate warpRegistrationRoute(const RemoteConfig& config) {
-  return {.ID = "warp", .Name = config.Warp.Name, .Kind = "warp", .Region = "", .Detail = "Регистрация",
+  return {.ID = "warp", .Name = config.Warp.Name, .Kind = RouteKind::Warp, .Region = "", .Detail = "Регистрация",
           .Outbound = "", .Endpoint = false};
 }
 
 Candidate warpBlockedRoute(const RemoteConfig& config) {
-  return {.ID = "warp", .Name = config.Warp.Name, .Kind = "warp", .Region = "", .Detail = "Все точки входа",
+  return {.ID = "warp", .Name = config.Warp.Name, .Kind = RouteKind::Warp, .Region = "", .Detail = "Все точки входа",
           .Outbound = "", .Endpoint = false};
 }
 

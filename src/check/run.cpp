@@ -40,8 +40,8 @@ const CheckResult* fastestPassed(const std::vector<ResultPtr>& results, bool (*a
 }
 
 bool anyRoute(const CheckResult&) { return true; }
-bool isDirect(const CheckResult& r) { return r.Cand.Kind == "direct"; }
-bool notDirect(const CheckResult& r) { return r.Cand.Kind != "direct"; }
+bool isDirect(const CheckResult& r) { return r.Cand.Kind == RouteKind::Direct; }
+bool notDirect(const CheckResult& r) { return r.Cand.Kind != RouteKind::Direct; }
 
 }  // namespace
 

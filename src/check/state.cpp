@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace vesk {
 namespace {
@@ -12,6 +13,15 @@ CheckState gCheck;
 
 std::mutex gCandLock;
 std::map<std::string, Candidate> gCands;
+
+std::string_view kindText(RouteKind k) {
+  switch (k) {
+    case RouteKind::Direct: return "direct";
+    case RouteKind::Node: return "node";
+    case RouteKind::Warp: return "warp";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -31,7 +41,7 @@ Json toJson(const CheckResult& r) {
   Json j;
   j["id"] = r.Cand.ID;
   j["name"] = r.Cand.Name;
-  j["kind"] = r.Cand.Kind;
+  j["kind"] = kindText(r.Cand.Kind);
   j["region"] = r.Cand.Region;
   j["detail"] = r.Cand.Detail;
   j["ok"] = r.OK;

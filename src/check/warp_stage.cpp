@@ -290,7 +290,7 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
   bool answered = false;
   withCheckState([&](CheckState& s) {
     if (s.Results)
-      answered = std::ranges::any_of(*s.Results, [](const ResultPtr& r) { return r->Cand.Kind == "warp"; });
+      answered = std::ranges::any_of(*s.Results, [](const ResultPtr& r) { return r->Cand.Kind == RouteKind::Warp; });
   });
   if (answered) return;
   addResult(std::make_shared<const CheckResult>(

@@ -12,7 +12,7 @@ std::filesystem::path configCachePath();
 
 // The configuration of these exact bytes when signature is the release key's signature of them as
 // "config.json" of their own configVersion; an error without a release key.
-[[nodiscard]] Result<RemoteConfig> verifySignedConfig(const std::string& bytes, const std::string& signature);
+Result<RemoteConfig> verifySignedConfig(const std::string& bytes, const std::string& signature);
 
 // The copy at path when it parses and, with a release key built in, the signature kept beside it
 // (path + ".sig") holds for its exact bytes.

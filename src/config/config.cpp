@@ -97,9 +97,7 @@ Result<> decodeOver(const Json& doc, RemoteConfig& c) {
 }
 
 Result<> decodeText(std::string_view text, RemoteConfig& c) {
-  auto doc = parseJson(text);
-  if (!doc) return std::unexpected(doc.error());
-  return decodeOver(*doc, c);
+  return decodeOver(VESK_TRY(parseJson(text)), c);
 }
 
 void fillGaps(RemoteConfig& c) {
@@ -235,11 +233,11 @@ std::string RemoteConfig::expand(std::string_view text) const {
 
 Result<RemoteConfig> parseConfig(const std::string* bytes) {
   RemoteConfig c;
-  if (auto r = decodeText(builtinConfigText(), c); !r) return std::unexpected(r.error());
+  VESK_TRY(decodeText(builtinConfigText(), c));
   const auto builtinCore = c.Core;
   if (bytes) {
     if (bytes->empty()) return fail("unexpected end of JSON input");
-    if (auto r = decodeText(*bytes, c); !r) return std::unexpected(r.error());
+    VESK_TRY(decodeText(*bytes, c));
   }
   // The community publishes the Windows core and its digest; another build cannot run that
   // archive and keeps the core its own built-in configuration names.
@@ -294,10 +292,8 @@ std::filesystem::path configCachePath() { return dataDir() / "config.cache.json"
 
 Result<RemoteConfig> verifySignedConfig(const std::string& bytes, const std::string& signature) {
   if (releaseKey().empty()) return fail("ключ выпусков не встроен");
-  auto parsed = parseConfig(&bytes);
-  if (!parsed) return parsed;
-  if (auto ok = verifyRelease("config.json", std::to_string(parsed->ConfigVersion), bytes, signature, releaseKey()); !ok)
-    return std::unexpected(ok.error());
+  RemoteConfig parsed = VESK_TRY(parseConfig(&bytes));
+  VESK_TRY(verifyRelease("config.json", std::to_string(parsed.ConfigVersion), bytes, signature, releaseKey()));
   return parsed;
 }
 
@@ -336,7 +332,7 @@ Result<std::string> fetchSignatureFor(const std::string& url, std::string_view k
   if (releaseKey().empty()) return std::string();
   auto signature = httpGetBytes(url + ".sig", std::chrono::seconds(10), kSignatureLimit);
   if (!signature) return fail("нет подписи: " + signature.error().text);
-  if (auto ok = verifyRelease(kind, version, body, *signature, releaseKey()); !ok) return std::unexpected(ok.error());
+  VESK_TRY(verifyRelease(kind, version, body, *signature, releaseKey()));
   return std::move(*signature);
 }
 

@@ -122,8 +122,8 @@ void setReleaseKey(std::string key);
 // Fetches url + ".sig" and checks it against the release key for these exact bytes as the document
 // of that kind and version (verifyRelease); gives back the signature text, to keep beside a cached
 // copy. Without a release key nothing is fetched and the text is empty.
-[[nodiscard]] Result<std::string> fetchSignatureFor(const std::string& url, std::string_view kind,
-                                                    std::string_view version, std::string_view body);
+Result<std::string> fetchSignatureFor(const std::string& url, std::string_view kind,
+                                      std::string_view version, std::string_view body);
 
 }  // namespace vesk
 

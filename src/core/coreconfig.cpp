@@ -79,7 +79,7 @@ Check listOf(Check item, size_t most = SIZE_MAX) {
     if (!v.is_array()) return refused(at, "нужен список");
     if (v.size() > most) return refused(at, "слишком много элементов");
     for (size_t i = 0; i < v.size(); ++i)
-      if (auto ok = item(v[i], fmt::format("{}[{}]", at, i)); !ok) return ok;
+      VESK_TRY(item(v[i], fmt::format("{}[{}]", at, i)));
     return {};
   };
 }
@@ -102,7 +102,7 @@ Check object(std::vector<Member> members) {
     for (const auto& [key, value] : v.items()) {
       const auto m = std::ranges::find(members, key, &Member::name);
       if (m == members.end()) return fail(fmt::format("лишний член «{}»", place(key)));
-      if (auto ok = m->check(value, place(key)); !ok) return ok;
+      VESK_TRY(m->check(value, place(key)));
     }
     for (const auto& m : members)
       if (m.required && !v.contains(m.name)) return fail(fmt::format("нет члена «{}»", place(m.name)));
@@ -115,13 +115,13 @@ Check object(std::vector<Member> members) {
 Result<> noPaths(const Json& v, const std::string& at) {
   if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i)
-      if (auto ok = noPaths(v[i], fmt::format("{}[{}]", at, i)); !ok) return ok;
+      VESK_TRY(noPaths(v[i], fmt::format("{}[{}]", at, i)));
   }
   if (!v.is_object()) return {};
   for (const auto& [key, value] : v.items()) {
     if (key == "path" || key.ends_with("_path") || key.ends_with("_file"))
       return refused(at + "." + key, "путь к файлу в объекте узла не допускается");
-    if (auto ok = noPaths(value, at + "." + key); !ok) return ok;
+    VESK_TRY(noPaths(value, at + "." + key));
   }
   return {};
 }
@@ -145,7 +145,7 @@ Check dnsServer() {
 // The launcher's outbounds: "direct", then the route's own one unless that is an endpoint.
 Result<> outbounds(const Json& v, const std::string& at) {
   if (!v.is_array() || v.empty() || v.size() > 2) return refused(at, "нужен список из direct и маршрута");
-  if (auto ok = exactly({{"type", "direct"}, {"tag", "direct"}})(v[0], at + "[0]"); !ok) return ok;
+  VESK_TRY(exactly({{"type", "direct"}, {"tag", "direct"}})(v[0], at + "[0]"));
   return v.size() == 2 ? routeObject(v[1], at + "[1]") : Result<>{};
 }
 
@@ -236,7 +236,7 @@ Result<fs::path> acceptCoreArchive(const fs::path& archive, const fs::path& remo
   std::error_code ec;
   fs::remove_all(folder, ec);
   fs::create_directories(folder, ec);
-  if (auto unpacked = extractCore(*bytes, folder); !unpacked) return std::unexpected(unpacked.error());
+  VESK_TRY(extractCore(*bytes, folder));
   const fs::path exe = folder / pathFromUtf8(coreExeName());
   if (!fs::is_regular_file(exe)) return fail(fmt::format("в архиве ядра нет {}", coreExeName()));
   return exe;

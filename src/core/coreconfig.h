@@ -14,8 +14,8 @@ namespace vesk {
 // The tunnel configuration, checked member by member and kind by kind. The paths the core writes
 // to (its log, its cache file) must be those the launcher names in ctl; they are moved into home.
 // The route's own outbound or endpoint is the community's node object; it may name no file.
-[[nodiscard]] Result<std::string> acceptTunConfig(const std::string& text, const std::filesystem::path& ctl,
-                                                  const std::filesystem::path& home);
+Result<std::string> acceptTunConfig(const std::string& text, const std::filesystem::path& ctl,
+                                    const std::filesystem::path& home);
 
 // "resolve.json": its four members, the launcher's adapter name, host names, networks and IPv4
 // name servers.
@@ -25,14 +25,14 @@ struct ResolveFile {
   std::vector<std::string> knownNets;
   std::vector<std::string> servers;
 };
-[[nodiscard]] Result<ResolveFile> acceptResolveFile(const std::string& text);
+Result<ResolveFile> acceptResolveFile(const std::string& text);
 
 // The routing core of the release archive the launcher kept, unpacked into folder (emptied first)
 // when the archive's SHA-256 is the one the built-in configuration names, or the one named by the
 // cached configuration at remote when the release key signed it (remote + ".sig"). Both files are
 // read once, without following a link; the error is for the player.
-[[nodiscard]] Result<std::filesystem::path> acceptCoreArchive(const std::filesystem::path& archive,
-                                                              const std::filesystem::path& remote,
-                                                              const std::filesystem::path& folder);
+Result<std::filesystem::path> acceptCoreArchive(const std::filesystem::path& archive,
+                                                const std::filesystem::path& remote,
+                                                const std::filesystem::path& folder);
 
 }  // namespace vesk

@@ -77,9 +77,26 @@ bool logSaysStarted(const fs::path& home) {
 
 }  // namespace
 
+std::string_view stateText(CoreState s) {
+  switch (s) {
+    case CoreState::Starting: return "starting";
+    case CoreState::Running: return "running";
+    case CoreState::Stopped: return "stopped";
+    case CoreState::Error: return "error";
+    case CoreState::Unknown: break;
+  }
+  return "";
+}
+
+CoreState parseCoreState(std::string_view text) {
+  for (const CoreState s : {CoreState::Starting, CoreState::Running, CoreState::Stopped, CoreState::Error})
+    if (stateText(s) == text) return s;
+  return CoreState::Unknown;
+}
+
 Json toJson(const coreFile& f) {
   Json j;
-  j["state"] = f.State;
+  j["state"] = stateText(f.State);
   j["pid"] = f.PID;
   if (!f.Error.empty()) j["error"] = f.Error;
   if (!f.Run.empty()) j["run"] = f.Run;
@@ -87,7 +104,7 @@ Json toJson(const coreFile& f) {
   return j;
 }
 
-void writeCoreFile(const fs::path& home, const std::string& state, int64_t pid, const std::string& error,
+void writeCoreFile(const fs::path& home, CoreState state, int64_t pid, const std::string& error,
                    const std::string& runId) {
   const coreFile f{state, pid, error, runId, rfc3339(std::chrono::system_clock::now())};
   const fs::path tmp = home / "core.json.tmp";
@@ -101,11 +118,11 @@ void writeCoreFile(const fs::path& home, const std::string& state, int64_t pid, 
   fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace, ec);
   // A lost "running" or final state would leave the launcher guessing, so a failure is logged.
   if (!written) {
-    logf("core: не удалось записать core.json ({}): {}", state, pathToUtf8(tmp));
+    logf("core: не удалось записать core.json ({}): {}", stateText(state), pathToUtf8(tmp));
     return;
   }
   if (auto renamed = renameReplacing(tmp, home / "core.json"); !renamed)
-    logf("core: не удалось записать core.json ({}): {}", state, renamed.error().text);
+    logf("core: не удалось записать core.json ({}): {}", stateText(state), renamed.error().text);
 }
 
 bool coreModeElevated() { return getEnv("VESK_NOELEVATE").empty() || runningElevated(); }
@@ -147,10 +164,10 @@ void runCore(const CoreRun& run) {
   // The control folder is the player's: core mode only reads there. A stop flag that is already
   // there belongs to an earlier run and never stops this one.
   const auto staleFlag = fileStampNoFollow(ctl, "stop.flag");
-  const auto writeState = [&](const std::string& state, int64_t pid, const std::string& error) {
+  const auto writeState = [&](CoreState state, int64_t pid, const std::string& error) {
     writeCoreFile(home, state, pid, error, run.runId);
   };
-  writeState("starting", 0, "");
+  writeState(CoreState::Starting, 0, "");
   fs::remove(home / "sing-box.log", ec);
   const fs::path work = home / "sb";
   fs::create_directories(work, ec);
@@ -159,7 +176,7 @@ void runCore(const CoreRun& run) {
   // Both files are read once, here: what is checked is what is used.
   const auto refused = [&](const std::string& why) {
     logf("core: {}", why);
-    writeState("error", 0, "конфигурация маршрута не принята: " + why);
+    writeState(CoreState::Error, 0, "конфигурация маршрута не принята: " + why);
   };
   fs::path configPath = pathFromUtf8(run.configPath);
   fs::path bin = pathFromUtf8(run.bin);
@@ -184,7 +201,7 @@ void runCore(const CoreRun& run) {
     auto core = acceptCoreArchive(pathFromUtf8(run.archive), pathFromUtf8(run.remote), home / "core");
     if (!core) {
       logf("core: {}", core.error().text);
-      writeState("error", 0, "ядро маршрутизации не принято: " + core.error().text);
+      writeState(CoreState::Error, 0, "ядро маршрутизации не принято: " + core.error().text);
       return;
     }
     bin = *core;
@@ -202,7 +219,7 @@ void runCore(const CoreRun& run) {
   options.endWithParent = true;
   auto started = startProcess(bin, args, options);
   if (!started) {
-    writeState("error", 0, started.error().text);
+    writeState(CoreState::Error, 0, started.error().text);
     return;
   }
   auto core = std::make_shared<ChildProcess>(std::move(*started));
@@ -238,7 +255,7 @@ void runCore(const CoreRun& run) {
       core->kill();
       exit->waitFor(kKillWait);
     }
-    writeState("stopped", 0, "");
+    writeState(CoreState::Stopped, 0, "");
   };
   const auto stopRequested = [&] {
     const auto flag = fileStampNoFollow(ctl, "stop.flag");
@@ -254,7 +271,7 @@ void runCore(const CoreRun& run) {
       break;
     }
     if (auto code = exit->waitFor(0ms)) {
-      writeState("error", 0, fmt::format("ядро завершилось ({}): {}", exitText(*code), outputTail(home)));
+      writeState(CoreState::Error, 0, fmt::format("ядро завершилось ({}): {}", exitText(*code), outputTail(home)));
       return;
     }
     if (logSaysStarted(home)) break;
@@ -263,7 +280,7 @@ void runCore(const CoreRun& run) {
     exit->waitFor(kStartupPoll);
   }
 
-  writeState("running", core->pid(), "");
+  writeState(CoreState::Running, core->pid(), "");
   logf("core: работает, pid={}", core->pid());
 
   auto refreshStop = std::make_shared<StopSignal>();
@@ -279,7 +296,7 @@ void runCore(const CoreRun& run) {
   Clock::time_point launcherGoneAt{};  // zero while the launcher runs or the game is seen
   while (true) {
     if (auto code = exit->waitFor(kSupervise)) {
-      writeState("error", 0, fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(home)));
+      writeState(CoreState::Error, 0, fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(home)));
       return;
     }
     if (stopRequested()) return;

@@ -12,10 +12,15 @@
 
 namespace vesk {
 
+// The state core mode reports in "core.json"; Unknown stands for any other text.
+enum class CoreState { Starting, Running, Stopped, Error, Unknown };
+std::string_view stateText(CoreState s);
+CoreState parseCoreState(std::string_view text);
+
 // The content of "core.json".
 struct coreFile {
-  std::string State;  // "starting", "running", "stopped" or "error"
-  int64_t PID = 0;    // the routing core's process id while "running"
+  CoreState State = CoreState::Unknown;
+  int64_t PID = 0;  // the routing core's process id while running
   std::string Error;
   std::string Run;      // the launcher's id of the start this file belongs to
   std::string Updated;  // RFC 3339 local time of the write
@@ -51,7 +56,7 @@ struct CoreRun {
 void runCore(const CoreRun& run);
 
 // Replaces "core.json" through "core.json.tmp" and a rename, stamping the time; failures are ignored.
-void writeCoreFile(const std::filesystem::path& home, const std::string& state, int64_t pid,
+void writeCoreFile(const std::filesystem::path& home, CoreState state, int64_t pid,
                    const std::string& error, const std::string& runId = "");
 
 // Every 20 s resolves the platform's hosts named in "resolve.json" again and routes new

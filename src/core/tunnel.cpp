@@ -88,17 +88,18 @@ int64_t recordedCoreModePid() {
 }
 
 Result<coreFile> parseCoreFile(const std::string& text) {
-  const auto doc = parseJson(text);
-  if (!doc) return std::unexpected(doc.error());
+  const Json doc = VESK_TRY(parseJson(text));
   coreFile f;
+  std::string state;
   const JsonField fields[] = {
-      {"state", into(f.State)},
+      {"state", into(state)},
       {"pid", into(f.PID)},
       {"error", into(f.Error)},
       {"run", into(f.Run)},
       {"updated", into(f.Updated)},
   };
-  if (auto r = readObject(*doc, fields); !r) return std::unexpected(r.error());
+  VESK_TRY(readObject(doc, fields));
+  f.State = parseCoreState(state);
   return f;
 }
 
@@ -111,14 +112,14 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
   if (!getEnv("VESK_NOELEVATE").empty()) {
     ProcessOptions options;
     options.captureOutput = false;
-    auto child = startProcess(exePath(),
-                              {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
-                               "--remote=" + pathToUtf8(configCachePath()), "--config=" + pathToUtf8(tunPath),
-                               "--ctl=" + pathToUtf8(ctl), "--parent", parent, "--run=" + runId},
-                              options);
-    if (!child) return std::unexpected(child.error());
-    const int64_t pid = child->pid();
-    auto owned = std::make_shared<ChildProcess>(std::move(*child));
+    ChildProcess child = VESK_TRY(startProcess(
+        exePath(),
+        {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
+         "--remote=" + pathToUtf8(configCachePath()), "--config=" + pathToUtf8(tunPath), "--ctl=" + pathToUtf8(ctl),
+         "--parent", parent, "--run=" + runId},
+        options));
+    const int64_t pid = child.pid();
+    auto owned = std::make_shared<ChildProcess>(std::move(child));
     spawnTask("tun", [owned] { owned->wait(); });
     return pid;
   }
@@ -133,7 +134,7 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
 bool routeStillUp(int64_t modePid) {
   if (modePid > 0 && processRuns(modePid, ownName())) return true;
   const auto f = readCoreFile();
-  return f && f->State == "running" && processRuns(f->PID, coreName());
+  return f && f->State == CoreState::Running && processRuns(f->PID, coreName());
 }
 
 // Asks core mode to stop through "stop.flag" and waits for it to confirm; ends it by force when
@@ -143,7 +144,7 @@ Result<> stopCoreMode(const fs::path& ctl, int64_t modePid) {
   (void)writeFileAtomic(ctl / "stop.flag", "stop");
   for (int i = 0; i < kStopPolls; ++i) {
     std::this_thread::sleep_for(kStopPoll);
-    if (auto f = readCoreFile(); f && (f->State == "stopped" || f->State == "error")) {
+    if (auto f = readCoreFile(); f && (f->State == CoreState::Stopped || f->State == CoreState::Error)) {
       logf("tun: ядро остановлено");
       return {};
     }
@@ -171,7 +172,7 @@ class LostCoreWatch {
     if (!modeGone && !coreGone) return false;
     if (coreGone && coreGoneAt_ == Clock::time_point{}) coreGoneAt_ = Clock::now();
     const auto now = readCoreFile();
-    if (!now || now->State != "running") return false;
+    if (!now || now->State != CoreState::Running) return false;
     return modeGone || Clock::now() - coreGoneAt_ > grace;
   }
 
@@ -194,7 +195,7 @@ double tenths(double v) { return std::round(v * 10) / 10; }
 void recordPing(Outage& outage, double at, std::optional<double> ms, size_t cap) {
   enum class Say { nothing, lost, back } say = Say::nothing;
   setTunnel([&](TunnelStatus& t) {
-    if (t.State != "running") return;
+    if (t.State != TunnelState::Running) return;
     // In order of start even when a slow ping ends after a later one.
     const PingPoint point{tenths(at), ms ? std::optional(tenths(*ms)) : std::nullopt};
     t.Pings.insert(std::ranges::upper_bound(t.Pings, point.At, {}, &PingPoint::At), point);
@@ -219,11 +220,21 @@ void recordPing(Outage& outage, double at, std::optional<double> ms, size_t cap)
   }
 }
 
+std::string_view stateText(TunnelState s) {
+  switch (s) {
+    case TunnelState::Idle: return "idle";
+    case TunnelState::Starting: return "starting";
+    case TunnelState::Running: return "running";
+    case TunnelState::Error: return "error";
+  }
+  return "";
+}
+
 }  // namespace
 
 Json toJson(const TunnelStatus& t) {
   Json j;
-  j["state"] = t.State;
+  j["state"] = stateText(t.State);
   j["route"] = t.Route;
   j["routeName"] = t.RouteName;
   if (!t.Since.empty()) j["since"] = t.Since;
@@ -231,7 +242,7 @@ Json toJson(const TunnelStatus& t) {
   j["pingMs"] = t.PingMs;
   j["game"] = t.Game;
   j["direct"] = t.Direct;
-  if (t.State == "running") {
+  if (t.State == TunnelState::Running) {
     Json pings = Json::array();
     for (const auto& p : t.Pings) pings.push_back(Json::array({p.At, p.Ms ? Json(*p.Ms) : Json()}));
     j["pings"] = std::move(pings);
@@ -262,9 +273,7 @@ fs::path controlDir() {
 Result<coreFile> readCoreFile() {
   const fs::path ctl = controlDir();
   if (ctl.empty()) return fail("папка управления не задана");
-  auto text = readFile(coreHome(ctl) / "core.json");
-  if (!text) return std::unexpected(text.error());
-  return parseCoreFile(*text);
+  return parseCoreFile(VESK_TRY(readFile(coreHome(ctl) / "core.json")));
 }
 
 Result<> startTunnel(const Candidate& candidate) {
@@ -272,8 +281,7 @@ Result<> startTunnel(const Candidate& candidate) {
   // the game's traffic outside it.
   if (const std::string server = cfg()->Server.Address; !isIPv4(server))
     return fail(fmt::format("адрес игрового сервера «{}» — не IPv4-адрес: маршрут через узел или WARP его не проведёт", server));
-  auto core = ensureCore([](const std::string&, double) {});
-  if (!core) return std::unexpected(core.error());
+  const fs::path core = VESK_TRY(ensureCore([](const std::string&, double) {}));
 
   setControlDir();
   const fs::path ctl = controlDir();
@@ -284,7 +292,7 @@ Result<> startTunnel(const Candidate& candidate) {
   // TUN interface: it goes first.
   if (const int64_t earlier = recordedCoreModePid(); earlier > 0 && processRuns(earlier, ownName())) {
     logf("tun: прежний режим ядра ещё работает — останавливаем");
-    if (auto stopped = stopCoreMode(ctl, earlier); !stopped) return stopped;
+    VESK_TRY(stopCoreMode(ctl, earlier));
   }
   fs::remove(ctl / "stop.flag", ec);
   fs::remove(ctl / "core.json", ec);
@@ -295,48 +303,46 @@ Result<> startTunnel(const Candidate& candidate) {
   logf("tun: ip-слой подсетей={}, route_address={}", nets.size(), routeAddress.size());
   (void)writeFileAtomic(ctl / "resolve.json", resolveFileJSON(*config, nets));
 
-  auto tun = buildTunConfig(candidate, ctl / "sing-box.log", routeAddress);
-  if (!tun) return std::unexpected(tun.error());
-  if (auto checked = checkCoreConfig(*core, *tun); !checked) {
+  const std::string tun = VESK_TRY(buildTunConfig(candidate, ctl / "sing-box.log", routeAddress));
+  if (auto checked = checkCoreConfig(core, tun); !checked) {
     logf("tun: sing-box check: {}", checked.error().text);
     return fail("ошибка конфигурации маршрута: " + checked.error().text);
   }
   const fs::path tunPath = ctl / "tun.json";
-  if (auto written = writeFileAtomic(tunPath, *tun, fs::perms(0600)); !written) return written;
+  VESK_TRY(writeFileAtomic(tunPath, tun, fs::perms(0600)));
 
   // An elevated core mode keeps "core.json" where the launcher cannot delete it: the id of this
   // start tells its states from the final one of an earlier start.
   std::random_device random;
   const std::string runId = fmt::format("{:08x}{:08x}", random(), random());
   logf("tun: запуск ядра (UAC) маршрут={}", candidate.ID);
-  auto pid = startCoreMode(*core, tunPath, ctl, runId);
-  if (!pid) return std::unexpected(pid.error());
+  const int64_t pid = VESK_TRY(startCoreMode(core, tunPath, ctl, runId));
   {
     std::lock_guard lock(gTunnelLock);
-    gCoreModePid = *pid;
+    gCoreModePid = pid;
   }
 
   const auto deadline = Clock::now() + kStartWait;
   while (true) {
     if (Clock::now() >= deadline) return fail("ядро не ответило за 30 секунд");
     if (auto f = readCoreFile(); f && f->Run == runId) {
-      if (f->State == "error") return fail(f->Error);
-      if (f->State == "running") {
+      if (f->State == CoreState::Error) return fail(f->Error);
+      if (f->State == CoreState::Running) {
         logf("tun: ядро запущено");
         return {};
       }
     }
-    if (!processAlive(*pid)) break;
+    if (!processAlive(pid)) break;
     std::this_thread::sleep_for(kStartPoll);
   }
-  if (auto f = readCoreFile(); f && f->Run == runId && f->State == "running") return {};
+  if (auto f = readCoreFile(); f && f->Run == runId && f->State == CoreState::Running) return {};
   return fail("процесс ядра завершился. Подробности: " + pathToUtf8(coreHome(ctl) / "sing-box.log"));
 }
 
 Result<> stopTunnel() {
   const fs::path ctl = controlDir();
   if (ctl.empty()) return {};
-  if (auto f = readCoreFile(); !f || (f->State != "running" && f->State != "starting")) return {};
+  if (auto f = readCoreFile(); !f || (f->State != CoreState::Running && f->State != CoreState::Starting)) return {};
   return stopCoreMode(ctl, recordedCoreModePid());
 }
 
@@ -352,8 +358,8 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
   const auto failSession = [](const std::string& title, const std::string& text, bool onlyWhileRunning) {
     bool changed = false;
     setTunnel([&](TunnelStatus& t) {
-      if (onlyWhileRunning && t.State != "running") return;
-      t.State = "error";
+      if (onlyWhileRunning && t.State != TunnelState::Running) return;
+      t.State = TunnelState::Error;
       t.Error = text;
       changed = true;
     });
@@ -364,16 +370,16 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
     setTunnel([&](TunnelStatus& t) { t.Game = game; });
     const TunnelStatus status = getTunnel();
 
-    if (status.State == "running" && !status.Direct && !controlDir().empty()) {
-      if (auto f = readCoreFile(); f && f->State == "error") {
+    if (status.State == TunnelState::Running && !status.Direct && !controlDir().empty()) {
+      if (auto f = readCoreFile(); f && f->State == CoreState::Error) {
         failSession("Маршрут остановлен", f->Error, true);
-      } else if (f && f->State == "running" && watch.lost(*f, recordedCoreModePid(), timing.CoreReportGrace)) {
+      } else if (f && f->State == CoreState::Running && watch.lost(*f, recordedCoreModePid(), timing.CoreReportGrace)) {
         logf("session: {}", kCoreLost);
         failSession("Маршрут остановлен", kCoreLost, true);
       }
     }
 
-    if (status.State == "running" && (lastPing == Clock::time_point{} || Clock::now() - lastPing > timing.PingEvery)) {
+    if (status.State == TunnelState::Running && (lastPing == Clock::time_point{} || Clock::now() - lastPing > timing.PingEvery)) {
       lastPing = Clock::now();
       const double at = std::chrono::duration<double>(lastPing - began).count();
       spawnTask("session", [stop, outage, at, cap = timing.SeriesCap] {
@@ -385,7 +391,7 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
     if (game) {
       gameSeen = true;
       gameGoneAt = {};
-    } else if (gameSeen && status.State == "running") {
+    } else if (gameSeen && status.State == TunnelState::Running) {
       if (gameGoneAt == Clock::time_point{}) gameGoneAt = Clock::now();
       if (Clock::now() - gameGoneAt > timing.GameGoneGrace) {
         logf("session: игра закрыта — завершаем сессию");
@@ -403,12 +409,12 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
 void restoreTunnelState() {
   const auto f = readCoreFile();
   if (!f) return;
-  if (f->State != "running" || !processRuns(f->PID, coreName())) return;
+  if (f->State != CoreState::Running || !processRuns(f->PID, coreName())) return;
   logf("ui: найдено работающее ядро pid={} — продолжаем сессию", f->PID);
   setTunnel([](TunnelStatus& t) {
     gCoreModePid = 0;  // under the tunnel lock: the taken-over session's core mode is not known
     t = TunnelStatus{};
-    t.State = "running";
+    t.State = TunnelState::Running;
     t.RouteName = "активный маршрут";
     t.Since = hhmm(std::chrono::system_clock::now());
   });

@@ -22,8 +22,12 @@ struct PingPoint {
   std::optional<double> Ms;
 };
 
+enum class TunnelState { Idle, Starting, Running, Error };
+// A play has the route: it is coming up or runs.
+constexpr bool holdsRoute(TunnelState s) { return s == TunnelState::Starting || s == TunnelState::Running; }
+
 struct TunnelStatus {
-  std::string State = "idle";  // "idle", "starting", "running" or "error"
+  TunnelState State = TunnelState::Idle;
   std::string Route;
   std::string RouteName;
   std::string Since;
@@ -49,7 +53,7 @@ Result<coreFile> readCoreFile();
 Result<> startTunnel(const Candidate& candidate);
 // Asks core mode to stop and waits for it (about 12 s, then a forced end); the status is the
 // caller's. An error, for the player, when the route still runs afterwards.
-[[nodiscard]] Result<> stopTunnel();
+Result<> stopTunnel();
 // Follows one game session until it ends or stop fires.
 void sessionMonitor(std::shared_ptr<StopSignal> stop);
 // Takes over a session whose routing core still runs from before the launcher started.

@@ -323,10 +323,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
 Result<std::string> httpGetBytes(const std::string& url, std::chrono::milliseconds timeout, size_t maxBody) {
   HttpClient client({.timeout = timeout, .proxyPort = {}, .followRedirects = true, .publicRedirects = true});
-  auto r = client.get(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, maxBody);
-  if (!r) return std::unexpected(r.error());
-  if (r->status != 200) return fail(fmt::format("HTTP {}", r->status));
-  return std::move(r->body);
+  HttpResponse r = VESK_TRY(client.get(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, maxBody));
+  if (r.status != 200) return fail(fmt::format("HTTP {}", r.status));
+  return std::move(r.body);
 }
 
 }  // namespace vesk

@@ -14,7 +14,7 @@ class HttpClientPool {
  public:
   explicit HttpClientPool(HttpOptions options) : options_(std::move(options)) {}
 
-  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request);
+  Result<HttpResponse> send(const HttpRequest& request);
 
  private:
   struct Idle {

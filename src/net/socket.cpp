@@ -216,14 +216,10 @@ Result<std::vector<NetAddr>> lookup(const std::string& host, int family) {
 Result<std::vector<NetAddr>> lookupHost(const std::string& host) { return lookup(host, AF_UNSPEC); }
 
 Result<NetAddr> resolveUDP4(std::string_view hostport) {
-  auto parts = splitHostPort(hostport);
-  if (!parts) return std::unexpected(parts.error());
-  auto& [host, port] = *parts;
+  const auto [host, port] = VESK_TRY(splitHostPort(hostport));
   if (host.empty()) return fail(fmt::format("address {}: missing host", hostport));
   if (host.find(':') != std::string::npos) return fail(fmt::format("address {}: no suitable address", host));
-  auto addrs = lookup(host, AF_INET);
-  if (!addrs) return std::unexpected(addrs.error());
-  NetAddr a = addrs->front();
+  NetAddr a = VESK_TRY(lookup(host, AF_INET)).front();
   a.port = port;
   return a;
 }
@@ -279,17 +275,14 @@ Result<> Socket::wait(bool forWrite, std::string_view op) const {
 
 Result<Socket> Socket::dialTCP(std::string_view hostport, std::chrono::milliseconds limit) {
   std::string op = fmt::format("dial tcp {}", hostport);
-  auto parts = splitHostPort(hostport);
-  if (!parts) return std::unexpected(parts.error());
-  auto addrs = lookupHost(parts->first);
+  const auto [host, port] = VESK_TRY(splitHostPort(hostport));
+  auto addrs = lookupHost(host);
   if (!addrs) return fail(fmt::format("{}: {}", op, addrs.error().text));
   auto deadline = Clock::now() + limit;
   std::string lastErr;
   for (NetAddr addr : *addrs) {
-    addr.port = parts->second;
-    auto fd = openSocket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (!fd) return std::unexpected(fd.error());
-    Socket s(*fd);
+    addr.port = port;
+    Socket s(VESK_TRY(openSocket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP)));
     sockaddr_storage ss;
     SockLen len = 0;
     toSockaddr(addr, ss, len);
@@ -319,9 +312,7 @@ Result<Socket> Socket::dialTCP(std::string_view hostport, std::chrono::milliseco
 }
 
 Result<Socket> Socket::dialUDP(const NetAddr& remote) {
-  auto fd = openSocket(remote.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (!fd) return std::unexpected(fd.error());
-  Socket s(*fd);
+  Socket s(VESK_TRY(openSocket(remote.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
   sockaddr_storage ss;
   SockLen len = 0;
   toSockaddr(remote, ss, len);
@@ -331,9 +322,7 @@ Result<Socket> Socket::dialUDP(const NetAddr& remote) {
 }
 
 Result<Socket> Socket::listenUDP(const NetAddr& local) {
-  auto fd = openSocket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (!fd) return std::unexpected(fd.error());
-  Socket s(*fd);
+  Socket s(VESK_TRY(openSocket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
   sockaddr_storage ss;
   SockLen len = 0;
   toSockaddr(local, ss, len);
@@ -343,9 +332,7 @@ Result<Socket> Socket::listenUDP(const NetAddr& local) {
 }
 
 Result<Socket> Socket::listenTCP(const NetAddr& local) {
-  auto fd = openSocket(local.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (!fd) return std::unexpected(fd.error());
-  Socket s(*fd);
+  Socket s(VESK_TRY(openSocket(local.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP)));
   sockaddr_storage ss;
   SockLen len = 0;
   toSockaddr(local, ss, len);
@@ -365,7 +352,7 @@ Result<> Socket::writeAll(std::span<const uint8_t> data) {
     }
     int e = lastError();
     if (!wouldBlock(e)) return fail(errText("write", e));
-    if (auto w = wait(true, "write"); !w) return w;
+    VESK_TRY(wait(true, "write"));
   }
   return {};
 }
@@ -381,7 +368,7 @@ Result<> Socket::readFull(std::span<uint8_t> buffer) {
     if (n == 0) return fail(done == 0 ? "EOF" : "unexpected EOF");
     int e = lastError();
     if (!wouldBlock(e)) return fail(errText("read", e));
-    if (auto w = wait(false, "read"); !w) return w;
+    VESK_TRY(wait(false, "read"));
   }
   return {};
 }
@@ -392,7 +379,7 @@ Result<> Socket::send(std::span<const uint8_t> data) {
     if (n >= 0) return {};
     int e = lastError();
     if (!wouldBlock(e)) return fail(errText("write", e));
-    if (auto w = wait(true, "write"); !w) return w;
+    VESK_TRY(wait(true, "write"));
   }
 }
 
@@ -405,7 +392,7 @@ Result<size_t> Socket::receive(std::span<uint8_t> buffer) {
     if (e == WSAEMSGSIZE) return buffer.size();  // a longer datagram, cut to the buffer
 #endif
     if (!wouldBlock(e)) return fail(errText("read", e));
-    if (auto w = wait(false, "read"); !w) return std::unexpected(w.error());
+    VESK_TRY(wait(false, "read"));
   }
 }
 
@@ -419,7 +406,7 @@ Result<> Socket::sendTo(std::span<const uint8_t> data, const NetAddr& to) {
     if (n >= 0) return {};
     int e = lastError();
     if (!wouldBlock(e)) return fail(errText("write to " + to.str(), e));
-    if (auto w = wait(true, "write"); !w) return w;
+    VESK_TRY(wait(true, "write"));
   }
 }
 
@@ -438,7 +425,7 @@ Result<size_t> Socket::receiveFrom(std::span<uint8_t> buffer, NetAddr* from) {
       return static_cast<size_t>(n);
     }
     if (!wouldBlock(e)) return fail(errText("read", e));
-    if (auto w = wait(false, "read"); !w) return std::unexpected(w.error());
+    VESK_TRY(wait(false, "read"));
   }
 }
 

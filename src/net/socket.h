@@ -29,11 +29,11 @@ struct NetAddr {
 };
 
 // "host:port" or "[v6]:port" split into its parts; the port must be a number up to 65535.
-[[nodiscard]] Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hostport);
+Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hostport);
 // Every address of a host name or literal, in the resolver's order (ports 0).
-[[nodiscard]] Result<std::vector<NetAddr>> lookupHost(const std::string& host);
+Result<std::vector<NetAddr>> lookupHost(const std::string& host);
 // "host:port" as an IPv4 address: a literal or the first IPv4 address of the name.
-[[nodiscard]] Result<NetAddr> resolveUDP4(std::string_view hostport);
+Result<NetAddr> resolveUDP4(std::string_view hostport);
 
 class Socket {
  public:
@@ -47,13 +47,13 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // A TCP connection to "host:port", trying each address of the host within the limit.
-  [[nodiscard]] static Result<Socket> dialTCP(std::string_view hostport, std::chrono::milliseconds limit);
+  static Result<Socket> dialTCP(std::string_view hostport, std::chrono::milliseconds limit);
   // A UDP socket connected to remote.
-  [[nodiscard]] static Result<Socket> dialUDP(const NetAddr& remote);
+  static Result<Socket> dialUDP(const NetAddr& remote);
   // A UDP socket bound to local (port 0: the system chooses).
-  [[nodiscard]] static Result<Socket> listenUDP(const NetAddr& local);
+  static Result<Socket> listenUDP(const NetAddr& local);
   // A listening TCP socket bound to local (port 0: the system chooses).
-  [[nodiscard]] static Result<Socket> listenTCP(const NetAddr& local);
+  static Result<Socket> listenTCP(const NetAddr& local);
 
   [[nodiscard]] bool valid() const { return fd_ != kInvalid; }
   void close();
@@ -65,22 +65,22 @@ class Socket {
   void clearDeadline() { deadline_.reset(); }
 
   // Stream sockets: the whole buffer, or an error.
-  [[nodiscard]] Result<> writeAll(std::span<const uint8_t> data);
-  [[nodiscard]] Result<> readFull(std::span<uint8_t> buffer);
+  Result<> writeAll(std::span<const uint8_t> data);
+  Result<> readFull(std::span<uint8_t> buffer);
   // Connected sockets: one send, one receive (one datagram for UDP).
-  [[nodiscard]] Result<> send(std::span<const uint8_t> data);
-  [[nodiscard]] Result<size_t> receive(std::span<uint8_t> buffer);
+  Result<> send(std::span<const uint8_t> data);
+  Result<size_t> receive(std::span<uint8_t> buffer);
   // Unconnected UDP sockets.
-  [[nodiscard]] Result<> sendTo(std::span<const uint8_t> data, const NetAddr& to);
-  [[nodiscard]] Result<size_t> receiveFrom(std::span<uint8_t> buffer, NetAddr* from = nullptr);
+  Result<> sendTo(std::span<const uint8_t> data, const NetAddr& to);
+  Result<size_t> receiveFrom(std::span<uint8_t> buffer, NetAddr* from = nullptr);
 
-  [[nodiscard]] Result<NetAddr> localAddr() const;
+  Result<NetAddr> localAddr() const;
 
  private:
   static constexpr intptr_t kInvalid = -1;
   explicit Socket(intptr_t fd) : fd_(fd) {}
   // Waits until the socket can be read (or written); fails with "i/o timeout" at the deadline.
-  [[nodiscard]] Result<> wait(bool forWrite, std::string_view op) const;
+  Result<> wait(bool forWrite, std::string_view op) const;
 
   intptr_t fd_ = kInvalid;
   std::optional<Clock::time_point> deadline_;

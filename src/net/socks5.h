@@ -15,6 +15,6 @@ struct Socks5Association {
 // Negotiates UDP ASSOCIATE (no authentication) with the proxy at 127.0.0.1:proxyPort: connect
 // within 3 s, the whole negotiation within 5 s. An unspecified or unresolvable relay address is
 // taken to be 127.0.0.1, since a local proxy reports its relay that way.
-[[nodiscard]] Result<Socks5Association> socks5UdpAssociate(uint16_t proxyPort);
+Result<Socks5Association> socks5UdpAssociate(uint16_t proxyPort);
 
 }  // namespace vesk

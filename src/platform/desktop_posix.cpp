@@ -92,7 +92,7 @@ Result<> makeShortcuts(const Shortcut& s) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     // Executable, so that file managers start it without asking whether it is trusted.
-    if (auto r = writeFileAtomic(folder / (s.Name + ".desktop"), entry, fs::perms(0755)); !r) return r;
+    VESK_TRY(writeFileAtomic(folder / (s.Name + ".desktop"), entry, fs::perms(0755)));
   }
   return {};
 }
@@ -135,10 +135,10 @@ Result<std::string> openFileDialog(const std::string& title, const fs::path& sta
     run = runQuiet("kdialog", {"--title", title, "--getopenfilename", startDir.empty() ? "." : startDir.string(), filter});
     if (run && run->exitCode == 127) return fail("не найден zenity или kdialog");
   }
-  if (!run) return std::unexpected(run.error());
-  if (run->exitCode == 1) return std::string();  // cancelled
-  if (run->exitCode != 0) return fail("exit status " + std::to_string(run->exitCode));
-  return run->output;
+  RunOutput chosen = VESK_TRY(std::move(run));
+  if (chosen.exitCode == 1) return std::string();  // cancelled
+  if (chosen.exitCode != 0) return fail("exit status " + std::to_string(chosen.exitCode));
+  return std::move(chosen.output);
 }
 
 }  // namespace vesk

@@ -125,11 +125,10 @@ Result<std::string> openFileDialog(const std::string& title, const fs::path& sta
       "  [Console]::Out.Write($dialog.FileName)\n"
       "}\n";
   // Started directly rather than through runHidden: the answer is UTF-8, not the OEM code page.
-  auto child = startProcess("powershell.exe", {"-NoProfile", "-STA", "-WindowStyle", "Hidden", "-ExecutionPolicy",
-                                               "Bypass", "-Command", script});
-  if (!child) return std::unexpected(child.error());
-  std::string output = child->readAll();
-  const int code = child->wait().value_or(-1);
+  ChildProcess child = VESK_TRY(startProcess(
+      "powershell.exe", {"-NoProfile", "-STA", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass", "-Command", script}));
+  std::string output = child.readAll();
+  const int code = child.wait().value_or(-1);
   if (code != 0) return fail("exit status " + std::to_string(code));
   return output;
 }

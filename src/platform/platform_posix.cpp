@@ -406,23 +406,21 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
   }
 
   const int outFd = writeEnd ? writeEnd.get() : -1;
-  auto pid = options.endWithParent ? forkWithParentDeath(exe, argv.data(), outFd, options.workDir)
-                                   : spawn(exe, argv.data(), outFd, options.workDir);
-  if (!pid) return std::unexpected(pid.error());
+  const pid_t pid = VESK_TRY(options.endWithParent ? forkWithParentDeath(exe, argv.data(), outFd, options.workDir)
+                                                  : spawn(exe, argv.data(), outFd, options.workDir));
 
   ChildProcess child;
   child.impl_ = new ChildProcess::Impl;
-  child.impl_->pid = *pid;
+  child.impl_->pid = pid;
   child.impl_->out = std::move(readEnd);
   return child;
 }
 
 Result<RunOutput> runHidden(const fs::path& program, const std::vector<std::string>& args) {
-  auto child = startProcess(program, args);
-  if (!child) return std::unexpected(child.error());
+  ChildProcess child = VESK_TRY(startProcess(program, args));
   RunOutput out;
-  out.output = child->readAll();
-  out.exitCode = child->wait().value_or(-1);
+  out.output = child.readAll();
+  out.exitCode = child.wait().value_or(-1);
   return out;
 }
 
@@ -443,9 +441,7 @@ Result<int64_t> runElevated(const fs::path& program, const std::string& params, 
   for (auto& a : splitCommandLine(params)) args.push_back(std::move(a));
   ProcessOptions options;
   options.captureOutput = false;
-  auto child = startProcess(pkexec, args, options);
-  if (!child) return std::unexpected(child.error());
-  return child->pid();
+  return VESK_TRY(startProcess(pkexec, args, options)).pid();
 }
 
 bool processAlive(int64_t pid) {
@@ -548,11 +544,10 @@ PingReply icmpPing(const std::string& address, std::chrono::milliseconds timeout
 }
 
 Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName) {
-  auto run = runHidden("ip", {"route", "add", prefix, "dev", interfaceName});
-  if (!run) return std::unexpected(run.error());
-  if (run->exitCode == 0 || run->output.find("File exists") != std::string::npos) return {};
-  std::string text = trimSpace(run->output);
-  if (text.empty()) text = "exit status " + std::to_string(run->exitCode);
+  const RunOutput run = VESK_TRY(runHidden("ip", {"route", "add", prefix, "dev", interfaceName}));
+  if (run.exitCode == 0 || run.output.find("File exists") != std::string::npos) return {};
+  std::string text = trimSpace(run.output);
+  if (text.empty()) text = "exit status " + std::to_string(run.exitCode);
   return fail(text);
 }
 

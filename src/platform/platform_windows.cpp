@@ -377,11 +377,10 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
 }
 
 Result<RunOutput> runHidden(const fs::path& program, const std::vector<std::string>& args) {
-  auto child = startProcess(program, args);
-  if (!child) return std::unexpected(child.error());
+  ChildProcess child = VESK_TRY(startProcess(program, args));
   RunOutput out;
-  out.output = child->readAll();
-  out.exitCode = child->wait().value_or(-1);
+  out.output = child.readAll();
+  out.exitCode = child.wait().value_or(-1);
   if (isSystemProgram(lookPath(program))) out.output = oemToUtf8(out.output);
   return out;
 }
@@ -472,15 +471,14 @@ PingReply icmpPing(const std::string& address, std::chrono::milliseconds timeout
 }
 
 Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName) {
-  auto run = runHidden("netsh", {"interface", "ipv4", "add", "route", "prefix=" + prefix,
-                                 "interface=" + interfaceName, "nexthop=0.0.0.0", "store=active"});
-  if (!run) return std::unexpected(run.error());
-  const std::string& out = run->output;
-  if (run->exitCode == 0 || out.find("already exists") != std::string::npos ||
+  const RunOutput run = VESK_TRY(runHidden("netsh", {"interface", "ipv4", "add", "route", "prefix=" + prefix,
+                                                   "interface=" + interfaceName, "nexthop=0.0.0.0", "store=active"}));
+  const std::string& out = run.output;
+  if (run.exitCode == 0 || out.find("already exists") != std::string::npos ||
       out.find("уже существует") != std::string::npos)
     return {};
   std::string text = trimSpace(out);
-  if (text.empty()) text = "exit status " + std::to_string(run->exitCode);
+  if (text.empty()) text = "exit status " + std::to_string(run.exitCode);
   return fail(text);
 }
 

@@ -31,12 +31,12 @@ void useTestProtectedBase();
 // every folder on it belongs to root/Administrators and is writable by nobody else, and the
 // folder itself is root's (the player's group may read) or carries exactly SYSTEM and
 // Administrators full control and the player read; anything else is taken over and reset.
-[[nodiscard]] Result<std::filesystem::path> prepareProtectedFolder(const std::string& account);
+Result<std::filesystem::path> prepareProtectedFolder(const std::string& account);
 
 // Reads a regular file of at most limit bytes from folder, refusing a link or reparse point at
 // the folder's last element or at the file.
-[[nodiscard]] Result<std::string> readFileNoFollow(const std::filesystem::path& folder, std::string_view name,
-                                                   size_t limit);
+Result<std::string> readFileNoFollow(const std::filesystem::path& folder, std::string_view name,
+                                     size_t limit);
 
 // What tells one file of a name from a later one: its identity and its change time. Empty when
 // nothing (or a link) is there.

@@ -188,9 +188,9 @@ Result<fs::path> prepareProtectedFolder(const std::string& account) {
   fs::create_directories(top.parent_path(), ec);
   const std::wstring shared = folderSddl("BU");
   for (const fs::path& folder : {top, base})
-    if (auto ok = ensureFolder(folder, shared); !ok) return std::unexpected(ok.error());
+    VESK_TRY(ensureFolder(folder, shared));
   const fs::path own = base / pathFromUtf8(account);
-  if (auto ok = ensureFolder(own, folderSddl(account)); !ok) return std::unexpected(ok.error());
+  VESK_TRY(ensureFolder(own, folderSddl(account)));
   return own;
 }
 

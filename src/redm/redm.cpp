@@ -174,9 +174,7 @@ Result<> launchRedM() {
   options.workDir = u8path(game).parent_path();
   options.captureOutput = false;
   options.hidden = false;
-  auto child = startProcess(u8path(game), args, options);
-  if (!child) return std::unexpected(child.error());
-  auto owned = std::make_shared<ChildProcess>(std::move(*child));
+  auto owned = std::make_shared<ChildProcess>(VESK_TRY(startProcess(u8path(game), args, options)));
   spawnTask("redm", [owned] { owned->wait(); });
   return {};
 }

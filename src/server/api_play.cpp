@@ -17,13 +17,13 @@ namespace vesk {
 namespace {
 
 void playFlow(const Candidate& cand) {
-  const bool direct = cand.Kind == "direct";
+  const bool direct = cand.Kind == RouteKind::Direct;
   if (!direct) {
     if (auto started = startTunnel(cand); !started) {
       const std::string text = started.error().text;
       logf("play: {}", text);
       setTunnel([&](TunnelStatus& t) {
-        t.State = "error";
+        t.State = TunnelState::Error;
         t.Error = text;
       });
       notify("error", "Не удалось включить маршрут", text);
@@ -31,7 +31,7 @@ void playFlow(const Candidate& cand) {
     }
   }
   setTunnel([](TunnelStatus& t) {
-    t.State = "running";
+    t.State = TunnelState::Running;
     t.Since = hhmm(std::chrono::system_clock::now());
     t.Error.clear();
   });
@@ -58,8 +58,8 @@ void playFlow(const Candidate& cand) {
 void handlePlay(const httplib::Request&, httplib::Response& res) {
   constexpr const char* kAlreadyStarting = "Маршрут уже запускается";
   const TunnelStatus tunnel = getTunnel();
-  if (tunnel.State == "starting") return apiErr(res, 409, kAlreadyStarting);
-  if (tunnel.State == "running") {
+  if (tunnel.State == TunnelState::Starting) return apiErr(res, 409, kAlreadyStarting);
+  if (tunnel.State == TunnelState::Running) {
     if (auto launched = launchRedM(); !launched) return apiErr(res, 400, launched.error().text);
     return writeOK(res);
   }
@@ -78,13 +78,13 @@ void handlePlay(const httplib::Request&, httplib::Response& res) {
   // Of two plays at once only one gets past here.
   bool accepted = false;
   setTunnel([&](TunnelStatus& t) {
-    if (t.State == "starting" || t.State == "running") return;
+    if (holdsRoute(t.State)) return;
     t = TunnelStatus{};
-    t.State = "starting";
+    t.State = TunnelState::Starting;
     t.Route = cand->ID;
     t.RouteName = cand->Name;
     t.PingMs = result->PingMs;
-    t.Direct = cand->Kind == "direct";
+    t.Direct = cand->Kind == RouteKind::Direct;
     accepted = true;
   });
   if (!accepted) return apiErr(res, 409, kAlreadyStarting);
@@ -99,7 +99,7 @@ void handleStop(const httplib::Request&, httplib::Response& res) {
   if (!stopped) {
     // The route still runs: saying that traffic goes direct again would be false.
     setTunnel([&](TunnelStatus& t) {
-      t.State = "error";
+      t.State = TunnelState::Error;
       t.Error = stopped.error().text;
     });
     notify("error", "Маршрут не отключён", stopped.error().text);

@@ -39,14 +39,13 @@ struct SentSettings {
 // The body as a fresh settings record: whatever it leaves out counts as empty or false, except
 // the game path, which the page's toggles leave out so as not to undo a path set meanwhile.
 Result<SentSettings> readSentSettings(const std::string& body) {
-  auto doc = parseJson(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return fail(fmt::format("json: cannot unmarshal {} into an object", doc->type_name()));
+  const Json doc = VESK_TRY(parseJson(body));
+  if (!doc.is_object()) return fail(fmt::format("json: cannot unmarshal {} into an object", doc.type_name()));
   SentSettings sent;
   sent.record.AutoCheck = false;
-  if (auto r = readSettings(*doc, sent.record, /*skipWrongKind=*/false); !r) return std::unexpected(r.error());
+  VESK_TRY(readSettings(doc, sent.record, /*skipWrongKind=*/false));
   sent.hasPath =
-      std::ranges::any_of(doc->items(), [](const auto& member) { return equalFoldAscii(member.key(), "redmPath"); });
+      std::ranges::any_of(doc.items(), [](const auto& member) { return equalFoldAscii(member.key(), "redmPath"); });
   return sent;
 }
 
@@ -82,7 +81,7 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
 void handleCheck(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "POST") {
     const TunnelStatus tunnel = getTunnel();
-    if (tunnel.State == "running" && !tunnel.Direct) {
+    if (tunnel.State == TunnelState::Running && !tunnel.Direct) {
       apiErr(res, 409, "Сначала завершите игровую сессию — проверка идёт без активного маршрута");
       return;
     }

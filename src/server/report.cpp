@@ -173,10 +173,9 @@ Result<fs::path> writeReport(const fs::path& folder) {
                    {"version", std::string(kVersion)}};
   entries.push_back({"about.json", jsonFile(about, secrets)});
 
-  auto zip = zipOf(entries);
-  if (!zip) return std::unexpected(zip.error());
+  const std::string zip = VESK_TRY(zipOf(entries));
   const fs::path path = folder / ("VESK-report-" + fileStamp() + ".zip");
-  if (auto written = writeFileAtomic(path, *zip, fs::perms(0600)); !written) return std::unexpected(written.error());
+  VESK_TRY(writeFileAtomic(path, zip, fs::perms(0600)));
   logf("report: сохранён {}", pathToUtf8(path));
   return path;
 }

@@ -171,8 +171,7 @@ std::string listenError() {
 void startupTask() {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   checkForUpdate(true);
-  const std::string state = getUpdate().State;
-  if (state == "downloading" || state == "installing") return;
+  if (updateUnderWay(getUpdate().State)) return;
   if (getSettings().AutoCheck) startCheck();
 }
 

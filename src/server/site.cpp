@@ -129,10 +129,10 @@ std::string sniffImageType(std::string_view b) {
 
 // As httpGetBytes, through the pool and to public addresses only.
 Result<std::string> fetchPicture(const std::string& url) {
-  auto reply = gImageClients.send(getRequest(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, kMaxImage));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return fail(fmt::format("HTTP {}", reply->status));
-  return std::move(reply->body);
+  HttpResponse reply =
+      VESK_TRY(gImageClients.send(getRequest(url, {{"User-Agent", userAgent()}, {"Cache-Control", "no-cache"}}, kMaxImage)));
+  if (reply.status != 200) return fail(fmt::format("HTTP {}", reply.status));
+  return std::move(reply.body);
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ void watchdog() {
       closedMark.reset();
       continue;
     }
-    if (const auto t = getTunnel().State; t == "running" || t == "starting") continue;
-    if (const auto u = getUpdate().State; u == "downloading" || u == "installing") continue;
+    if (holdsRoute(getTunnel().State)) continue;
+    if (updateUnderWay(getUpdate().State)) continue;
     if (!closedMark) closedMark = Clock::now();
     if (Clock::now() - *closedMark > kExitAfterClosed) {
       logf("ui: окно закрыто, игра не запущена — выход");

@@ -4,10 +4,12 @@
 
 namespace vesk {
 
+enum class RouteKind { Direct, Node, Warp };
+
 struct Candidate {
   std::string ID;
   std::string Name;
-  std::string Kind;  // "direct", "node" or "warp"
+  RouteKind Kind = RouteKind::Direct;
   std::string Region;
   std::string Detail;
   std::string Outbound;  // the routing core's outbound or endpoint object; empty for direct

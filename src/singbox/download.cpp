@@ -191,8 +191,8 @@ Result<std::string> downloadWithProgress(const std::string& url, std::chrono::mi
   auto response = client.send(request);
   if (badStatus != 0) return fail(fmt::format("HTTP {}", badStatus));
   if (tooBig) return fail("слишком большой файл");
-  if (!response) return std::unexpected(response.error());
-  if (response->status != 200) return fail(fmt::format("HTTP {}", response->status));
+  if (const HttpResponse answered = VESK_TRY(std::move(response)); answered.status != 200)
+    return fail(fmt::format("HTTP {}", answered.status));
   return body;
 }
 
@@ -240,7 +240,7 @@ Result<> extractCore(const std::string& archiveBytes, const fs::path& folder) {
       data.append(buf, static_cast<size_t>(n));
     }
     // Through a temporary twin: a half-written core larger than 1 MiB would pass for present.
-    if (auto w = writeFileAtomic(folder / pathFromUtf8(base), data, fs::perms(0755)); !w) return w;
+    VESK_TRY(writeFileAtomic(folder / pathFromUtf8(base), data, fs::perms(0755)));
   }
 }
 

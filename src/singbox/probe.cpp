@@ -292,13 +292,11 @@ Result<PortLease> freePorts(int n) {
   std::vector<Socket> listeners;
   std::vector<int> ports;
   while (std::ssize(ports) < n) {
-    auto l = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
-    if (!l) return std::unexpected(l.error());
-    auto local = l->localAddr();
-    if (!local) return std::unexpected(local.error());
-    listeners.push_back(std::move(*l));
+    Socket l = VESK_TRY(Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0)));
+    const NetAddr local = VESK_TRY(l.localAddr());
+    listeners.push_back(std::move(l));
     std::lock_guard lock(heldMu);
-    if (!held.contains(local->port)) ports.push_back(local->port);
+    if (!held.contains(local.port)) ports.push_back(local.port);
   }
   std::lock_guard lock(heldMu);
   held.insert(ports.begin(), ports.end());
@@ -321,9 +319,8 @@ Result<CandidateProbe> startCandidateProbe(const fs::path& coreExe, const Candid
   auto fresh = freePorts(1);
   if (!fresh) return std::unexpected(std::move(first.error().error));
   const int freshPort = fresh->ports().front();
-  auto freshConfig = buildProbeConfig(candidate, freshPort);
-  if (!freshConfig) return std::unexpected(freshConfig.error());
-  auto second = launchProbe(coreExe, *freshConfig, {freshPort});
+  const std::string freshConfig = VESK_TRY(buildProbeConfig(candidate, freshPort));
+  auto second = launchProbe(coreExe, freshConfig, {freshPort});
   if (!second) return std::unexpected(std::move(second.error().error));
   return CandidateProbe{.core = std::move(second->core), .port = freshPort, .lease = std::move(*fresh)};
 }
@@ -348,10 +345,9 @@ std::string lastLines(const std::string& text, int n) {
 }
 
 Result<> checkCoreConfig(const fs::path& coreExe, const std::string& config) {
-  auto file = makeTempFile(runDir(), "check-", ".json");
-  if (!file) return std::unexpected(file.error());
+  const fs::path file = VESK_TRY(makeTempFile(runDir(), "check-", ".json"));
   {
-    std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(config.data(), static_cast<std::streamsize>(config.size()));
   }
   struct Run {
@@ -362,7 +358,7 @@ Result<> checkCoreConfig(const fs::path& coreExe, const std::string& config) {
   };
   std::string runError;
   std::string output;
-  auto child = startProcess(coreExe, {"check", "-c", pathToUtf8(*file)});
+  auto child = startProcess(coreExe, {"check", "-c", pathToUtf8(file)});
   if (!child) {
     runError = child.error().text;
   } else {
@@ -386,7 +382,7 @@ Result<> checkCoreConfig(const fs::path& coreExe, const std::string& config) {
     output = run->out;
   }
   std::error_code ec;
-  fs::remove(*file, ec);
+  fs::remove(file, ec);
   if (!runError.empty()) return fail(fmt::format("{}: {}", runError, lastLines(output, 4)));
   return {};
 }
@@ -398,9 +394,8 @@ std::string shortError(std::string_view text) {
 
 Result<SharedProbe> startSharedProbe(const fs::path& coreExe, const std::vector<Candidate>& nodes,
                                      const std::vector<int>& ports) {
-  auto probeConfig = buildSharedProbeConfig(nodes, ports);
-  if (!probeConfig) return std::unexpected(probeConfig.error());
-  auto launched = launchProbe(coreExe, *probeConfig, ports, true);
+  const std::string probeConfig = VESK_TRY(buildSharedProbeConfig(nodes, ports));
+  auto launched = launchProbe(coreExe, probeConfig, ports, true);
   if (!launched) return std::unexpected(std::move(launched.error().error));
   return SharedProbe{std::move(launched->core), std::move(launched->ready)};
 }
@@ -418,10 +413,9 @@ Result<SharedProbe> shareProbe(const fs::path& coreExe, const std::vector<Candid
     shared.push_back(candidates[i]);
     sharedPorts.push_back(ports[i]);
   }
-  auto launched = startSharedProbe(coreExe, shared, sharedPorts);
-  if (!launched) return std::unexpected(launched.error());
-  out.core = std::move(launched->core);
-  for (size_t j = 0; j < sharable.size(); ++j) out.ready[sharable[j]] = launched->ready[j];
+  SharedProbe launched = VESK_TRY(startSharedProbe(coreExe, shared, sharedPorts));
+  out.core = std::move(launched.core);
+  for (size_t j = 0; j < sharable.size(); ++j) out.ready[sharable[j]] = launched.ready[j];
   return out;
 }
 

@@ -81,9 +81,8 @@ std::vector<std::string> buildRouteAddress(const RemoteConfig& config, const std
 
 Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesystem::path& logPath,
                                    const std::vector<std::string>& routeAddress) {
-  auto route = retag(candidate.Outbound, "proxy");
-  if (!route) return std::unexpected(route.error());
-  const auto type = route->value("type", SortedJson());
+  const SortedJson route = VESK_TRY(retag(candidate.Outbound, "proxy"));
+  const auto type = route.value("type", SortedJson());
   const bool endpoint = candidate.Endpoint || type == "wireguard" || type == "tailscale";
 
   const auto config = cfg();
@@ -93,7 +92,7 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
   if (!routing.ProxyDomains.empty()) dnsRules.push_back({{"domain_suffix", routing.ProxyDomains}, {"server", "fake"}});
 
   SortedJson outbounds = SortedJson::array({{{"type", "direct"}, {"tag", "direct"}}});
-  if (!endpoint) outbounds.push_back(*route);
+  if (!endpoint) outbounds.push_back(route);
 
   SortedJson routeRules = SortedJson::array();
   routeRules.push_back({{"inbound", {"tun-in"}}, {"action", "sniff"}});
@@ -127,7 +126,7 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
       {"stack", "gvisor"},
   }});
   doc["outbounds"] = outbounds;
-  if (endpoint) doc["endpoints"] = SortedJson::array({*route});
+  if (endpoint) doc["endpoints"] = SortedJson::array({route});
   doc["route"] = {
       {"rules", routeRules},
       {"final", "proxy"},

@@ -77,7 +77,7 @@ Result<> copyFile(const fs::path& source, const fs::path& target) {
   // The copy is an executable: it must stay runnable where permission bits count.
   std::error_code ec;
   fs::permissions(staged, fs::perms(0755), fs::perm_options::replace, ec);
-  if (auto r = replaceFile(staged, target); !r) return std::unexpected(r.error());
+  VESK_TRY(replaceFile(staged, target));
   return {};
 }
 

@@ -15,11 +15,11 @@ std::filesystem::path installExe();
 // Equal after lexical normalisation ignoring letter case, or the same file on disk.
 bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 // Copies through a staged "<target>.new" and replaceFile.
-[[nodiscard]] Result<> copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
+Result<> copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
 // Moves newFile onto target, setting an existing target aside as "<target>.<ns>.old";
 // up to 40 attempts 250 ms apart. Returns where the old target went, empty when there was none.
-[[nodiscard]] Result<std::filesystem::path> replaceFile(const std::filesystem::path& newFile,
-                                                        const std::filesystem::path& target);
+Result<std::filesystem::path> replaceFile(const std::filesystem::path& newFile,
+                                          const std::filesystem::path& target);
 // Deletes set-aside executables ("<name>.<n>.old") beside the executable.
 void cleanupOldBinaries();
 

@@ -107,12 +107,23 @@ std::string hex(std::string_view raw) {
   return s;
 }
 
-bool updateUnderWay(const UpdateState& u) { return u.State == "downloading" || u.State == "installing"; }
+std::string_view stateText(UpdatePhase p) {
+  switch (p) {
+    case UpdatePhase::Idle: return "idle";
+    case UpdatePhase::Checking: return "checking";
+    case UpdatePhase::UpToDate: return "uptodate";
+    case UpdatePhase::Available: return "available";
+    case UpdatePhase::Downloading: return "downloading";
+    case UpdatePhase::Installing: return "installing";
+    case UpdatePhase::Error: return "error";
+  }
+  return "";
+}
 
 // Sets the state to "error" with the text and hands the error back.
 std::unexpected<Error> failUpdate(std::string text) {
   setUpd([&](UpdateState& u) {
-    u.State = "error";
+    u.State = UpdatePhase::Error;
     u.Error = text;
   });
   return fail(std::move(text));
@@ -198,7 +209,7 @@ Fetched fetchDescription() {
 
 Json toJson(const UpdateState& u) {
   Json j;
-  j["state"] = u.State;
+  j["state"] = stateText(u.State);
   j["current"] = u.Current;
   j["latest"] = u.Latest;
   j["notes"] = u.Notes;
@@ -300,16 +311,16 @@ void checkForUpdate(bool autoApply) {
   // under way when an installation begins leaves its result unrecorded for the same reason.
   {
     std::lock_guard lock(gUpdateLock);
-    if (updateUnderWay(gUpdate)) return;
-    gUpdate.State = "checking";
+    if (updateUnderWay(gUpdate.State)) return;
+    gUpdate.State = UpdatePhase::Checking;
     gUpdate.Error.clear();
   }
   auto fetched = fetchDescription();
   if (fetched.refused) {
     logf("update: описание обновления отклонено: {}", fetched.info.error().text);
     setUpd([](UpdateState& u) {
-      if (updateUnderWay(u)) return;
-      u.State = "error";
+      if (updateUnderWay(u.State)) return;
+      u.State = UpdatePhase::Error;
       u.Error = "обновление не подписано ключом выпусков";
     });
     notify("error", "Обновление", "Обновление отклонено: его описание не подписано ключом выпусков сообщества.");
@@ -319,8 +330,8 @@ void checkForUpdate(bool autoApply) {
   if (!info) {
     logf("update: проверка: {}", info.error().text);
     setUpd([](UpdateState& u) {
-      if (updateUnderWay(u)) return;
-      u.State = "error";
+      if (updateUnderWay(u.State)) return;
+      u.State = UpdatePhase::Error;
       u.Error = "сервер обновлений недоступен";
     });
     return;
@@ -331,14 +342,14 @@ void checkForUpdate(bool autoApply) {
     std::lock_guard lock(gUpdateLock);
     if (gPending && cmpVersion(info->Version, gPending->Version) < 0) {
       logf("update: описание версии {} старее уже найденной {} — пропущено", info->Version, gPending->Version);
-      if (!updateUnderWay(gUpdate)) gUpdate.State = "available";
+      if (!updateUnderWay(gUpdate.State)) gUpdate.State = UpdatePhase::Available;
       return;
     }
   }
   if (cmpVersion(info->Version, kVersion) <= 0) {
     setUpd([&](UpdateState& u) {
-      if (updateUnderWay(u)) return;
-      u.State = "uptodate";
+      if (updateUnderWay(u.State)) return;
+      u.State = UpdatePhase::UpToDate;
       u.Latest = info->Version;
     });
     return;
@@ -346,9 +357,9 @@ void checkForUpdate(bool autoApply) {
   logf("update: доступна {}", info->Version);
   {
     std::lock_guard lock(gUpdateLock);
-    if (updateUnderWay(gUpdate)) return;
+    if (updateUnderWay(gUpdate.State)) return;
     gPending = std::make_shared<const UpdateInfo>(*info);
-    gUpdate.State = "available";
+    gUpdate.State = UpdatePhase::Available;
     gUpdate.Latest = info->Version;
     gUpdate.Notes = info->Notes;
   }
@@ -376,12 +387,12 @@ std::expected<void, UpdateFailure> applyUpdate() {
     host = gHost;
   }
   if (!pending) return fail("нет обновления");
-  if (const auto t = getTunnel().State; t == "running" || t == "starting")
+  if (holdsRoute(getTunnel().State))
     return fail("обновление будет установлено после завершения игры");
   if (!fitForFileName(pending->Version)) return failUpdate("недопустимый номер версии обновления");
 
   setUpd([](UpdateState& u) {
-    u.State = "downloading";
+    u.State = UpdatePhase::Downloading;
     u.Progress = 0;
   });
   auto bytes = downloadWithProgress(pending->URL, kDownloadTimeout,
@@ -390,7 +401,7 @@ std::expected<void, UpdateFailure> applyUpdate() {
   if (auto r = verifyHash(*bytes, *pending); !r) return failUpdate(r.error().text);
 
   setUpd([](UpdateState& u) {
-    u.State = "installing";
+    u.State = UpdatePhase::Installing;
     u.Progress = 1;
   });
   const fs::path exe = exePath();

@@ -13,8 +13,12 @@
 
 namespace vesk {
 
+enum class UpdatePhase { Idle, Checking, UpToDate, Available, Downloading, Installing, Error };
+// An update downloads or installs: the launcher must stay up and its state must not turn back.
+constexpr bool updateUnderWay(UpdatePhase p) { return p == UpdatePhase::Downloading || p == UpdatePhase::Installing; }
+
 struct UpdateState {
-  std::string State = "idle";  // idle, checking, uptodate, available, downloading, installing, error
+  UpdatePhase State = UpdatePhase::Idle;
   std::string Current;
   std::string Latest;
   std::string Notes;
@@ -46,11 +50,11 @@ void setUpd(const std::function<void(UpdateState&)>& change);
 
 // -1, 0 or 1; "v1.5.2" and "1.5.2" compare equal, components past the fourth are ignored.
 int cmpVersion(std::string_view a, std::string_view b);
-[[nodiscard]] Result<UpdateInfo> parseLatestYML(std::string_view bytes);
+Result<UpdateInfo> parseLatestYML(std::string_view bytes);
 // "latest.json" under the configured base, else "latest.yml".
-[[nodiscard]] Result<UpdateInfo> fetchUpdateInfo();
+Result<UpdateInfo> fetchUpdateInfo();
 // Size, then SHA-256, else SHA-512 (Base64 or hex); a description without a digest is refused.
-[[nodiscard]] Result<> verifyHash(std::string_view bytes, const UpdateInfo& info);
+Result<> verifyHash(std::string_view bytes, const UpdateInfo& info);
 
 void checkForUpdate(bool autoApply);
 

@@ -95,25 +95,22 @@ Result<ReleaseKey> newReleaseKey() {
     return fail("не удалось записать ключ Ed25519");
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
-  auto pub = rawPublicKey(key.get());
-  if (!pub) return std::unexpected(pub.error());
-  return ReleaseKey{std::string(data, static_cast<size_t>(len)), std::move(*pub)};
+  std::string pub = VESK_TRY(rawPublicKey(key.get()));
+  return ReleaseKey{std::string(data, static_cast<size_t>(len)), std::move(pub)};
 }
 
 Result<std::string> publicKeyOf(std::string_view privatePem) {
-  auto key = readPrivateKey(privatePem);
-  if (!key) return std::unexpected(key.error());
-  return rawPublicKey(key->get());
+  const Pkey key = VESK_TRY(readPrivateKey(privatePem));
+  return rawPublicKey(key.get());
 }
 
 Result<std::string> signDocument(std::string_view bytes, std::string_view privatePem) {
-  auto key = readPrivateKey(privatePem);
-  if (!key) return std::unexpected(key.error());
+  const Pkey key = VESK_TRY(readPrivateKey(privatePem));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   std::array<unsigned char, kSignatureSize> sig{};
   size_t len = sig.size();
   // Ed25519 signs the message itself: no digest is named and it takes one call.
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(md.get(), sig.data(), &len, bytesOf(bytes), bytes.size()) != 1)
     return fail("не удалось подписать");
   return base64(std::string_view(reinterpret_cast<const char*>(sig.data()), len));

@@ -20,20 +20,20 @@ struct ReleaseKey {
   std::string publicKey;   // Base64 of the 32-byte public key, as the built-in configuration holds it
 };
 
-[[nodiscard]] Result<ReleaseKey> newReleaseKey();
+Result<ReleaseKey> newReleaseKey();
 // The Base64 public key that belongs to a PEM private key.
-[[nodiscard]] Result<std::string> publicKeyOf(std::string_view privatePem);
+Result<std::string> publicKeyOf(std::string_view privatePem);
 // The Base64 signature of the exact bytes.
-[[nodiscard]] Result<std::string> signDocument(std::string_view bytes, std::string_view privatePem);
+Result<std::string> signDocument(std::string_view bytes, std::string_view privatePem);
 // No error when signature (Base64; white space around it ignored) is publicKey's signature of bytes.
-[[nodiscard]] Result<> verifyDocument(std::string_view bytes, std::string_view signature, std::string_view publicKey);
+Result<> verifyDocument(std::string_view bytes, std::string_view signature, std::string_view publicKey);
 
 // Release signatures cover a line naming the document's kind (its file name: "config.json",
 // "latest.json", "latest.yml") and version, then the document's bytes: a signature over one kind
 // or version never passes for another, and a bare signature of the bytes passes for none.
-[[nodiscard]] Result<std::string> signRelease(std::string_view kind, std::string_view version, std::string_view bytes,
-                                              std::string_view privatePem);
-[[nodiscard]] Result<> verifyRelease(std::string_view kind, std::string_view version, std::string_view bytes,
-                                     std::string_view signature, std::string_view publicKey);
+Result<std::string> signRelease(std::string_view kind, std::string_view version, std::string_view bytes,
+                                std::string_view privatePem);
+Result<> verifyRelease(std::string_view kind, std::string_view version, std::string_view bytes,
+                       std::string_view signature, std::string_view publicKey);
 
 }  // namespace vesk

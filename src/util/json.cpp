@@ -81,7 +81,7 @@ Result<> readValue(const Json& v, std::map<std::string, std::string>& out) {
   if (!v.is_object()) return wrongKind(v, "map[string]string");
   for (const auto& [key, value] : v.items()) {
     std::string s = out.contains(key) ? out[key] : std::string();
-    if (auto r = readValue(value, s); !r) return r;
+    VESK_TRY(readValue(value, s));
     out[key] = s;
   }
   return {};

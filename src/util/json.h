@@ -48,7 +48,7 @@ Result<> readList(const Json& v, std::vector<T>& out, Result<> (*readElement)(co
   if (!v.is_array()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
   out.resize(v.size());
   for (size_t i = 0; i < v.size(); ++i)
-    if (auto r = readElement(v[i], out[i]); !r) return r;
+    VESK_TRY(readElement(v[i], out[i]));
   return {};
 }
 

@@ -92,8 +92,7 @@ Json toJson(const WarpAccount& a) {
 }
 
 Result<WarpAccount> parseAccount(const std::string& text) {
-  auto doc = parseJson(text);
-  if (!doc) return std::unexpected(doc.error());
+  const Json doc = VESK_TRY(parseJson(text));
   WarpAccount a;
   const std::array<JsonField, 8> fields{{
       {"private_key", into(a.PrivateKey)},
@@ -105,7 +104,7 @@ Result<WarpAccount> parseAccount(const std::string& text) {
       {"token", into(a.Token)},
       {"created", into(a.Created)},
   }};
-  if (auto r = readObject(*doc, fields); !r) return std::unexpected(r.error());
+  VESK_TRY(readObject(doc, fields));
   return a;
 }
 
@@ -115,8 +114,7 @@ struct RegAnswer {
 };
 
 Result<RegAnswer> parseAnswer(const std::string& body) {
-  auto doc = parseJson(body);
-  if (!doc) return std::unexpected(doc.error());
+  const Json doc = VESK_TRY(parseJson(body));
   RegAnswer ans;
   bool firstPeer = true;
   auto readPeers = [&](const Json& v) -> Result<> {
@@ -125,7 +123,7 @@ Result<RegAnswer> parseAnswer(const std::string& body) {
     for (const Json& peer : v) {
       std::string key;
       const std::array<JsonField, 1> f{{{"public_key", into(key)}}};
-      if (auto r = readObject(peer, f); !r) return r;
+      VESK_TRY(readObject(peer, f));
       if (firstPeer) ans.PeerKey = key;
       firstPeer = false;
     }
@@ -139,7 +137,7 @@ Result<RegAnswer> parseAnswer(const std::string& body) {
                              {"interface", intoObject({{"addresses", intoObject({{"v4", into(ans.V4)},
                                                                                   {"v6", into(ans.V6)}})}})}})},
   }};
-  if (auto r = readObject(*doc, top); !r) return std::unexpected(r.error());
+  VESK_TRY(readObject(doc, top));
   return ans;
 }
 
@@ -170,7 +168,7 @@ void setWarpApi(std::string base) {
 Result<WarpAccount> loadOrRegisterWarp() {
   if (auto bytes = readFile(warpPath())) {
     if (auto account = parseAccount(*bytes); account && !account->PrivateKey.empty() && !account->AddressV4.empty()) {
-      if (auto ok = usable(*account, "warp.json"); !ok) return std::unexpected(ok.error());
+      VESK_TRY(usable(*account, "warp.json"));
       return *account;
     }
   }
@@ -189,11 +187,10 @@ Result<WarpAccount> loadOrRegisterWarp() {
 }
 
 Result<WarpAccount> registerWarp(const std::string& version) {
-  auto keys = newX25519();
-  if (!keys) return std::unexpected(keys.error());
+  const auto keys = VESK_TRY(newX25519());
 
   // nlohmann::json keeps its members sorted, which gives the alphabetical order.
-  const nlohmann::json body{{"fcm_token", ""}, {"install_id", ""},   {"key", keys->publicKey},
+  const nlohmann::json body{{"fcm_token", ""}, {"install_id", ""},   {"key", keys.publicKey},
                             {"locale", "ru_RU"}, {"model", "PC"},   {"tos", tosStamp(std::chrono::system_clock::now())},
                             {"type", "Android"}};
   HttpClient client({.timeout = std::chrono::seconds(15), .proxyPort = {}, .followRedirects = false, .http2 = false,
@@ -206,28 +203,26 @@ Result<WarpAccount> registerWarp(const std::string& version) {
                      {"Content-Type", "application/json; charset=UTF-8"}};
   request.body = dumpJson(body);
   request.maxBody = 1'048'576;
-  auto response = client.send(request);
-  if (!response) return std::unexpected(response.error());
-  if (response->status != 200)
-    return fail(fmt::format("HTTP {}: {}", response->status, trimSpace(std::string_view(response->body).substr(0, 200))));
+  const HttpResponse response = VESK_TRY(client.send(request));
+  if (response.status != 200)
+    return fail(fmt::format("HTTP {}: {}", response.status, trimSpace(std::string_view(response.body).substr(0, 200))));
 
-  auto answer = parseAnswer(response->body);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->V4.empty()) return fail("пустой ответ регистрации WARP");
+  const RegAnswer answer = VESK_TRY(parseAnswer(response.body));
+  if (answer.V4.empty()) return fail("пустой ответ регистрации WARP");
 
   WarpAccount a;
-  a.PrivateKey = keys->privateKey;
-  a.PeerPublic = answer->PeerKey.empty() ? std::string(kBuiltinPeerKey) : answer->PeerKey;
-  a.AddressV4 = answer->V4;
-  a.AddressV6 = answer->V6;
+  a.PrivateKey = keys.privateKey;
+  a.PeerPublic = answer.PeerKey.empty() ? std::string(kBuiltinPeerKey) : answer.PeerKey;
+  a.AddressV4 = answer.V4;
+  a.AddressV6 = answer.V6;
   a.Reserved = {0, 0, 0};
-  if (auto id = unbase64(answer->ClientID); id && id->size() >= 3)
+  if (auto id = unbase64(answer.ClientID); id && id->size() >= 3)
     a.Reserved = {static_cast<unsigned char>((*id)[0]), static_cast<unsigned char>((*id)[1]),
                   static_cast<unsigned char>((*id)[2])};
-  a.ID = answer->ID;
-  a.Token = answer->Token;
+  a.ID = answer.ID;
+  a.Token = answer.Token;
   a.Created = rfc3339(std::chrono::system_clock::now());
-  if (auto ok = usable(a, "регистрация WARP"); !ok) return std::unexpected(ok.error());
+  VESK_TRY(usable(a, "регистрация WARP"));
   return a;
 }
 

@@ -44,7 +44,7 @@ RemoteConfig loopbackConfig(int port) {
   return c;
 }
 
-ResultPtr makeResult(const std::string& id, const std::string& kind, bool ok, double pingMs, const std::string& name) {
+ResultPtr makeResult(const std::string& id, RouteKind kind, bool ok, double pingMs, const std::string& name) {
   auto r = std::make_shared<CheckResult>();
   r->Cand.ID = id;
   r->Cand.Name = name.empty() ? id : name;

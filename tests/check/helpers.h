@@ -21,7 +21,7 @@ std::string readLog();
 RemoteConfig loopbackConfig(int port);
 
 // A result as a finished route test leaves it.
-ResultPtr makeResult(const std::string& id, const std::string& kind, bool ok, double pingMs,
+ResultPtr makeResult(const std::string& id, RouteKind kind, bool ok, double pingMs,
                      const std::string& name = "");
 
 // The live check state back to its start: nothing run yet.

@@ -27,7 +27,7 @@ class RouteTest : public ::testing::Test {
                   const RemoteConfig& config) {
     CheckResult r;
     r.Cand.ID = id;
-    r.Cand.Kind = "direct";
+    r.Cand.Kind = RouteKind::Direct;
     testRoute(r, proxyPort, server, config);
     return r;
   }

@@ -35,8 +35,8 @@ TEST(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
   RemoteConfig config = testing::loopbackConfig(30120);
   config.Check.PreferDirectMarginMs = 12;
   publishConfig(config, "test");
-  auto direct = [](double ms, bool ok = true) { return makeResult("direct", "direct", ok, ms, "Напрямую"); };
-  auto node = [](const std::string& id, double ms, bool ok = true) { return makeResult(id, "node", ok, ms, "Узел " + id); };
+  auto direct = [](double ms, bool ok = true) { return makeResult("direct", RouteKind::Direct, ok, ms, "Напрямую"); };
+  auto node = [](const std::string& id, double ms, bool ok = true) { return makeResult(id, RouteKind::Node, ok, ms, "Узел " + id); };
   struct Case {
     std::string what;
     std::vector<ResultPtr> results;
@@ -104,8 +104,8 @@ TEST(RouteChoice, NothingPassedLeavesNoRouteEvenOneSelectedBefore) {
       s.Selected = "node-0";
     });
     if (anyResults) {
-      addResult(makeResult("direct", "direct", false, 0));
-      addResult(makeResult("node-0", "node", false, 0));
+      addResult(makeResult("direct", RouteKind::Direct, false, 0));
+      addResult(makeResult("node-0", RouteKind::Node, false, 0));
     }
     finishCheck("ядро недоступно");
     CheckState s = snapshotCheck();
@@ -132,7 +132,7 @@ TEST(NodeCandidates, IdsCountEveryNodeAndSkipDisabledOrEmptyOnes) {
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[0].ID, "node-0");
   EXPECT_EQ(nodes[0].Name, "Первый");
-  EXPECT_EQ(nodes[0].Kind, "node");
+  EXPECT_EQ(nodes[0].Kind, RouteKind::Node);
   EXPECT_EQ(nodes[0].Region, "NL");
   EXPECT_EQ(nodes[0].Detail, "Сервер Vesk");
   EXPECT_EQ(nodes[0].Outbound, R"({"a":1})");
@@ -232,7 +232,7 @@ TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
   EXPECT_EQ(s.Summary, "Лучший маршрут: Напрямую — " + fixed0(direct.PingMs) + " мс");
   EXPECT_EQ(game.udpQueries(), 3);
   ASSERT_TRUE(getCand("direct"));
-  EXPECT_EQ(getCand("direct")->Kind, "direct");
+  EXPECT_EQ(getCand("direct")->Kind, RouteKind::Direct);
 
   std::string log = testing::readLog();
   EXPECT_NE(log.find(" check: старт\n"), std::string::npos);

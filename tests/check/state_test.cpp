@@ -38,7 +38,7 @@ TEST_F(CheckStateTest, FinishedStateWritesKeysInFieldOrder) {
     s.FinishedAt = "12:05";
     s.Summary = "Лучший маршрут: Напрямую — 40 мс";
   });
-  addResult(makeResult("direct", "direct", true, 40));
+  addResult(makeResult("direct", RouteKind::Direct, true, 40));
   Json j = toJson(snapshotCheck());
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -50,7 +50,7 @@ TEST_F(CheckStateTest, FinishedStateWritesKeysInFieldOrder) {
 
 TEST(CheckResultJson, FlatObjectWithCandidateFirstAndOptionalTextsLeftOut) {
   CheckResult r;
-  r.Cand = {.ID = "node-2", .Name = "Франкфурт", .Kind = "node", .Region = "DE", .Detail = "Сервер Vesk",
+  r.Cand = {.ID = "node-2", .Name = "Франкфурт", .Kind = RouteKind::Node, .Region = "DE", .Detail = "Сервер Vesk",
             .Outbound = R"({"type":"vless"})", .Endpoint = true};
   r.OK = true;
   r.PingMs = 41.5;
@@ -68,7 +68,7 @@ TEST(CheckResultJson, FlatObjectWithCandidateFirstAndOptionalTextsLeftOut) {
             R"("err":"таймаут"}]})");
 
   CheckResult failed;
-  failed.Cand = {.ID = "warp", .Name = "Cloudflare WARP", .Kind = "warp", .Region = "", .Detail = "Регистрация",
+  failed.Cand = {.ID = "warp", .Name = "Cloudflare WARP", .Kind = RouteKind::Warp, .Region = "", .Detail = "Регистрация",
                  .Outbound = "", .Endpoint = false};
   failed.Error = "WARP недоступен: таймаут";
   failed.Warn = "w";
@@ -79,11 +79,11 @@ TEST(CheckResultJson, FlatObjectWithCandidateFirstAndOptionalTextsLeftOut) {
 }
 
 TEST_F(CheckStateTest, SnapshotPutsPassedFirstThenByPingKeepingOrderOfAddition) {
-  addResult(makeResult("fail-low", "node", false, 5));
-  addResult(makeResult("slow", "node", true, 80));
-  addResult(makeResult("tie-a", "node", true, 30));
-  addResult(makeResult("fail-zero", "warp", false, 0));
-  addResult(makeResult("tie-b", "node", true, 30));
+  addResult(makeResult("fail-low", RouteKind::Node, false, 5));
+  addResult(makeResult("slow", RouteKind::Node, true, 80));
+  addResult(makeResult("tie-a", RouteKind::Node, true, 30));
+  addResult(makeResult("fail-zero", RouteKind::Warp, false, 0));
+  addResult(makeResult("tie-b", RouteKind::Node, true, 30));
   EXPECT_EQ(ids(snapshotCheck()), (std::vector<std::string>{"tie-a", "tie-b", "slow", "fail-zero", "fail-low"}));
   // The live list keeps the order of addition.
   std::vector<std::string> live;
@@ -94,9 +94,9 @@ TEST_F(CheckStateTest, SnapshotPutsPassedFirstThenByPingKeepingOrderOfAddition) 
 }
 
 TEST_F(CheckStateTest, ResultWithKnownIdReplacesTheOldOneInPlace) {
-  addResult(makeResult("direct", "direct", false, 0));
-  addResult(makeResult("node-0", "node", true, 50));
-  addResult(makeResult("direct", "direct", true, 20));
+  addResult(makeResult("direct", RouteKind::Direct, false, 0));
+  addResult(makeResult("node-0", RouteKind::Node, true, 50));
+  addResult(makeResult("direct", RouteKind::Direct, true, 20));
   std::vector<ResultPtr> live;
   withCheckState([&](CheckState& s) { live = *s.Results; });
   ASSERT_EQ(live.size(), 2u);
@@ -116,9 +116,9 @@ TEST_F(CheckStateTest, NegativeProgressChangesOnlyTheStageText) {
 }
 
 TEST(CandidateRegistry, LaterCandidateReplacesAndUnknownIdIsAbsent) {
-  putCand({.ID = "reg-node", .Name = "A", .Kind = "node", .Region = "", .Detail = "", .Outbound = "{\"a\":1}",
+  putCand({.ID = "reg-node", .Name = "A", .Kind = RouteKind::Node, .Region = "", .Detail = "", .Outbound = "{\"a\":1}",
            .Endpoint = false});
-  putCand({.ID = "reg-node", .Name = "B", .Kind = "node", .Region = "", .Detail = "", .Outbound = "{\"b\":2}",
+  putCand({.ID = "reg-node", .Name = "B", .Kind = RouteKind::Node, .Region = "", .Detail = "", .Outbound = "{\"b\":2}",
            .Endpoint = true});
   auto c = getCand("reg-node");
   ASSERT_TRUE(c);

@@ -426,10 +426,10 @@ TEST(ProtectedFolder, OpenFolderOnTheWayIsRefusedAndALinkReplaced) {
 
 TEST(CoreFile, IsCompactJsonInFieldOrderWrittenThroughATwin) {
   TempDir tmp;
-  writeCoreFile(tmp.path(), "running", 42, "");
+  writeCoreFile(tmp.path(), CoreState::Running, 42, "");
   const std::string running = slurp(tmp.path() / "core.json");
   EXPECT_TRUE(running.starts_with(R"({"state":"running","pid":42,"updated":")")) << running;
-  writeCoreFile(tmp.path(), "error", 0, "сбой");
+  writeCoreFile(tmp.path(), CoreState::Error, 0, "сбой");
   EXPECT_TRUE(slurp(tmp.path() / "core.json").starts_with(R"({"state":"error","pid":0,"error":"сбой","updated":")"));
   EXPECT_FALSE(fs::exists(tmp.path() / "core.json.tmp"));
 }

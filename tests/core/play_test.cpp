@@ -90,9 +90,9 @@ class Play : public ::testing::Test {
       s.Done = true;
     });
   }
-  static Candidate direct() { return {"direct", "Напрямую", "direct", "", "", "", false}; }
+  static Candidate direct() { return {"direct", "Напрямую", RouteKind::Direct, "", "", "", false}; }
   static Candidate node(const std::string& outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})") {
-    return {"node:n1", "Узел 1", "node", "", "", outbound, false};
+    return {"node:n1", "Узел 1", RouteKind::Node, "", "", outbound, false};
   }
   std::string waitForArgs() {
     waitUntil([&] { return fs::exists(game_ / "args.txt"); }, 5s);
@@ -119,7 +119,7 @@ TEST_F(Play, RefusalsLeaveEverythingAsItWas) {
     std::string error;
   };
   const Case cases[] = {
-      {"already starting", [] { setTunnel([](TunnelStatus& t) { t.State = "starting"; }); }, 409,
+      {"already starting", [] { setTunnel([](TunnelStatus& t) { t.State = TunnelState::Starting; }); }, 409,
        "Маршрут уже запускается"},
       {"no game",
        [] {
@@ -157,7 +157,7 @@ TEST_F(Play, RefusalsLeaveEverythingAsItWas) {
 TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
   selected(direct(), true, 37);
   ASSERT_EQ(call(handlePlay).body, kOk);
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 5s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Running; }, 5s));
   const auto t = getTunnel();
   EXPECT_TRUE(t.Direct);
   EXPECT_EQ(t.Route, "direct");
@@ -183,7 +183,7 @@ TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
   EXPECT_EQ(again.body, errorBody("RedM не найден. Установите RedM или укажите путь к RedM.exe в настройках"));
 
   EXPECT_EQ(call(handleStop).body, kOk);
-  EXPECT_EQ(getTunnel().State, "idle");
+  EXPECT_EQ(getTunnel().State, TunnelState::Idle);
   EXPECT_EQ(notices().back().Title, "Маршрут отключён");
   EXPECT_EQ(notices().back().Text, "Трафик RedM снова идёт напрямую.");
 }
@@ -192,8 +192,8 @@ TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
   selected(node(R"({"type":"socks","server":"127.0.0.1","server_port":1,"fakecore":{"check_error":"unknown outbound"}})"),
            true);
   ASSERT_EQ(call(handlePlay).body, kOk);
-  EXPECT_EQ(getTunnel().State, "starting");
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 10s));
+  EXPECT_EQ(getTunnel().State, TunnelState::Starting);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 10s));
   const auto t = getTunnel();
   EXPECT_TRUE(t.Error.starts_with("ошибка конфигурации маршрута: ")) << t.Error;
   EXPECT_EQ(t.Route, "node:n1");
@@ -215,7 +215,7 @@ TEST_F(Play, GameServerThatIsNoIPv4AddressIsRefusedOverARoute) {
     publishConfig(c, "тест");
     selected(node(), true);
     ASSERT_EQ(call(handlePlay).body, kOk);
-    ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 10s));
+    ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 10s));
     EXPECT_EQ(getTunnel().Error,
               "адрес игрового сервера «" + address + "» — не IPv4-адрес: маршрут через узел или WARP его не проведёт");
     EXPECT_FALSE(fs::exists(home_ / "core.json")) << "no core mode started";
@@ -227,17 +227,17 @@ TEST_F(Play, GameServerThatIsNoIPv4AddressIsRefusedOverARoute) {
 TEST_F(Play, NodeGivenByHostNameCarriesTheSession) {
   selected(node(R"({"type":"socks","server":"localhost","server_port":1080})"), true);
   ASSERT_EQ(call(handlePlay).body, kOk);
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 20s)) << getTunnel().Error;
-  EXPECT_EQ(readCoreFile()->State, "running");
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Running; }, 20s)) << getTunnel().Error;
+  EXPECT_EQ(readCoreFile()->State, CoreState::Running);
   EXPECT_EQ(waitForArgs().substr(0, 5), "+set\n");
   EXPECT_EQ(call(handleStop).body, kOk);
-  EXPECT_EQ(getTunnel().State, "idle");
-  EXPECT_EQ(readCoreFile()->State, "stopped");
+  EXPECT_EQ(getTunnel().State, TunnelState::Idle);
+  EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);
 }
 
 TEST_F(Play, StopWhileIdleStillRepliesAndTellsThePlayer) {
   EXPECT_EQ(call(handleStop).body, kOk);
-  EXPECT_EQ(getTunnel().State, "idle");
+  EXPECT_EQ(getTunnel().State, TunnelState::Idle);
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0].Type, "info");
   EXPECT_EQ(notices()[0].Title, "Маршрут отключён");
@@ -247,11 +247,11 @@ TEST_F(Play, StopWhileIdleStillRepliesAndTellsThePlayer) {
 TEST_F(Play, NodeRouteSessionFromPlayToGameEnd) {
   selected(node(), true, 55);
   ASSERT_EQ(call(handlePlay).body, kOk);
-  EXPECT_EQ(getTunnel().State, "starting");
+  EXPECT_EQ(getTunnel().State, TunnelState::Starting);
   EXPECT_EQ(getTunnel().RouteName, "Узел 1");
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 20s)) << getTunnel().Error;
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Running; }, 20s)) << getTunnel().Error;
   EXPECT_FALSE(getTunnel().Direct);
-  EXPECT_EQ(readCoreFile()->State, "running");
+  EXPECT_EQ(readCoreFile()->State, CoreState::Running);
   EXPECT_EQ(waitForArgs().substr(0, 5), "+set\n");
   ASSERT_TRUE(waitUntil([&] { return !notices().empty(); }, 5s));
   EXPECT_EQ(notices()[0].Text, "Подключаемся к Vesk через Узел 1");
@@ -260,9 +260,9 @@ TEST_F(Play, NodeRouteSessionFromPlayToGameEnd) {
   killProcess(games_.back());
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([] { return !getTunnel().Game; }, 10s));
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "idle"; }, 40s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 40s));
   EXPECT_GT(std::chrono::steady_clock::now() - closed, 15s);
-  EXPECT_EQ(readCoreFile()->State, "stopped");
+  EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);
   EXPECT_EQ(notices().back().Title, "Сессия завершена");
 }
 

@@ -56,7 +56,7 @@ class Tunnel : public ::testing::Test {
     Candidate c;
     c.ID = "node:n1";
     c.Name = "Узел 1";
-    c.Kind = "node";
+    c.Kind = RouteKind::Node;
     c.Outbound = R"({"type":"socks","tag":"n1","server":"127.0.0.1","server_port":1)" +
                  (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}";
     return c;
@@ -72,7 +72,7 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
   ASSERT_TRUE(startTunnel(node()));
   const auto f = readCoreFile();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->State, "running");
+  EXPECT_EQ(f->State, CoreState::Running);
   EXPECT_TRUE(processAlive(f->PID));
   EXPECT_NE(launcherLog().find("tun: ip-слой подсетей=0, route_address=9"), std::string::npos);
   EXPECT_NE(launcherLog().find("tun: запуск ядра (UAC) маршрут=node:n1"), std::string::npos);
@@ -89,7 +89,7 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
             std::string::npos);
 
   EXPECT_TRUE(stopTunnel());
-  EXPECT_EQ(readCoreFile()->State, "stopped");
+  EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);
   EXPECT_FALSE(processAlive(f->PID));
   EXPECT_NE(launcherLog().find("tun: ядро остановлено"), std::string::npos);
 }
@@ -110,7 +110,7 @@ TEST_F(Tunnel, ElevatedCoreModeRunsOnlyItsOwnCheckedCopyOfTheCore) {
   ASSERT_TRUE(started) << started.error().text;
   const auto f = readCoreFile();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->State, "running");
+  EXPECT_EQ(f->State, CoreState::Running);
   EXPECT_FALSE(fs::exists(marker)) << "the player's core ran elevated";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(f->PID) + "/exe"), home_ / "core" / "sing-box");
   EXPECT_TRUE(stopTunnel());
@@ -119,10 +119,10 @@ TEST_F(Tunnel, ElevatedCoreModeRunsOnlyItsOwnCheckedCopyOfTheCore) {
 // An elevated core mode's "core.json" is beyond the launcher's reach: the final state that an
 // earlier start left there must not end the new start.
 TEST_F(Tunnel, FinalStateOfAnEarlierStartIsNotTakenForTheNewOne) {
-  writeCoreFile(home_, "error", 0, "от прошлого запуска", "earlier");
+  writeCoreFile(home_, CoreState::Error, 0, "от прошлого запуска", "earlier");
   const auto started = startTunnel(node());
   ASSERT_TRUE(started) << started.error().text;
-  EXPECT_EQ(readCoreFile()->State, "running");
+  EXPECT_EQ(readCoreFile()->State, CoreState::Running);
   EXPECT_TRUE(stopTunnel());
 }
 
@@ -174,7 +174,7 @@ TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilledAndTakesItsCoreAlong) {
   EXPECT_FALSE(processAlive(corePid));
   EXPECT_NE(launcherLog().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_TRUE(fs::exists(ctl_ / "stop.flag"));
-  writeCoreFile(home_, "stopped", 0, "");
+  writeCoreFile(home_, CoreState::Stopped, 0, "");
 }
 
 // What a user cannot end (an elevated core mode on Windows) keeps the route up: the stop says so.
@@ -182,7 +182,7 @@ TEST_F(Tunnel, CoreModeThatIgnoresTheStopIsKilledAndTakesItsCoreAlong) {
 TEST_F(Tunnel, StopThatLeavesTheRouteRunningIsAnError) {
   TempDir dir;
   GameProcess core(dir.path(), coreExeName());
-  writeCoreFile(home_, "running", core.pid(), "");
+  writeCoreFile(home_, CoreState::Running, core.pid(), "");
   restoreTunnelState();
   fireSessionSignal();
   const auto stopped = stopTunnel();
@@ -191,13 +191,13 @@ TEST_F(Tunnel, StopThatLeavesTheRouteRunningIsAnError) {
             "ядро маршрута не остановилось — закройте sing-box в диспетчере задач или перезагрузите компьютер");
   EXPECT_TRUE(processAlive(core.pid()));
   core.kill();
-  writeCoreFile(home_, "stopped", 0, "");
+  writeCoreFile(home_, CoreState::Stopped, 0, "");
 }
 
 TEST_F(Tunnel, StopWritesNoFlagWhenNothingRuns) {
   EXPECT_TRUE(stopTunnel());  // no core.json
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
-  writeCoreFile(home_, "stopped", 0, "");
+  writeCoreFile(home_, CoreState::Stopped, 0, "");
   EXPECT_TRUE(stopTunnel());
   EXPECT_FALSE(fs::exists(ctl_ / "stop.flag"));
 }
@@ -214,7 +214,7 @@ TEST_F(Tunnel, SecondPlayStopsTheEarlierCoreModeFirst) {
   EXPECT_FALSE(processAlive(firstCore));
   const auto f = readCoreFile();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->State, "running");
+  EXPECT_EQ(f->State, CoreState::Running);
   EXPECT_NE(f->PID, firstCore);
   EXPECT_TRUE(processAlive(f->PID));
   const std::string log = launcherLog();
@@ -234,7 +234,7 @@ class Session : public Tunnel {
   void running(bool direct) {
     setTunnel([&](TunnelStatus& t) {
       t = TunnelStatus{};
-      t.State = "running";
+      t.State = TunnelState::Running;
       t.Route = direct ? "direct" : "node:n1";
       t.Direct = direct;
     });
@@ -270,12 +270,12 @@ class Session : public Tunnel {
 
 TEST_F(Session, EndsAfterTheGameHasClosed) {
   running(true);
-  writeCoreFile(home_, "error", 0, "от прошлого запуска");  // a direct session has no core to watch
+  writeCoreFile(home_, CoreState::Error, 0, "от прошлого запуска");  // a direct session has no core to watch
   GameProcess game(games_.path());
   monitor();
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
   game.kill();
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "idle"; }, 5s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 5s));
   const auto t = getTunnel();
   EXPECT_FALSE(t.Game);
   EXPECT_EQ(t.Route, "");
@@ -297,16 +297,16 @@ TEST_F(Session, GameBackWithinTheGraceKeepsTheSession) {
   ASSERT_TRUE(waitUntil([] { return !getTunnel().Game; }, 5s));
   game.start();
   std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(getTunnel().State, "running");
+  EXPECT_EQ(getTunnel().State, TunnelState::Running);
   game.kill();
-  EXPECT_TRUE(waitUntil([] { return getTunnel().State == "idle"; }, 5s));
+  EXPECT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 5s));
 }
 
 TEST_F(Session, WithoutTheGameEverSeenItKeepsRunning) {
   running(true);
   monitor();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(getTunnel().State, "running");
+  EXPECT_EQ(getTunnel().State, TunnelState::Running);
   EXPECT_TRUE(notices().empty());
 }
 
@@ -315,12 +315,12 @@ TEST_F(Session, CoreFailureTurnsTheStatusToError) {
   GameProcess game(games_.path());
   monitor();
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
-  writeCoreFile(home_, "error", 0, "ядро остановилось (exit status 1): FATAL");
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
+  writeCoreFile(home_, CoreState::Error, 0, "ядро остановилось (exit status 1): FATAL");
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро остановилось (exit status 1): FATAL");
   game.kill();
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(getTunnel().State, "error") << "a failed session never ends by itself";
+  EXPECT_EQ(getTunnel().State, TunnelState::Error) << "a failed session never ends by itself";
   EXPECT_FALSE(getTunnel().Game) << "but still follows the game";
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
@@ -338,15 +338,15 @@ TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
   running(false);
   monitor();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(getTunnel().State, "running") << "a healthy core is not taken for lost";
+  EXPECT_EQ(getTunnel().State, TunnelState::Running) << "a healthy core is not taken for lost";
   ::kill(static_cast<pid_t>(children[0]), SIGKILL);
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
-  EXPECT_EQ(readCoreFile()->State, "running");
+  EXPECT_EQ(readCoreFile()->State, CoreState::Running);
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].Title, "Маршрут остановлен");
-  writeCoreFile(home_, "stopped", 0, "");
+  writeCoreFile(home_, CoreState::Stopped, 0, "");
 }
 
 // A taken-over session knows only the core: once it has gone and nobody reported it within the
@@ -354,14 +354,14 @@ TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
 TEST_F(Session, TakenOverCoreGoneWithoutAReportEndsTheRouteWithAnError) {
   setSessionTimings({100ms, 200ms, 600ms, 500ms});
   GameProcess core(games_.path(), coreExeName());
-  writeCoreFile(home_, "running", core.pid(), "");
+  writeCoreFile(home_, CoreState::Running, core.pid(), "");
   restoreTunnelState();
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(getTunnel().State, "running");
+  EXPECT_EQ(getTunnel().State, TunnelState::Running);
   core.kill();
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 5s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
-  writeCoreFile(home_, "stopped", 0, "");
+  writeCoreFile(home_, CoreState::Stopped, 0, "");
 }
 
 TEST_F(Session, FiredSignalEndsTheMonitorWithoutChanges) {
@@ -371,7 +371,7 @@ TEST_F(Session, FiredSignalEndsTheMonitorWithoutChanges) {
   std::this_thread::sleep_for(300ms);
   stop->fire();
   monitorThread.join();
-  EXPECT_EQ(getTunnel().State, "running");
+  EXPECT_EQ(getTunnel().State, TunnelState::Running);
   EXPECT_TRUE(notices().empty());
 }
 
@@ -408,10 +408,10 @@ TEST_F(Session, KeepsTheSeriesOfLivePingsCappedAndShowsItOnlyWhileRunning) {
   EXPECT_TRUE(std::ranges::is_sorted(kept, {}, &PingPoint::At));
   EXPECT_TRUE(noticeTitles().empty()) << "no game, no outage notice";
 
-  for (const char* state : {"idle", "error", "starting"}) {
+  for (const TunnelState state : {TunnelState::Idle, TunnelState::Error, TunnelState::Starting}) {
     TunnelStatus t = getTunnel();
     t.State = state;
-    EXPECT_FALSE(toJson(t).contains("pings")) << state;
+    EXPECT_FALSE(toJson(t).contains("pings")) << toJson(t)["state"];
   }
 }
 
@@ -461,26 +461,26 @@ TEST_F(Session, RestoreTakesOverOnlyARunningCore) {
   GameProcess core(games_.path(), coreExeName());
   auto stranger = startProcess("sleep", {"600"}).value();
   const struct {
-    const char* state;
+    CoreState state;
     int64_t pid;
     const char* why;
   } refused[] = {
-      {"stopped", core.pid(), "a final state"},
-      {"running", 999999999, "a core that is gone"},
-      {"running", stranger.pid(), "the id now belongs to another program"},
-      {"running", 0, "no id"},
+      {CoreState::Stopped, core.pid(), "a final state"},
+      {CoreState::Running, 999999999, "a core that is gone"},
+      {CoreState::Running, stranger.pid(), "the id now belongs to another program"},
+      {CoreState::Running, 0, "no id"},
   };
   for (const auto& r : refused) {
     writeCoreFile(home_, r.state, r.pid, "");
     restoreTunnelState();
-    EXPECT_EQ(getTunnel().State, "idle") << r.why;
+    EXPECT_EQ(getTunnel().State, TunnelState::Idle) << r.why;
   }
   stranger.kill();
 
-  writeCoreFile(home_, "running", core.pid(), "");
+  writeCoreFile(home_, CoreState::Running, core.pid(), "");
   restoreTunnelState();
   const auto t = getTunnel();
-  EXPECT_EQ(t.State, "running");
+  EXPECT_EQ(t.State, TunnelState::Running);
   EXPECT_EQ(t.RouteName, "активный маршрут");
   EXPECT_EQ(t.Route, "");
   EXPECT_EQ(t.Since.size(), 5u);
@@ -490,7 +490,7 @@ TEST_F(Session, RestoreTakesOverOnlyARunningCore) {
       std::string::npos);
   fireSessionSignal();
   core.kill();
-  writeCoreFile(home_, "stopped", 0, "");
+  writeCoreFile(home_, CoreState::Stopped, 0, "");
 }
 
 }  // namespace

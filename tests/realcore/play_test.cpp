@@ -26,8 +26,8 @@ TEST_F(RoutedPlay, OverANodeUntilTheGameEnds) {
   EXPECT_EQ(fetchFrom(*cdnLater, kCdnLater), kNodeEgress);
 
   killProcess(std::stoll(slurp(gameDir / "pid.txt")));
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "idle"; }, 60s)) << getTunnel().Error;
-  EXPECT_EQ(readCoreFile()->State, "stopped");
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 60s)) << getTunnel().Error;
+  EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);
   expectNothingLeft();
 }
 
@@ -51,8 +51,8 @@ TEST_F(RoutedPlay, OverWarpUntilThePlayerDisconnects) {
   httplib::Request req;
   httplib::Response res;
   handleStop(req, res);
-  EXPECT_EQ(getTunnel().State, "idle");
-  EXPECT_EQ(readCoreFile()->State, "stopped");
+  EXPECT_EQ(getTunnel().State, TunnelState::Idle);
+  EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);
   expectNothingLeft();
 }
 
@@ -65,7 +65,7 @@ TEST_F(RoutedPlay, CoreModeKilledHardLeavesNothingBehind) {
   const int64_t mode = coreModePid();
   ASSERT_GT(mode, 0);
   ::kill(static_cast<pid_t>(mode), SIGKILL);
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == "error"; }, 30s)) << getTunnel().State;
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 30s)) << toJson(getTunnel())["state"];
   EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
   expectNothingLeft();
 }

@@ -181,7 +181,7 @@ class RoutedPlay : public RealCoreTest {
     httplib::Response res;
     handlePlay(req, res);
     ASSERT_EQ(res.body, "\"ok\"\n");
-    ASSERT_TRUE(waitUntil([] { return getTunnel().State == "running"; }, 40s))
+    ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Running; }, 40s))
         << getTunnel().Error << "\n" << slurp(coreModeLog()) << slurp(coreHome(controlDir()) / "sing-box.log");
     ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 10s));
   }
@@ -267,7 +267,7 @@ class RoutedPlay : public RealCoreTest {
     json outbound = ss.outbound;
     outbound["server"] = kNode;
     outbound["server_port"] = 8388;
-    return Candidate{.ID = "node:ss", .Name = "Узел SS", .Kind = "node", .Region = "EU", .Detail = "",
+    return Candidate{.ID = "node:ss", .Name = "Узел SS", .Kind = RouteKind::Node, .Region = "EU", .Detail = "",
                      .Outbound = outbound.dump(), .Endpoint = false};
   }
 

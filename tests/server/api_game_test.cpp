@@ -202,7 +202,7 @@ TEST_F(GameApi, UpdateActsOnlyOnPost) {
   call(handleUpdate, "", "GET", {{"action", "apply"}});
   call(handleUpdate, "", "POST", {{"action", "other"}});
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(getUpdate().State, "idle");
+  EXPECT_EQ(getUpdate().State, UpdatePhase::Idle);
   EXPECT_EQ(noticesSince(0).size(), before);
 
   call(handleUpdate, "", "POST", {{"action", "apply"}});
@@ -213,7 +213,7 @@ TEST_F(GameApi, UpdateActsOnlyOnPost) {
   EXPECT_EQ(n.Text, "нет обновления");
 
   call(handleUpdate, "", "POST", {{"action", "check"}});
-  EXPECT_TRUE(testing::eventually([] { return getUpdate().State == "error"; }, 10s));
+  EXPECT_TRUE(testing::eventually([] { return getUpdate().State == UpdatePhase::Error; }, 10s));
   EXPECT_EQ(getUpdate().Error, "сервер обновлений недоступен");
 }
 

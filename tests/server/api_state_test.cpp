@@ -83,7 +83,7 @@ TEST_F(Api, StateCarriesNoticesNewerThanSinceOrNull) {
 
 TEST_F(Api, StateShowsTheSortedCheckAndTheRecords) {
   finishedCheck();
-  setTunnel([](TunnelStatus& t) { t.State = "running"; });
+  setTunnel([](TunnelStatus& t) { t.State = TunnelState::Running; });
   updateSettings([](Settings& s) { s.ForceProxy = true; });
   auto state = bodyOf(call(handleState, "GET"));
   ASSERT_EQ(state["check"]["results"].size(), 3u);
@@ -98,14 +98,15 @@ TEST_F(Api, StateShowsTheSortedCheckAndTheRecords) {
 
 TEST_F(Api, CheckIsRefusedDuringARoutedSession) {
   struct Case {
-    const char* state;
+    TunnelState state;
     bool direct;
     const char* method;
     int status;
   };
   const Case cases[] = {
-      {"running", false, "POST", 409}, {"running", false, "GET", 200}, {"running", true, "POST", 200},
-      {"starting", false, "POST", 200}, {"idle", false, "POST", 200},   {"error", false, "POST", 200},
+      {TunnelState::Running, false, "POST", 409}, {TunnelState::Running, false, "GET", 200},
+      {TunnelState::Running, true, "POST", 200},  {TunnelState::Starting, false, "POST", 200},
+      {TunnelState::Idle, false, "POST", 200},    {TunnelState::Error, false, "POST", 200},
   };
   for (const auto& c : cases) {
     setTunnel([&](TunnelStatus& t) {
@@ -113,7 +114,7 @@ TEST_F(Api, CheckIsRefusedDuringARoutedSession) {
       t.Direct = c.direct;
     });
     auto res = call(handleCheck, c.method);
-    EXPECT_EQ(res.status, c.status) << c.state << " " << c.direct << " " << c.method;
+    EXPECT_EQ(res.status, c.status) << toJson(getTunnel())["state"] << " " << c.direct << " " << c.method;
     if (c.status == 409) {
       EXPECT_EQ(bodyOf(res)["error"], "Сначала завершите игровую сессию — проверка идёт без активного маршрута");
     } else {

@@ -41,7 +41,7 @@ CoreAnswer runStandIn(const std::vector<std::string>& args) {
 Candidate route(std::string outbound, bool endpoint = false) {
   return Candidate{.ID = "n1",
                    .Name = "Узел",
-                   .Kind = "node",
+                   .Kind = RouteKind::Node,
                    .Region = "",
                    .Detail = "",
                    .Outbound = std::move(outbound),
@@ -72,9 +72,7 @@ class StrictCore : public ::testing::Test, public CoreFixture {
   // The body of /hello fetched through the probe core's port, or the failure.
   Result<std::string> fetchThrough(int port) {
     HttpClient client({.timeout = 5s, .proxyPort = static_cast<uint16_t>(port)});
-    auto r = client.get(target.url("/hello"));
-    if (!r) return std::unexpected(r.error());
-    return r->body;
+    return VESK_TRY(client.get(target.url("/hello"))).body;
   }
 
   LocalServer target;

@@ -177,7 +177,7 @@ Candidate node(const std::string& outbound, bool endpoint = false) {
   Candidate c;
   c.ID = "node:n1";
   c.Name = "Узел 1";
-  c.Kind = "node";
+  c.Kind = RouteKind::Node;
   c.Outbound = outbound;
   c.Endpoint = endpoint;
   return c;

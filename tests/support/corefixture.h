@@ -114,7 +114,7 @@ inline Result<std::filesystem::path> installSignedCore(const std::filesystem::pa
 inline Candidate node(std::string outbound, std::string name = "Узел", bool endpoint = false) {
   return Candidate{.ID = "n1",
                    .Name = std::move(name),
-                   .Kind = "node",
+                   .Kind = RouteKind::Node,
                    .Region = "EU",
                    .Detail = "Сервер Vesk",
                    .Outbound = std::move(outbound),

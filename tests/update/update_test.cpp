@@ -221,9 +221,9 @@ class UpdateAgainstServer : public ::testing::Test {
   void SetUp() override {
     openLog("launcher.log");
     useUpdateBase(server_.base() + "//");
-    setTunnel([](TunnelStatus& t) { t.State = "idle"; });
+    setTunnel([](TunnelStatus& t) { t.State = TunnelState::Idle; });
   }
-  void TearDown() override { setTunnel([](TunnelStatus& t) { t.State = "idle"; }); }
+  void TearDown() override { setTunnel([](TunnelStatus& t) { t.State = TunnelState::Idle; }); }
 
   testing::DataDirFixture data_;
   UpdateServer server_;
@@ -269,14 +269,14 @@ TEST_F(UpdateAgainstServer, FetchPrefersJsonAndFallsBackToYml) {
 
 TEST_F(UpdateAgainstServer, CheckRecordsErrorUpToDateAndAvailable) {
   checkForUpdate(false);
-  EXPECT_EQ(getUpdate().State, "error");
+  EXPECT_EQ(getUpdate().State, UpdatePhase::Error);
   EXPECT_EQ(getUpdate().Error, "сервер обновлений недоступен");
   EXPECT_EQ(toJson(getUpdate())["error"], "сервер обновлений недоступен");
 
   server_.put("/launcher/latest.yml", "version: 1.5.1\npath: same.exe\nsha512: abc\n");
   checkForUpdate(true);
   auto u = getUpdate();
-  EXPECT_EQ(u.State, "uptodate");
+  EXPECT_EQ(u.State, UpdatePhase::UpToDate);
   EXPECT_EQ(u.Latest, "1.5.1");
   EXPECT_EQ(u.Error, "") << "a new check clears the error";
   EXPECT_FALSE(toJson(u).contains("error"));
@@ -285,7 +285,7 @@ TEST_F(UpdateAgainstServer, CheckRecordsErrorUpToDateAndAvailable) {
   server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\nnotes: Новое\n");
   checkForUpdate(false);
   u = getUpdate();
-  EXPECT_EQ(u.State, "available");
+  EXPECT_EQ(u.State, UpdatePhase::Available);
   EXPECT_EQ(u.Latest, "1.6.0");
   EXPECT_EQ(u.Notes, "Новое");
   EXPECT_EQ(u.Current, "1.5.1");
@@ -295,17 +295,17 @@ TEST_F(UpdateAgainstServer, CheckRecordsErrorUpToDateAndAvailable) {
 TEST_F(UpdateAgainstServer, InstallIsRefusedWhileTunnelRunsOrStarts) {
   server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\n");
   checkForUpdate(false);
-  ASSERT_EQ(getUpdate().State, "available");
-  for (const char* state : {"running", "starting"}) {
+  ASSERT_EQ(getUpdate().State, UpdatePhase::Available);
+  for (const TunnelState state : {TunnelState::Running, TunnelState::Starting}) {
     setTunnel([&](TunnelStatus& t) { t.State = state; });
     auto r = applyUpdate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.text, "обновление будет установлено после завершения игры");
-    EXPECT_EQ(getUpdate().State, "available") << state;
+    EXPECT_EQ(getUpdate().State, UpdatePhase::Available) << toJson(getTunnel())["state"];
   }
   // The automatic installation at start logs the refusal and leaves the update available.
   checkForUpdate(true);
-  EXPECT_EQ(getUpdate().State, "available");
+  EXPECT_EQ(getUpdate().State, UpdatePhase::Available);
   EXPECT_EQ(server_.hits("/launcher/new.exe"), 0);
   EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log")
                 .find("update: обновление будет установлено после завершения игры"),
@@ -319,7 +319,7 @@ TEST_F(UpdateAgainstServer, CheckDuringADownloadLeavesTheStateAlone) {
   server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\n");
   server_.put("/launcher/new.exe", "new version");
   checkForUpdate(false);
-  ASSERT_EQ(getUpdate().State, "available");
+  ASSERT_EQ(getUpdate().State, UpdatePhase::Available);
 
   server_.hold("/launcher/new.exe");
   std::thread install([] { (void)applyUpdate(); });
@@ -329,14 +329,14 @@ TEST_F(UpdateAgainstServer, CheckDuringADownloadLeavesTheStateAlone) {
   const auto during = getUpdate();
   server_.release();
   install.join();
-  EXPECT_EQ(during.State, "downloading");
+  EXPECT_EQ(during.State, UpdatePhase::Downloading);
   EXPECT_EQ(during.Latest, "1.6.0");
   EXPECT_EQ(server_.hits("/launcher/latest.yml"), 1) << "no check while the download runs";
   EXPECT_EQ(getUpdate().Error, "контрольная сумма SHA-512 не совпадает");
 
   // Once the installation has ended, checks work again.
   checkForUpdate(false);
-  EXPECT_EQ(getUpdate().State, "available");
+  EXPECT_EQ(getUpdate().State, UpdatePhase::Available);
   EXPECT_EQ(getUpdate().Latest, "1.7.0");
 }
 
@@ -344,10 +344,10 @@ TEST_F(UpdateAgainstServer, VersionUnfitForFileNameIsRefusedBeforeDownload) {
   for (const char* version : {"1.6.0/x", "1.6.0\\..\\x", "1.6.0 beta"}) {
     server_.put("/launcher/latest.yml", std::string("version: ") + version + "\npath: new.exe\nsha512: abc\n");
     checkForUpdate(false);
-    ASSERT_EQ(getUpdate().State, "available") << version;
+    ASSERT_EQ(getUpdate().State, UpdatePhase::Available) << version;
     auto r = applyUpdate();
     ASSERT_FALSE(r) << version;
-    EXPECT_EQ(getUpdate().State, "error") << version;
+    EXPECT_EQ(getUpdate().State, UpdatePhase::Error) << version;
     EXPECT_EQ(getUpdate().Error, r.error().error.text);
   }
   EXPECT_EQ(server_.hits("/launcher/new.exe"), 0);
@@ -372,7 +372,7 @@ TEST_F(UpdateAgainstServer, DownloadThatFailsVerificationIsNotInstalled) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.text, c.err);
     auto u = getUpdate();
-    EXPECT_EQ(u.State, "error");
+    EXPECT_EQ(u.State, UpdatePhase::Error);
     EXPECT_EQ(u.Error, c.err);
   }
   EXPECT_EQ(server_.hits("/launcher/new.exe"), 3);
@@ -564,7 +564,7 @@ TEST_F(UpdateAgainstServer, DescriptionsNeedTheReleaseKeysSignature) {
       checkForUpdate(false);
       const bool passes = !withKey || c.passesWithKey;
       const auto u = getUpdate();
-      EXPECT_EQ(u.State, passes ? "available" : "error");
+      EXPECT_EQ(u.State, passes ? UpdatePhase::Available : UpdatePhase::Error);
       const auto told = noticesSince(before);
       if (passes) {
         EXPECT_TRUE(told.empty());
@@ -598,7 +598,7 @@ TEST_F(UpdateAgainstServer, AnOlderDescriptionThanOneSeenIsIgnored) {
     server.put("/launcher/latest.json.sig", signRelease("latest.json", version, json, key).value());
     checkForUpdate(false);
     const auto u = getUpdate();
-    EXPECT_EQ(u.State, "available");
+    EXPECT_EQ(u.State, UpdatePhase::Available);
     EXPECT_EQ(u.Latest, "1.7.0");
   }
   EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log").find("update: описание версии 1.5.0 старее уже найденной 1.7.0"),

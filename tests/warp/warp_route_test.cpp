@@ -61,7 +61,7 @@ TEST_F(WarpRoute, SilentEntryPointsAreReportedBlockedAfterEightProbes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Cand.ID, "warp");
   EXPECT_EQ(got[0]->Cand.Name, "Cloudflare WARP");
-  EXPECT_EQ(got[0]->Cand.Kind, "warp");
+  EXPECT_EQ(got[0]->Cand.Kind, RouteKind::Warp);
   EXPECT_EQ(got[0]->Cand.Detail, "Все точки входа");
   EXPECT_FALSE(got[0]->Targets);
   // The last failure in ranking order: the second-ranked address with its second port.
@@ -145,7 +145,7 @@ void expectTheTwoBestRanked(const RemoteConfig& c) {
     auto cand = getCand(r->Cand.ID);
     ASSERT_TRUE(cand);
     EXPECT_TRUE(cand->Endpoint);
-    EXPECT_EQ(cand->Kind, "warp");
+    EXPECT_EQ(cand->Kind, RouteKind::Warp);
     EXPECT_THAT(cand->Outbound, HasSubstr(R"("tag":"warp")"));
   }
   for (const std::string& other : c.Warp.Endpoints)
