@@ -26,7 +26,7 @@ TEST(RealCoreDownload, TheReleaseArchiveIsFetchedCheckedUnpackedAndRuns) {
   fixture.publish([&](RemoteConfig& c) {
     c.Core.Version = "1.14.1";
     c.Core.URLs = {server.url("/sing-box.tar.gz")};
-    c.Core.SHA256 = sha256Of(archive);
+    c.Core.SHA256 = sha256Hex(archive);
   });
 
   auto core = ensureCore(nullptr);

@@ -42,7 +42,7 @@ class CoreDownload : public ::testing::Test, public CoreFixture {
   void useURLs(std::vector<std::string> urls) {
     publish([&](RemoteConfig& c) {
       c.Core.URLs = std::move(urls);
-      c.Core.SHA256 = sha256Of(archive);
+      c.Core.SHA256 = sha256Hex(archive);
     });
   }
 
@@ -67,7 +67,7 @@ TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
     publish([&](RemoteConfig& c) {
       c.Core.Version = version;
       c.Core.URLs = {server.url("/core")};
-      c.Core.SHA256 = sha256Of(archive);
+      c.Core.SHA256 = sha256Hex(archive);
     });
     auto path = ensureCore(nullptr);
     ASSERT_FALSE(path);
@@ -80,7 +80,7 @@ TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
   publish([&](RemoteConfig& c) {
     c.Core.Version = "1.14.3-beta.1+Linux_x";
     c.Core.URLs = {server.url("/core")};
-    c.Core.SHA256 = sha256Of(archive);
+    c.Core.SHA256 = sha256Hex(archive);
   });
   auto path = ensureCore(nullptr);
   ASSERT_TRUE(path) << path.error().text;
@@ -154,7 +154,7 @@ TEST_F(CoreDownload, ArchiveWithoutTheRightDigestIsNeverUnpacked) {
 TEST_F(CoreDownload, DigestComparisonIgnoresLetterCase) {
   publish([&](RemoteConfig& c) {
     c.Core.URLs = {server.url("/core")};
-    c.Core.SHA256 = sha256Of(archive);
+    c.Core.SHA256 = sha256Hex(archive);
     for (char& ch : c.Core.SHA256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   });
   EXPECT_TRUE(ensureCore(nullptr));

@@ -25,8 +25,6 @@
 
 namespace vesk::testing {
 
-inline std::string sha256Of(const std::string& data) { return sha256Hex(data); }
-
 // exe as a release archive of the routing core: "sing-box" in one top folder, gzipped.
 inline std::string coreArchiveOf(const std::filesystem::path& exe) {
   return makeArchive(false, {{"sing-box-test", "", true}, {"sing-box-test/sing-box", slurp(exe)}});
