@@ -213,11 +213,11 @@ TEST_F(CoreMode, MissingArgumentsWriteNothing) {
 }
 
 // Waits out the real 20 s grace: the one guarantee that no tunnel outlives launcher and game.
-// Two core modes at once: one whose launcher (a process running our executable's name) ends,
-// and one whose launcher id belongs to another program from the start, as after a reuse of the
-// id, which counts as no launcher at all.
+// Two core modes at once: one whose launcher (a process with the name of the program that runs
+// core mode, here this test program) ends, and one whose launcher id belongs to another program
+// from the start, as after a reuse of the id, which counts as no launcher at all.
 TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
-  GameProcess launcher(data_.base(), fs::path(VESK_EXE).filename().string());
+  GameProcess launcher(data_.base(), currentExePath().filename().string());
   auto stranger = startProcess("sleep", {"600"}).value();
   // The second one is another player's: a protected folder of its own.
   TempDir otherBase;
