@@ -34,16 +34,15 @@ stage() {  # name, command...
 stage "include layers" scripts/layers
 step "set-up (packages)" scripts/setup
 # The routing core's Go modules download while the C++ build compiles; the core itself compiles
-# after it, so that neither slows the other or a test stage on two cores.
+# after it, so that neither slows the other or a test stage on two cores. The tests learn the
+# core's folder when the build is configured, before the core is built: one configure.
+core=$(scripts/core --path 2>/dev/null || true)
 scripts/core --download >/dev/null 2>&1 &
 download=$!
-step "Linux build" scripts/build
+step "Linux build" scripts/build -DVESK_REAL_CORE="$core"
 wait "$download" || true
-core_build() { core=$(scripts/core); }
-core=""
+core_build() { scripts/core >/dev/null; }
 stage "real routing core build (Go)" core_build
-# The tests learn the core's folder at configure time; only the file of the build's paths is rebuilt.
-step "Linux build with the real core" scripts/build -DVESK_REAL_CORE="$core"
 
 ctest_linux() { ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300 -LE realcore; }
 stage "Linux suite" ctest_linux

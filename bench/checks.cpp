@@ -94,7 +94,7 @@ struct CheckFigures {
 // `runs` checks of a launcher configured with this many nodes; nullopt (with the reason on
 // standard error) when a check fails to pass every route.
 std::optional<CheckFigures> measureChecks(const fakes::FakeGameServer& game, int nodes, int runs) {
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   writeLoopbackConfig(base.path(), dumpJson(configWithNodes(game, nodes)));
   LauncherProcess::Options options;
   options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE};
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
     row("check with 20 nodes / with 1 node", fmt::format("{:.2f}×", *twenty / *one), "≤ 1.3×", *twenty <= 1.3 * *one);
 
   // The in-process measurements get a data directory and log of their own.
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   setenv("LOCALAPPDATA", base.path().c_str(), 1);
   initPaths();
   openLog("launcher.log");

@@ -18,7 +18,7 @@
 namespace vesk {
 namespace {
 
-using namespace vesk::testing;
+using namespace vesk::test;
 using bench::msSince;
 using bench::row;
 

@@ -42,7 +42,7 @@ std::optional<Json> getJson(httplib::Client& c, const std::string& path) {
 
 int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::atol(argv[1]) : 1800;
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   // However the run ends: whatever is left under this data directory (core mode, the routing
   // core, the game) goes before the folder does.
   struct Cleanup {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   // A stand-in game: a script named like the game, so that the session sees it running.
   const auto redm = base.path() / "game" / "RedM.exe";
-  vesk::testing::spit(redm, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  vesk::test::spit(redm, "#!/bin/sh\nwhile :; do sleep 1; done\n");
   chmod(redm.c_str(), 0755);
   const std::string config = dumpJson(Json{
       {"server", {{"address", "127.0.0.1"}, {"port", game.port()}}},
@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
       {"nodes", Json::array({{{"id", "n1"}, {"name", "Узел"}, {"outbound", {{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 1}}}}})},
   });
   // The proxy route is forced, so that the session runs core mode and its routing core.
-  vesk::testing::spit(base.path() / "VESK Launcher" / "settings.json",
+  vesk::test::spit(base.path() / "VESK Launcher" / "settings.json",
                       dumpJson(Json{{"autoCheck", false}, {"forceProxy", true}, {"redmPath", redm.string()}}));
   writeLoopbackConfig(base.path(), config);
-  vesk::testing::LocalServer coreServer;
+  vesk::fakes::LoopbackHttp coreServer;
   serveSignedStandInCore(base.path(), coreServer);
 
   LauncherProcess::Options options;

@@ -113,7 +113,7 @@ void sustainedRate(const LauncherProcess& launcher) {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::max(2, std::atoi(argv[1])) : 20);
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   writeLoopbackConfig(base.path(), R"({"warp": {"enabled": false}, "nodes": []})");
   LauncherProcess launcher(base.path());
   if (!launcher.waitReady()) {

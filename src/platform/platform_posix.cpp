@@ -27,6 +27,7 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "platform/desktop.h"
+#include "platform/fd_posix.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -41,31 +42,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A process that has ended but is not yet reaped ("Z") or is being torn down ("X") is gone.
 bool zombie(int64_t pid) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_posix.h"
 #include "platform/system.h"
 
 namespace vesk {
@@ -22,21 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> gTestBase{false};
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string sysError(int err) { return std::strerror(err); }
 

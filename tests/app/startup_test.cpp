@@ -6,16 +6,16 @@
 namespace vesk {
 namespace {
 
-using testing::runExe;
-using testing::slurp;
-using testing::TempDir;
+using test::runExe;
+using test::slurp;
+using test::TempDir;
 
 std::string envOf(const TempDir& d) { return "LOCALAPPDATA=" + d.path().string(); }
 
 // Runs the launcher until its banner is in the log, then ends it.
-testing::ExeRun runUntilBanner(const TempDir& base, const std::string& debug) {
+test::ExeRun runUntilBanner(const TempDir& base, const std::string& debug) {
   auto log = base.path() / "VESK Launcher" / "logs" / "launcher.log";
-  return testing::runExeUntil({"--nowindow", "--port", "0"}, {envOf(base), "VESK_DEBUG=" + debug},
+  return test::runExeUntil({"--nowindow", "--port", "0"}, {envOf(base), "VESK_DEBUG=" + debug},
                               [&] { return slurp(log).find("==== VESK") != std::string::npos; });
 }
 
@@ -52,7 +52,7 @@ TEST(Startup, RotatesLogOnlyAboveFourMiB) {
   for (std::uintmax_t size : {4'194'304ull, 4'194'305ull}) {
     TempDir base;
     auto logs = base.path() / "VESK Launcher" / "logs";
-    testing::spit(logs / "launcher.log", std::string(size, 'x'));
+    test::spit(logs / "launcher.log", std::string(size, 'x'));
     runUntilBanner(base, "");
     bool rotated = size > 4'194'304;
     EXPECT_EQ(std::filesystem::exists(logs / "launcher.log.1"), rotated) << size;

@@ -78,7 +78,7 @@ TEST(GameQuery, NoAnswersOrNoConnectionMeanFullLoss) {
       {std::nullopt, silent.endpoint()},
       {std::nullopt, closed.endpoint()},
       {std::nullopt, "[::1]:30120"},  // the query goes to IPv4 addresses only
-      {std::nullopt, testing::kUnresolvableHost + ":30120"},
+      {std::nullopt, test::kUnresolvableHost + ":30120"},
       {fakes::FakeHttpTargets::closedPort(), silent.endpoint()},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,7 @@ TEST(GameQuery, HeaderAddressesTheServerAndCloseEndsTheAssociation) {
 
 TEST(GameQuery, LivePingAsksTheConfiguredServer) {
   FakeGameServer game;
-  publishConfig(testing::loopbackConfig(game.port()), "test");
+  publishConfig(test::loopbackConfig(game.port()), "test");
   auto [ok, ms] = livePing();
   EXPECT_TRUE(ok);
   EXPECT_GT(ms, 0);

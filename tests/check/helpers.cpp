@@ -1,36 +1,6 @@
 #include "helpers.h"
 
-#include <cstdlib>
-#include <mutex>
-
-#include "app/app.h"
-#include "app/log.h"
-#include "util/files.h"
-
-namespace vesk::testing {
-
-void useTempDataDir() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-check-XXXXXX").string();
-    const char* dir = mkdtemp(tmpl.data());
-    setenv("LOCALAPPDATA", dir, 1);
-    initPaths();
-    openLog("launcher.log");
-    static std::filesystem::path folder = dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    });
-  });
-}
-
-std::filesystem::path logPath() { return dataDir() / "logs" / "launcher.log"; }
-
-std::string readLog() {
-  auto text = readFile(logPath());
-  return text ? *text : std::string();
-}
+namespace vesk::test {
 
 RemoteConfig loopbackConfig(int port) {
   RemoteConfig c = *parseConfig(nullptr);
@@ -56,8 +26,4 @@ ResultPtr makeResult(const std::string& id, RouteKind kind, bool ok, double ping
   return r;
 }
 
-void resetCheckState() {
-  withCheckState([](CheckState& s) { s = CheckState{}; });
-}
-
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -1,20 +1,14 @@
 #pragma once
-// Shared set-up for the check tests: a fresh data directory with the log, and configurations
-// that point at servers on loopback.
-#include <filesystem>
+// Shared pieces of the check tests: configurations that point at servers on loopback, and
+// results as finished route tests leave them.
 #include <memory>
 #include <string>
 
 #include "check/state.h"
 #include "config/config.h"
+#include "support/fixtures.h"
 
-namespace vesk::testing {
-
-// Once per process: LOCALAPPDATA in a new temporary folder, initPaths, and the launcher log.
-void useTempDataDir();
-std::filesystem::path logPath();
-// Everything the log holds so far.
-std::string readLog();
+namespace vesk::test {
 
 // The built-in configuration with the game server at 127.0.0.1:port, no targets, WARP off,
 // no nodes, and short limits.
@@ -24,7 +18,4 @@ RemoteConfig loopbackConfig(int port);
 ResultPtr makeResult(const std::string& id, RouteKind kind, bool ok, double pingMs,
                      const std::string& name = "");
 
-// The live check state back to its start: nothing run yet.
-void resetCheckState();
-
-}  // namespace vesk::testing
+}  // namespace vesk::test

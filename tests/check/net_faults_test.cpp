@@ -23,7 +23,7 @@ using fakes::kNetFaultCases;
 using fakes::NetFault;
 using fakes::NetFaultCase;
 
-CheckTarget target(const std::string& url) { return {.Name = "Игровой сервер", .Group = "Vesk", .URL = url}; }
+CheckTarget serverTarget(const std::string& url) { return {.Name = "Игровой сервер", .Group = "Vesk", .URL = url}; }
 
 // Every row at once, probe and ping, through the route (no port: direct).
 void expectFaultTable(std::optional<uint16_t> proxyPort) {
@@ -37,7 +37,7 @@ void expectFaultTable(std::optional<uint16_t> proxyPort) {
   std::vector<std::future<Outcome>> runs;
   for (const NetFaultCase& c : kNetFaultCases)
     runs.push_back(std::async(std::launch::async, [&, url = servers.url(c.fault)] {
-      auto probe = std::async(std::launch::async, [&] { return probeTarget(proxyPort, target(url), config, kLimit); });
+      auto probe = std::async(std::launch::async, [&] { return probeTarget(proxyPort, serverTarget(url), config, kLimit); });
       auto ping = httpPing(proxyPort, url, kLimit);
       return Outcome{probe.get(), ping};
     }));
@@ -70,14 +70,14 @@ TEST(NetFaults, EachFaultReadsTheSameThroughAProbeCore) {
 TEST(NetFaults, ASlowOnwardConnectThroughAProbeCoreStillReaches) {
   fakes::FakeHttpTargets http;
   fakes::Socks5Relay relay({.delay = 8500ms});
-  const TargetResult r = probeTarget(relay.port(), target(http.url("/ok")), RemoteConfig{}, 12s);
+  const TargetResult r = probeTarget(relay.port(), serverTarget(http.url("/ok")), RemoteConfig{}, 12s);
   EXPECT_TRUE(r.OK) << r.Err;
   EXPECT_EQ(r.Status, 200);
   EXPECT_GE(r.Ms, 8500);
 }
 
 TEST(NetFaults, AProbeCoreThatIsGoneIsRefused) {
-  const TargetResult r = probeTarget(fakes::FakeHttpTargets::closedPort(), target("http://127.0.0.1:1/"), RemoteConfig{}, 2s);
+  const TargetResult r = probeTarget(fakes::FakeHttpTargets::closedPort(), serverTarget("http://127.0.0.1:1/"), RemoteConfig{}, 2s);
   EXPECT_EQ(r.Err, "соединение отклонено");
 }
 #endif

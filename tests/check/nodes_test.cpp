@@ -10,9 +10,10 @@
 #include <system_error>
 
 #include "check/warp_stage.h"
-#include "support/corefixture.h"
 #include "singbox/probe.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
+#include "support/fixtures.h"
 #include "support/fakes/socks5_relay.h"
 #include "util/task.h"
 #include "warp/warp.h"
@@ -22,11 +23,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using namespace vesk::testing;
+using namespace vesk::test;
 
-class NodeTest : public ::testing::Test, public CoreFixture {
+class NodeTest : public ConfiguredTest {
  protected:
-  NodeTest() { withCheckState([](CheckState& s) { s = CheckState{}; }); }
   // The published configuration with no targets and a single UDP sample: a short route test.
   static RemoteConfig shortTests() {
     RemoteConfig config = *cfg();

@@ -66,7 +66,7 @@ CheckTarget target(const std::string& url, bool required = false) {
 class ProbeTargetTest : public ::testing::Test {
  protected:
   FakeHttpTargets http;
-  RemoteConfig config = testing::loopbackConfig(1);
+  RemoteConfig config = test::loopbackConfig(1);
 };
 
 TEST_F(ProbeTargetTest, AnyAnswerIsReachedWithItsStatusAndRedirectsAreNotFollowed) {
@@ -115,7 +115,7 @@ TEST_F(ProbeTargetTest, FailuresBecomeReadableTextsAfterTwoAttempts) {
   };
   const std::vector<Case> cases = {
       {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
-      {"http://" + testing::kUnresolvableHost + "/", "DNS не находит адрес"},
+      {"http://" + test::kUnresolvableHost + "/", "DNS не находит адрес"},
       {http.url("/slow"), "таймаут"},
   };
   for (const auto& c : cases) {
@@ -151,7 +151,7 @@ TEST_F(ProbeTargetTest, ThroughSocksTheProxyResolvesNamesAndFailuresReadAlike) {
   };
   const std::vector<Case> cases = {
       {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
-      {"http://" + testing::kUnresolvableHost + "/", "DNS не находит адрес"},
+      {"http://" + test::kUnresolvableHost + "/", "DNS не находит адрес"},
       {http.url("/slow"), "таймаут"},
   };
   for (const auto& c : cases) {

@@ -19,9 +19,8 @@ using fakes::FakeGameServer;
 using fakes::FakeHttpTargets;
 using fakes::Socks5Relay;
 
-class RouteTest : public ::testing::Test {
+class RouteTest : public test::ConfiguredTest {
  protected:
-  void SetUp() override { testing::useTempDataDir(); }
 
   CheckResult run(const std::string& id, std::optional<uint16_t> proxyPort, const std::string& server,
                   const RemoteConfig& config) {
@@ -38,7 +37,7 @@ class RouteTest : public ::testing::Test {
 TEST_F(RouteTest, AnsweringServerPassesByUdpWithEveryTargetInConfiguredOrder) {
   FakeGameServer game;
   game.dropQueries({1});
-  RemoteConfig config = testing::loopbackConfig(game.port());
+  RemoteConfig config = test::loopbackConfig(game.port());
   http.setSlowDelay(300ms);
   config.Check.Targets = {
       {.Name = "Игровой сервер", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true},
@@ -63,7 +62,7 @@ TEST_F(RouteTest, AnsweringServerPassesByUdpWithEveryTargetInConfiguredOrder) {
   EXPECT_EQ((*r.Targets)[2].Err, "соединение отклонено");
 
   // One summary line, then one line for each target that failed, padded by characters.
-  std::string log = testing::readLog();
+  const std::string log = this->log();
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(check: route-udp            ok=true ping=\d+ \(udp\) udp=true loss=33% err= warn=\n)")))
       << log;
@@ -76,7 +75,7 @@ TEST_F(RouteTest, AnsweringServerPassesByUdpWithEveryTargetInConfiguredOrder) {
 
 TEST_F(RouteTest, SilentUdpFallsBackToTheHttpPing) {
   FakeGameServer game({.udp = false, .http = true});
-  RemoteConfig config = testing::loopbackConfig(game.port());
+  RemoteConfig config = test::loopbackConfig(game.port());
   CheckResult r = run("route-http", std::nullopt, game.endpoint(), config);
   EXPECT_TRUE(r.OK);
   EXPECT_FALSE(r.UDP);
@@ -89,7 +88,7 @@ TEST_F(RouteTest, SilentUdpFallsBackToTheHttpPing) {
 
 TEST_F(RouteTest, SilentServerFailsButItsTargetsAreStillRecorded) {
   FakeGameServer game({.udp = false, .http = false});
-  RemoteConfig config = testing::loopbackConfig(game.port());
+  RemoteConfig config = test::loopbackConfig(game.port());
   config.Check.Targets = {
       {.Name = "Игровой сервер", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true},
       {.Name = "Обновления RedM", .Group = "RedM", .URL = http.url("/missing"), .Required = false},
@@ -109,7 +108,7 @@ TEST_F(RouteTest, SilentServerFailsButItsTargetsAreStillRecorded) {
 
 TEST_F(RouteTest, FailedRequiredTargetOnlyWarns) {
   FakeGameServer game({.udp = true, .http = false});
-  RemoteConfig config = testing::loopbackConfig(game.port());
+  RemoteConfig config = test::loopbackConfig(game.port());
   config.Check.Targets = {
       {.Name = "Игровой сервер", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true},
       {.Name = "Авторизация Cfx", .Group = "RedM", .URL = FakeHttpTargets::closedPortURL(), .Required = true},
@@ -125,7 +124,7 @@ TEST_F(RouteTest, ThroughAProxyTargetsWaitAtLeastTwelveSecondsButThePingDoesNot)
   FakeGameServer game({.udp = false, .http = true});
   game.setHttpDelay(1200ms);
   http.setSlowDelay(1200ms);
-  RemoteConfig config = testing::loopbackConfig(game.port());
+  RemoteConfig config = test::loopbackConfig(game.port());
   config.Check.TimeoutMs = 500;
   config.Check.PingSamples = 1;
   config.Check.Targets = {{.Name = "Медленный", .Group = "RedM", .URL = http.url("/slow"), .Required = false}};
@@ -177,7 +176,7 @@ TEST_F(RouteTest, FailedPartStartWaitsForThePartsAlreadyRunning) {
   FakeGameServer game;
   game.setUdpDelay(200ms);
   game.setHttpDelay(100ms);
-  RemoteConfig config = testing::loopbackConfig(game.port());
+  RemoteConfig config = test::loopbackConfig(game.port());
   config.Check.PingSamples = 2;
   const struct {
     int allowed;  // parts that start: the UDP query, then the HTTP ping

@@ -20,7 +20,7 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::makeResult;
+using test::makeResult;
 
 void useSettings(bool forceProxy, bool manualRoute, const std::string& lastRoute) {
   updateSettings([&](Settings& s) {
@@ -30,9 +30,10 @@ void useSettings(bool forceProxy, bool manualRoute, const std::string& lastRoute
   });
 }
 
-TEST(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
-  testing::useTempDataDir();
-  RemoteConfig config = testing::loopbackConfig(30120);
+class RouteChoice : public test::ConfiguredTest {};
+
+TEST_F(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
+  RemoteConfig config = test::loopbackConfig(30120);
   config.Check.PreferDirectMarginMs = 12;
   publishConfig(config, "test");
   auto direct = [](double ms, bool ok = true) { return makeResult("direct", RouteKind::Direct, ok, ms, "Напрямую"); };
@@ -71,7 +72,7 @@ TEST(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::resetCheckState();
+    test::resetCheckState();
     withCheckState([](CheckState& s) {
       s.Running = true;
       s.Selected = "node-7";
@@ -90,15 +91,13 @@ TEST(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
     EXPECT_EQ(s.Error, "");
     EXPECT_TRUE(std::regex_match(s.FinishedAt, std::regex(R"(\d\d:\d\d)"))) << s.FinishedAt;
   }
-  useSettings(false, false, "");
 }
 
-TEST(RouteChoice, NothingPassedLeavesNoRouteEvenOneSelectedBefore) {
-  testing::useTempDataDir();
-  publishConfig(testing::loopbackConfig(30120), "test");
+TEST_F(RouteChoice, NothingPassedLeavesNoRouteEvenOneSelectedBefore) {
+  publishConfig(test::loopbackConfig(30120), "test");
   useSettings(true, true, "node-0");
   for (bool anyResults : {false, true}) {
-    testing::resetCheckState();
+    test::resetCheckState();
     withCheckState([](CheckState& s) {
       s.Running = true;
       s.Selected = "node-0";
@@ -116,7 +115,6 @@ TEST(RouteChoice, NothingPassedLeavesNoRouteEvenOneSelectedBefore) {
     EXPECT_EQ(s.Error, "ядро недоступно");
     EXPECT_TRUE(s.Done);
   }
-  useSettings(false, false, "");
 }
 
 TEST(NodeCandidates, IdsCountEveryNodeAndSkipDisabledOrEmptyOnes) {
@@ -143,13 +141,11 @@ TEST(NodeCandidates, IdsCountEveryNodeAndSkipDisabledOrEmptyOnes) {
 }
 
 // A whole run of the direct route against the fake game server.
-class CheckRunTest : public ::testing::Test {
+class CheckRunTest : public test::ConfiguredTest {
  protected:
   void SetUp() override {
-    testing::useTempDataDir();
-    testing::resetCheckState();
-    useSettings(false, false, "");
-    config = testing::loopbackConfig(game.port());
+    ConfiguredTest::SetUp();
+    config = test::loopbackConfig(game.port());
     config.Check.Targets = {
         {.Name = "Игровой сервер", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true},
         {.Name = "Ресурсы RedM", .Group = "RedM", .URL = http.url("/ok"), .Required = false},
@@ -234,7 +230,7 @@ TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
   ASSERT_TRUE(getCand("direct"));
   EXPECT_EQ(getCand("direct")->Kind, RouteKind::Direct);
 
-  std::string log = testing::readLog();
+  const std::string log = this->log();
   EXPECT_NE(log.find(" check: старт\n"), std::string::npos);
   if (!core) {
     // Without the routing core the run ends after the direct test, with the failure shown. The

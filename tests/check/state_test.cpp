@@ -7,7 +7,7 @@
 namespace vesk {
 namespace {
 
-using testing::makeResult;
+using test::makeResult;
 
 std::vector<std::string> ids(const CheckState& s) {
   std::vector<std::string> out;
@@ -16,10 +16,7 @@ std::vector<std::string> ids(const CheckState& s) {
   return out;
 }
 
-class CheckStateTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::resetCheckState(); }
-};
+class CheckStateTest : public test::ConfiguredTest {};
 
 TEST_F(CheckStateTest, FreshStateSerialisesWithNullResultsAndNoOptionalKeys) {
   EXPECT_EQ(dumpJson(toJson(snapshotCheck())),

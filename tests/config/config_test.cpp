@@ -9,7 +9,8 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "support/testenv.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 
 namespace vesk {
 namespace {
@@ -142,7 +143,7 @@ TEST(Config, RejectsWrongKindsAndMalformedJson) {
 
 // Entries the routing core would refuse go, each with a log line; the rest of the list stays.
 TEST(Config, LeavesOutValuesTheRoutingCoreRefuses) {
-  testing::DataDirFixture data;
+  test::DataDir data;
   openLog("launcher.log");
   RemoteConfig c = parsed(R"({"routing": {"staticNets": ["10.0.0.0/8", "10.1.2.3", "10.0.0.0/33"],
                                           "proxyCidrs": ["2001:db8::/32", "1.2.3.4/x"],
@@ -155,7 +156,7 @@ TEST(Config, LeavesOutValuesTheRoutingCoreRefuses) {
   EXPECT_TRUE(parsed("{}").Refused.empty()) << "the built-in configuration is whole";
 
   publishConfig(std::move(c), "тест");
-  const std::string log = testing::slurp(dataDir() / "logs" / "launcher.log");
+  const std::string log = test::slurp(dataDir() / "logs" / "launcher.log");
   for (const std::string line : {
            "config: routing.staticNets «10.1.2.3» пропущено: нужна сеть с длиной префикса (a.b.c.d/n)\n",
            "config: routing.staticNets «10.0.0.0/33» пропущено: нужна сеть с длиной префикса (a.b.c.d/n)\n",
@@ -180,37 +181,29 @@ TEST(Config, ExpandsPlaceholdersInOnePass) {
 }
 
 // The background fetch against a loopback update server.
-class ConfigFetch : public ::testing::Test {
+class ConfigFetch : public test::DataDirTest {
  protected:
   void SetUp() override {
-    server_.Get("/cfg/config.json", [this](const httplib::Request&, httplib::Response& res) {
+    server_.http.Get("/cfg/config.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
+    server_.start();
   }
   // Writes a cache that points the fetch at this server, loads, and waits for the fetch.
   void loadWith(const std::string& remote) {
     body_ = remote;
-    cacheText_ = R"({"update": {"base": "http://127.0.0.1:)" + std::to_string(port_) + R"(/cfg//"}})";
-    testing::spit(dataDir() / "config.cache.json", cacheText_);
+    cacheText_ = R"({"update": {"base": ")" + server_.url("/cfg//") + R"("}})";
+    test::spit(dataDir() / "config.cache.json", cacheText_);
     loadConfig();
     EXPECT_EQ(configSource(), "кэш");
     for (int i = 0; i < 200 && configSource() == "кэш" && !logHas("config: ошибка разбора"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool logHas(const std::string& s) {
-    return testing::slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;
+    return test::slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;
   }
 
-  testing::DataDirFixture data_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  fakes::LoopbackHttp server_;
   std::string body_;
   std::string cacheText_;
 };
@@ -222,7 +215,7 @@ TEST_F(ConfigFetch, PublishesAndCachesTheFetchedCopy) {
   EXPECT_EQ(configSource(), "сайт");
   EXPECT_EQ(cfg()->Nodes.size(), 1u);
   EXPECT_EQ(cfg()->Update.Base, "http://vesk.example.org/launcher") << "parsed over the built-in, not the cache";
-  EXPECT_EQ(testing::slurp(dataDir() / "config.cache.json"), remote);
+  EXPECT_EQ(test::slurp(dataDir() / "config.cache.json"), remote);
   EXPECT_EQ(std::filesystem::status(dataDir() / "config.cache.json").permissions(), std::filesystem::perms(0600))
       << "it holds the nodes' credentials";
   EXPECT_TRUE(logHas("config: загружен с сайта (v9, узлов: 1)"));
@@ -233,7 +226,7 @@ TEST_F(ConfigFetch, KeepsTheCachedCopyWhenTheRemoteIsInvalid) {
   loadWith(R"({"check": {"timeoutMs": "7000"}})");
   EXPECT_TRUE(logHas("config: ошибка разбора: "));
   EXPECT_EQ(configSource(), "кэш");
-  EXPECT_EQ(testing::slurp(dataDir() / "config.cache.json"), cacheText_);
+  EXPECT_EQ(test::slurp(dataDir() / "config.cache.json"), cacheText_);
 }
 
 }  // namespace

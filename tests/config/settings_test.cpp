@@ -3,23 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "support/testenv.h"
+#include "support/fixtures.h"
 
 namespace vesk {
 namespace {
 
-class SettingsFile : public ::testing::Test {
+class SettingsFile : public test::DataDirTest {
  protected:
-  // Settings are process-wide: start every test from the defaults.
-  void SetUp() override {
-    updateSettings([](Settings& s) { s = Settings{}; });
-  }
+  // Settings are process-wide: every test starts from the defaults and leaves them so.
+  void SetUp() override { test::resetSettings(); }
+  void TearDown() override { test::resetSettings(); }
   Settings loadFrom(const std::string& text) {
-    testing::spit(dataDir() / "settings.json", text);
+    test::spit(dataDir() / "settings.json", text);
     loadSettings();
     return getSettings();
   }
-  testing::DataDirFixture data_;
 };
 
 TEST_F(SettingsFile, LoadsLeniently) {
@@ -60,7 +58,7 @@ TEST_F(SettingsFile, SavesAllKeysInOrder) {
     s.LastRoute = "node-1";
     s.ForceProxy = true;
   });
-  EXPECT_EQ(testing::slurp(dataDir() / "settings.json"),
+  EXPECT_EQ(test::slurp(dataDir() / "settings.json"),
             "{\n  \"redmPath\": \"\",\n  \"lastRoute\": \"node-1\",\n  \"autoCheck\": true,\n  \"forceProxy\": true,\n"
             "  \"closeOnPlay\": false,\n  \"manualRoute\": false\n}");
   // Only the file itself is left: the temporary twin was renamed into place.

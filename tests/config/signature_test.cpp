@@ -10,14 +10,15 @@
 #include "app/log.h"
 #include "config/cache.h"
 #include "config/config.h"
-#include "support/testenv.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 #include "util/crypto.h"
 
 namespace vesk {
 namespace {
 
-using testing::slurp;
-using testing::spit;
+using test::slurp;
+using test::spit;
 
 std::string testKey() { return slurp(VESK_TEST_RELEASE_KEY_FILE); }
 // Signs doc as a "config.json" of the given configVersion, as the release tool does.
@@ -53,23 +54,17 @@ std::vector<Case> cases(const std::string& doc, const std::string& version) {
 class SignedConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/cfg/config.json", [this](const httplib::Request&, httplib::Response& res) {
+    server_.http.Get("/cfg/config.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(body_, "application/json");
     });
-    server_.Get("/cfg/config.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+    server_.http.Get("/cfg/config.json.sig", [this](const httplib::Request&, httplib::Response& res) {
       if (signature_) res.set_content(*signature_, "text/plain");
       else res.status = 404;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.start();
   }
-  void TearDown() override {
-    setReleaseKey("");
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cfg"; }
+  void TearDown() override { setReleaseKey(""); }
+  std::string base() const { return server_.url("/cfg"); }
   static bool logHas(const std::string& s) {
     return slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;
   }
@@ -87,9 +82,7 @@ class SignedConfig : public ::testing::Test {
     return false;
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  fakes::LoopbackHttp server_;
   std::string body_;
   std::optional<std::string> signature_;
 };
@@ -98,7 +91,7 @@ TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {
   for (const bool withKey : {true, false}) {
     for (const Case& c : cases(R"({"configVersion": 9, "nodes": []})", "9")) {
       SCOPED_TRACE(std::string(c.name) + (withKey ? ", key built in" : ", no key"));
-      testing::DataDirFixture data;
+      test::DataDir data;
       openLog("launcher.log");
       setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
       // The cache points the fetch at this server and is itself signed.
@@ -123,7 +116,7 @@ TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {
 }
 
 TEST_F(SignedConfig, CachedCopyNeedsTheSignatureKeptBesideIt) {
-  testing::DataDirFixture data;
+  test::DataDir data;
   for (const bool withKey : {true, false}) {
     setReleaseKey(withKey ? VESK_TEST_RELEASE_KEY : "");
     for (const Case& c : cases(R"({"configVersion": 7})", "7")) {
@@ -157,7 +150,7 @@ TEST_F(SignedConfig, OlderConfigurationsThanTheNewestAcceptedAreRefused) {
   setReleaseKey(VESK_TEST_RELEASE_KEY);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::DataDirFixture data;
+    test::DataDir data;
     openLog("launcher.log");
     const std::string cache =
         "{\"configVersion\": " + std::to_string(c.cached) + R"(, "update": {"base": ")" + base() + R"("}})";
@@ -177,7 +170,7 @@ TEST_F(SignedConfig, OlderConfigurationsThanTheNewestAcceptedAreRefused) {
   }
 
   // The number kept beside the cache holds even when the cache is replaced by an older signed one.
-  testing::DataDirFixture data;
+  test::DataDir data;
   const auto path = dataDir() / "config.cache.json";
   spit(dataDir() / "config.version", "7");
   for (const int cached : {3, 7}) {

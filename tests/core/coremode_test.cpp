@@ -16,6 +16,7 @@
 #include "platform/protected.h"
 #include "singbox/tunconfig.h"
 #include "support/corefixture.h"
+#include "support/fixtures.h"
 #include "support/testenv.h"
 #include "util/crypto.h"
 
@@ -23,15 +24,13 @@ namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace test;
 
 // Core mode as the launcher runs it: the real executable with the core-mode flags, running the
 // stand-in routing core on a TUN configuration for a node route.
-class CoreMode : public ::testing::Test {
+class CoreMode : public DataDirTest {
  protected:
   void SetUp() override {
-    // Started as a plain child, as with VESK_NOELEVATE: elevated exactly when the tests run as root.
-    ::setenv("VESK_NOELEVATE", "1", 1);
     ctl_ = data_.base() / "ctl";
     fs::create_directories(ctl_);
     home_ = coreHome(ctl_);
@@ -52,7 +51,6 @@ class CoreMode : public ::testing::Test {
     // A core left running by a failed test.
     if (const auto f = readJsonFile(home_ / "core.json"); f.value("state", "") == "running")
       killProcess(f.value("pid", int64_t{0}));
-    ::unsetenv("VESK_NOELEVATE");
   }
 
   // Core mode as the launcher starts it, run by this test program (which keeps its protected
@@ -85,7 +83,8 @@ class CoreMode : public ::testing::Test {
     return slurp(coreModeElevated() ? home_ / "core.log" : data_.base() / "VESK Launcher/logs/core.log");
   }
 
-  DataDirFixture data_;
+  // Started as a plain child, as with VESK_NOELEVATE: elevated exactly when the tests run as root.
+  ScopedEnv noElevate_{"VESK_NOELEVATE", "1"};
   fs::path ctl_;
   fs::path home_;  // where core mode writes: its protected folder when elevated
   fs::path archive_ = data_.base() / "sing-box.tar.gz";
@@ -225,10 +224,13 @@ TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
   fs::create_directories(otherCtl);
   writeConfig("", otherCtl);
   auto mode = start(VESK_FAKECORE, launcher.pid());
-  ::setenv("LOCALAPPDATA", otherBase.path().c_str(), 1);
-  const fs::path otherHome = coreHome(otherCtl);
-  auto other = start(VESK_FAKECORE, stranger.pid(), otherCtl);
-  ::setenv("LOCALAPPDATA", data_.base().c_str(), 1);
+  fs::path otherHome;
+  ChildProcess other;
+  {
+    const ScopedEnv otherPlayer("LOCALAPPDATA", otherBase.path().string());
+    otherHome = coreHome(otherCtl);
+    other = start(VESK_FAKECORE, stranger.pid(), otherCtl);
+  }
   ASSERT_TRUE(waitState("running"));
   ASSERT_TRUE(waitUntil([&] { return readJsonFile(otherHome / "core.json").value("state", "") == "running"; }, 10s));
   const auto running = std::chrono::steady_clock::now();
@@ -403,7 +405,7 @@ TEST_F(CoreMode, ProtectedFolderIsRootsAndReset) {
 
 TEST(ProtectedFolder, OpenFolderOnTheWayIsRefusedAndALinkReplaced) {
   if (!runningElevated()) GTEST_SKIP() << "needs root";
-  DataDirFixture data;
+  DataDir data;
   const fs::path base = protectedBase();
   fs::create_directories(base);
   fs::permissions(data.base(), fs::perms(0777), fs::perm_options::replace);

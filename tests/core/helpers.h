@@ -10,7 +10,7 @@
 #include "support/testenv.h"
 #include "util/json.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -62,4 +62,4 @@ inline Json readJsonFile(const std::filesystem::path& path) {
   return doc && doc->is_object() ? *doc : Json::object();
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

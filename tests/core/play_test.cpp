@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "core/helpers.h"
 #include "support/corefixture.h"
+#include "support/fixtures.h"
 #include "core/tunnel.h"
 #include "server/api.h"
 #include "server/api_play.h"
@@ -16,7 +17,7 @@ namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace test;
 
 struct Reply {
   int status;
@@ -34,14 +35,13 @@ Reply call(void (*handler)(const httplib::Request&, httplib::Response&)) {
 std::string errorBody(const std::string& text) { return dumpJson(Json{{"error", text}}) + "\n"; }
 const std::string kOk = "\"ok\"\n";
 
-class Play : public ::testing::Test {
+class Play : public ConfiguredTest {
  protected:
   void SetUp() override {
-    openLog("launcher.log");
+    ConfiguredTest::SetUp();
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     c->Routing.ResolveHosts.clear();
-    ::setenv("VESK_NOELEVATE", "1", 1);
     ASSERT_TRUE(installSignedCore(VESK_FAKECORE, *c));
     setControlDir();
     ctl_ = controlDir();
@@ -72,8 +72,7 @@ class Play : public ::testing::Test {
     for (const int64_t pid : games_) killProcess(pid);
     (void)stopTunnel();
     setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
-    updateSettings([](Settings& s) { s = Settings{}; });
-    ::unsetenv("VESK_NOELEVATE");
+    ConfiguredTest::TearDown();
   }
 
   // A finished check whose selected route is the given candidate.
@@ -103,7 +102,8 @@ class Play : public ::testing::Test {
   }
   std::vector<Notice> notices() const { return noticesSince(notices_); }
 
-  DataDirFixture data_;
+  // Core mode started as a plain child: elevated exactly when the tests run as root.
+  ScopedEnv noElevate_{"VESK_NOELEVATE", "1"};
   fs::path ctl_;
   fs::path home_;  // where core mode keeps "core.json": its protected folder when elevated
   fs::path game_;

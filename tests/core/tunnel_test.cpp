@@ -11,27 +11,27 @@
 #include "core/helpers.h"
 #include "singbox/tunconfig.h"
 #include "support/corefixture.h"
+#include "support/fixtures.h"
 #include "support/fakes/game_server.h"
 
 namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace test;
 
 int64_t lastNoticeId() {
   const auto all = noticesSince(0);
   return all.empty() ? 0 : all.back().ID;
 }
 
-class Tunnel : public ::testing::Test {
+class Tunnel : public ConfiguredTest {
  protected:
   void SetUp() override {
-    openLog("launcher.log");
+    ConfiguredTest::SetUp();
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     c->Routing.ResolveHosts.clear();  // no lookups towards the internet
-    ::setenv("VESK_NOELEVATE", "1", 1);
     ASSERT_TRUE(installSignedCore(VESK_FAKECORE, *c));
     setControlDir();
     ctl_ = controlDir();
@@ -45,8 +45,7 @@ class Tunnel : public ::testing::Test {
     fireSessionSignal();
     (void)stopTunnel();
     setSessionTimings({});
-    ::unsetenv("VESK_NOELEVATE");
-    ::unsetenv("VESK_SINGBOX");
+    ConfiguredTest::TearDown();
   }
   std::string launcherLog() const { return slurp(data_.base() / "VESK Launcher/logs/launcher.log"); }
   std::vector<Notice> notices() const { return noticesSince(notices_); }
@@ -62,7 +61,10 @@ class Tunnel : public ::testing::Test {
     return c;
   }
 
-  DataDirFixture data_;
+  // Core mode started as a plain child: elevated exactly when the tests run as root.
+  ScopedEnv noElevate_{"VESK_NOELEVATE", "1"};
+  // The core as a player gets it, unless a test names one.
+  ScopedEnv core_{"VESK_SINGBOX", std::nullopt};
   fs::path ctl_;
   fs::path home_;  // where core mode keeps "core.json": its protected folder when elevated
   int64_t notices_ = 0;

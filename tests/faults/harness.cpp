@@ -20,8 +20,8 @@
 namespace vesk::faults {
 
 namespace fs = std::filesystem;
-using vesk::testing::slurp;
-using vesk::testing::spit;
+using vesk::test::slurp;
+using vesk::test::spit;
 
 std::optional<Usage> usageOf(pid_t pid) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
@@ -184,16 +184,16 @@ void writeLoopbackConfig(const fs::path& base, const std::string& extraConfigJso
     spit(base / "VESK Launcher" / "settings.json", R"({"autoCheck": false})");
 }
 
-void serveSignedStandInCore(const fs::path& base, vesk::testing::LocalServer& server) {
-  const std::string archive = vesk::testing::coreArchiveOf(VESK_FAKECORE);
+void serveSignedStandInCore(const fs::path& base, fakes::LoopbackHttp& server) {
+  const std::string archive = vesk::test::coreArchiveOf(VESK_FAKECORE);
   server.http.Get("/sing-box.tar.gz", [archive](const httplib::Request&, httplib::Response& res) {
     res.set_content(archive, "application/gzip");
   });
   server.start();
   const fs::path cache = base / "VESK Launcher" / "config.cache.json";
   Json config = Json::parse(slurp(cache));
-  config["core"] = vesk::testing::coreMember(sha256Hex(archive), server.url("/sing-box.tar.gz"));
-  vesk::testing::writeSignedCache(config, cache);
+  config["core"] = vesk::test::coreMember(sha256Hex(archive), server.url("/sing-box.tar.gz"));
+  vesk::test::writeSignedCache(config, cache);
 }
 
 std::vector<pid_t> processesWith(const std::string& needle) {

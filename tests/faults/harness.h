@@ -14,11 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fakes/loopback_http.h"
 #include "util/crypto.h"  // sha256Hex: release descriptions name their digests so
-
-namespace vesk::testing {
-class LocalServer;
-}
 
 namespace vesk::faults {
 
@@ -101,7 +98,7 @@ void writeLoopbackConfig(const std::filesystem::path& base, const std::string& e
 // (after writeLoopbackConfig): served as a release archive by server, named with its digest, the
 // configuration signed with the test release key. A launcher built with that key (VESK_SIGNED_EXE)
 // downloads it, and its core mode, elevated when the tests run as root, trusts it.
-void serveSignedStandInCore(const std::filesystem::path& base, vesk::testing::LocalServer& server);
+void serveSignedStandInCore(const std::filesystem::path& base, fakes::LoopbackHttp& server);
 
 // Live processes (zombies excluded) whose command line, arguments joined by blanks, contains needle.
 std::vector<pid_t> processesWith(const std::string& needle);

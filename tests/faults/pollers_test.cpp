@@ -19,7 +19,7 @@ int envSeconds(const char* name, int fallback) {
 }
 
 TEST(Pollers, TwoHundredPagesPollingStateAllAnsweredAndResourcesReturn) {
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   writeLoopbackConfig(base.path());
   LauncherProcess launcher(base.path());
   ASSERT_TRUE(launcher.waitReady());

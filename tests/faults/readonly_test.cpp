@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vesk::testing::slurp;
-using vesk::testing::spit;
+using vesk::test::slurp;
+using vesk::test::spit;
 
 constexpr int kNoMountNamespace = 99;
 
 TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
-  vesk::testing::TempDir base, tools;
+  vesk::test::TempDir base, tools;
   const fs::path data = base.path() / "VESK Launcher";
   writeLoopbackConfig(base.path());
   const std::string stored = R"({"redmPath": "/games/old/RedM.exe", "autoCheck": false, "closeOnPlay": true})";

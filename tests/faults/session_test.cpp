@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vesk::testing::slurp;
-using vesk::testing::spit;
+using vesk::test::slurp;
+using vesk::test::spit;
 
 Json node(int i, bool hang) {
   // The stand-in core carries a node's traffic directly, whatever its server.
@@ -109,7 +109,7 @@ class Session : public ::testing::Test {
     return found;
   }
   static pid_t parentOf(pid_t pid) {
-    const std::string stat = vesk::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = vesk::test::slurp("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(") ");
     return close == std::string::npos ? 0 : static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
   }
@@ -118,8 +118,8 @@ class Session : public ::testing::Test {
     return std::find(all.begin(), all.end(), pid) != all.end();
   }
 
-  vesk::testing::TempDir base_;
-  vesk::testing::LocalServer coreServer_;
+  vesk::test::TempDir base_;
+  fakes::LoopbackHttp coreServer_;
   fakes::FakeGameServer game_;
   std::optional<LauncherProcess> launcher_;
 };
@@ -182,29 +182,21 @@ TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutTwelveSeconds) {
 class RouteEcho {
  public:
   RouteEcho() {
-    http_.Get("/route", [](const httplib::Request& req, httplib::Response& res) {
+    http_.http.Get("/route", [](const httplib::Request& req, httplib::Response& res) {
       constexpr std::string_view prefix = "127.0.1.";
       res.status = 200;
       if (req.remote_addr.starts_with(prefix)) res.status += std::stoi(req.remote_addr.substr(prefix.size()));
     });
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
+    http_.start();
   }
-  ~RouteEcho() {
-    http_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/route"; }
+  std::string url() const { return http_.url("/route"); }
 
  private:
-  httplib::Server http_;
-  int port_ = 0;
-  std::thread thread_;
+  fakes::LoopbackHttp http_;
 };
 
 TEST(ManyNodes, HalfNeverStartingLeaveNoProbeCoreOrFolder) {
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   fakes::FakeGameServer game;
   RouteEcho echo;
   Json nodes = Json::array();

@@ -35,7 +35,7 @@ int recordNumber(const std::string& text) {
 }
 
 TEST(SettingsCrash, KilledDuringSavesLeavesOneWholeRecord) {
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   writeLoopbackConfig(base.path());
   const auto file = base.path() / "VESK Launcher" / "settings.json";
   std::mt19937 rng(20240611);
@@ -47,7 +47,7 @@ TEST(SettingsCrash, KilledDuringSavesLeavesOneWholeRecord) {
     LauncherProcess launcher(base.path());
     ASSERT_TRUE(launcher.waitReady());
     if (round > 0) {
-      const int kept = recordNumber(vesk::testing::slurp(file));
+      const int kept = recordNumber(vesk::test::slurp(file));
       auto shown = launcher.client().Get("/api/settings");
       ASSERT_TRUE(shown);
       auto doc = parseJson(shown->body);
@@ -70,7 +70,7 @@ TEST(SettingsCrash, KilledDuringSavesLeavesOneWholeRecord) {
     launcher.kill9();
     stop = true;
     for (auto& t : writers) t.join();
-    const std::string text = vesk::testing::slurp(file);
+    const std::string text = vesk::test::slurp(file);
     const int n = recordNumber(text);
     EXPECT_GT(n, 0) << "settings.json after the kill: " << text;
     EXPECT_LT(n, next.load());

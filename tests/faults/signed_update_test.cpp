@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vesk::testing::runProgram;
-using vesk::testing::slurp;
-using vesk::testing::spit;
+using vesk::test::runProgram;
+using vesk::test::slurp;
+using vesk::test::spit;
 
 // Signs a file with the test release key through the release tool, as an admin would.
 void releaseSign(const fs::path& file) {
@@ -29,24 +29,22 @@ void releaseSign(const fs::path& file) {
 TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
   for (const bool tampered : {false, true}) {
     SCOPED_TRACE(tampered ? "one byte of latest.json changed" : "as signed");
-    vesk::testing::TempDir base, app, release;
+    vesk::test::TempDir base, app, release;
     const fs::path exe = app.path() / "vesk-launcher";
     const fs::path marker = app.path() / "restarted";
     // The "new version": a script that records that it was started with "--updated".
     const std::string newVersion = "#!/bin/sh\necho \"$1\" > '" + marker.string() + "'\n";
 
     std::atomic<int> downloads{0};
-    httplib::Server updates;
-    updates.Get("/new.exe", [&](const httplib::Request&, httplib::Response& res) {
+    fakes::LoopbackHttp updates;
+    updates.http.Get("/new.exe", [&](const httplib::Request&, httplib::Response& res) {
       ++downloads;
       res.set_content(newVersion, "application/octet-stream");
     });
-    updates.Get(R"(/(latest\.json(\.sig)?))", [&](const httplib::Request& req, httplib::Response& res) {
+    updates.http.Get(R"(/(latest\.json(\.sig)?))", [&](const httplib::Request& req, httplib::Response& res) {
       res.set_content(slurp(release.path() / req.matches[1].str()), "text/plain");
     });
-    const int port = updates.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { updates.listen_after_bind(); });
-    while (!updates.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    updates.start();
 
     spit(release.path() / "latest.json",
          dumpJson(Json{{"version", "9.9.9"}, {"file", "new.exe"}, {"sha256", sha256Hex(newVersion)}}));
@@ -56,7 +54,7 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
       doc[doc.find("9.9.9")] = '8';
       spit(release.path() / "latest.json", doc);
     }
-    writeLoopbackConfig(base.path(), "", "http://127.0.0.1:" + std::to_string(port));
+    writeLoopbackConfig(base.path(), "", updates.root());
     releaseSign(base.path() / "VESK Launcher" / "config.cache.json");
 
     fs::copy_file(VESK_SIGNED_EXE, exe);
@@ -86,8 +84,6 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
     EXPECT_EQ(slurp(log).find("не проверяются подписью"), std::string::npos) << "the key is built in";
     EXPECT_EQ(slurp(log).find("кэш без действующей подписи"), std::string::npos) << "the signed cache was taken";
     waitpid(pid, nullptr, 0);
-    updates.stop();
-    serving.join();
   }
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
   SilentServer site, updates;
   fakes::FakeGameServer game;
-  vesk::testing::TempDir base;
+  vesk::test::TempDir base;
   const std::string siteBase = "http://127.0.0.1:" + std::to_string(site.port());
   // The check's targets: the game server's info and a page of the silent site.
   const Json config = {

@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vesk::testing::slurp;
-using vesk::testing::spit;
+using vesk::test::slurp;
+using vesk::test::spit;
 
 TEST(StaleUiJson, InstallingEndsNoUnrelatedProcess) {
-  vesk::testing::TempDir base, tools;
+  vesk::test::TempDir base, tools;
   writeLoopbackConfig(base.path());
   // The unrelated program that now carries the recorded pid.
   const pid_t bystander = fork();

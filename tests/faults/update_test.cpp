@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vesk::testing::slurp;
-using vesk::testing::spit;
+using vesk::test::slurp;
+using vesk::test::spit;
 
 TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
   const std::string release(2 << 20, 'R');  // the "new version", 2 MiB
@@ -25,12 +25,12 @@ TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
   };
   for (const Case& c : {Case{"cut half-way", true}, Case{"wrong digest", false}}) {
     SCOPED_TRACE(c.name);
-    httplib::Server updates;
-    updates.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    fakes::LoopbackHttp updates;
+    updates.http.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
       const std::string digest = sha256Hex(c.cut ? release : release + "x");
       res.set_content(dumpJson(Json{{"version", "9.9.9"}, {"file", "new.exe"}, {"sha256", digest}}), "application/json");
     });
-    updates.Get("/new.exe", [&](const httplib::Request&, httplib::Response& res) {
+    updates.http.Get("/new.exe", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(release.size(), "application/octet-stream",
                                [&](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (c.cut && offset >= release.size() / 2) return false;  // hang up
@@ -39,16 +39,15 @@ TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
                                  return true;
                                });
     });
-    const int port = updates.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { updates.listen_after_bind(); });
+    updates.start();
 
-    vesk::testing::TempDir base, app;
+    vesk::test::TempDir base, app;
     // A copy of the launcher, run portable: the update replaces this file when it succeeds.
     const fs::path exe = app.path() / "vesk-launcher";
     fs::copy_file(VESK_EXE, exe);
     spit(app.path() / "portable.txt", "");
     const std::string original = slurp(exe);
-    writeLoopbackConfig(base.path(), "", "http://127.0.0.1:" + std::to_string(port));
+    writeLoopbackConfig(base.path(), "", updates.root());
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -79,8 +78,6 @@ TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
           << "left beside the executable: " << e.path().filename();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    updates.stop();
-    serving.join();
   }
 }
 

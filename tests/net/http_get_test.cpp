@@ -7,6 +7,7 @@
 
 #include "net/http.h"
 #include "singbox/download.h"
+#include "support/fakes/loopback_http.h"
 
 namespace vesk {
 namespace {
@@ -14,36 +15,29 @@ namespace {
 class LoopbackServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    server_.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_.http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2'000'000, 'b'), "application/octet-stream");
     });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server_.http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("late", "text/plain");
     });
-    server_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+    server_.http.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("User-Agent") + "|" + req.get_header_value("Cache-Control") + "|" +
                           req.get_header_value("Accept-Encoding"),
                       "text/plain");
     });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/headers"); });
-    server_.Get("/moved-closing", [](const httplib::Request&, httplib::Response& res) {
+    server_.http.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/headers"); });
+    server_.http.Get("/moved-closing", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Connection", "close");
       res.set_redirect("/headers");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.start();
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) { return server_.url(path); }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  fakes::LoopbackHttp server_;
 };
 
 TEST_F(LoopbackServer, GetBytesReportsStatusAndCutsTheBody) {
@@ -78,17 +72,17 @@ TEST_F(LoopbackServer, GetBytesWordsTimeoutsAndRefusals) {
 // byte of it is read. A redirect back to the configured server itself is followed.
 TEST_F(LoopbackServer, DownloadsFollowRedirectsToPublicAddressesOnly) {
   std::atomic<int> otherHits{0};
-  httplib::Server other;
-  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+  fakes::LoopbackHttp other;
+  other.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++otherHits;
     res.set_content("elsewhere", "text/plain");
   });
-  const int otherPort = other.bind_to_any_port("127.0.0.1");
-  std::thread otherThread([&] { other.listen_after_bind(); });
-  server_.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+  other.start();
+  const int otherPort = other.port();
+  server_.http.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://127.0.0.1:" + std::to_string(otherPort) + "/core.zip");
   });
-  server_.Get("/away-by-name", [&](const httplib::Request&, httplib::Response& res) {
+  server_.http.Get("/away-by-name", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://localhost:" + std::to_string(otherPort) + "/core.zip");
   });
   const std::pair<const char*, std::function<Result<std::string>(const std::string&)>> fetches[] = {
@@ -109,8 +103,6 @@ TEST_F(LoopbackServer, DownloadsFollowRedirectsToPublicAddressesOnly) {
     }
   }
   EXPECT_EQ(otherHits, 0);
-  other.stop();
-  otherThread.join();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(ResolveUDP4, TakesIPv4OnlyAndUnknownNamesFailAsNoSuchHost) {
   ASSERT_TRUE(local) << local.error().text;
   EXPECT_FALSE(local->v6);
   EXPECT_FALSE(resolveUDP4("[::1]:30120"));
-  auto unknown = resolveUDP4(testing::kUnresolvableHost + ":1");
+  auto unknown = resolveUDP4(test::kUnresolvableHost + ":1");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(contains(unknown.error().text, "no such host")) << unknown.error().text;
 }
@@ -130,7 +130,7 @@ TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
     };
     const std::vector<Case> cases = {
         {FakeHttpTargets::closedPortURL(), "connection refused"},
-        {"http://" + testing::kUnresolvableHost + "/", "no such host"},
+        {"http://" + test::kUnresolvableHost + "/", "no such host"},
         {http.url("/slow"), "i/o timeout"},
         {faults.url(NetFault::BodyCut), "unexpected EOF"},
     };

@@ -15,48 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "app/app.h"
+#include "support/testenv.h"
 
 namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh folder under the system's temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("vesk-platform-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
+using test::TempDir;
 
 void writeScript(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -310,7 +281,7 @@ TEST(Process, RunsComparesTheExecutableNameIgnoringCase) {
 
 TEST(InstanceLock, SecondHolderIsRefusedAndChildrenDoNotKeepIt) {
   TempDir dir;
-  EnvVar local("LOCALAPPDATA", dir.path().c_str());
+  ScopedEnv local("LOCALAPPDATA", dir.path().string());
   initPaths();
   const fs::path lockFile = runDir() / "launcher.lock";
   ASSERT_TRUE(acquireInstanceLock());
@@ -337,21 +308,21 @@ TEST(InstanceLock, SecondHolderIsRefusedAndChildrenDoNotKeepIt) {
 
 TEST(DataDir, FollowsLocalAppDataThenTheCacheFolderThenTemp) {
   {
-    EnvVar local("LOCALAPPDATA", "/srv/local");
-    EnvVar xdg("XDG_CACHE_HOME", "/srv/xdg");
+    ScopedEnv local("LOCALAPPDATA", "/srv/local");
+    ScopedEnv xdg("XDG_CACHE_HOME", "/srv/xdg");
     EXPECT_EQ(dataBaseDir(), fs::path("/srv/local"));
   }
-  EnvVar local("LOCALAPPDATA", "");
+  ScopedEnv local("LOCALAPPDATA", "");
   {
-    EnvVar xdg("XDG_CACHE_HOME", "/srv/xdg");
+    ScopedEnv xdg("XDG_CACHE_HOME", "/srv/xdg");
     EXPECT_EQ(dataBaseDir(), fs::path("/srv/xdg"));
   }
-  EnvVar xdg("XDG_CACHE_HOME", "relative/xdg");
+  ScopedEnv xdg("XDG_CACHE_HOME", "relative/xdg");
   {
-    EnvVar home("HOME", "/home/player");
+    ScopedEnv home("HOME", "/home/player");
     EXPECT_EQ(dataBaseDir(), fs::path("/home/player/.cache"));
   }
-  EnvVar home("HOME", nullptr);
+  ScopedEnv home("HOME", std::nullopt);
   EXPECT_EQ(dataBaseDir(), fs::temp_directory_path());
 }
 
@@ -430,15 +401,14 @@ TEST(Ping, EchoesLoopbackAlsoInTheMappedForm) {
 class FakePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string path = dir_.path().string() + ":/usr/bin:/bin";
-    env_.emplace("PATH", path.c_str());
+    env_.emplace("PATH", dir_.path().string() + ":/usr/bin:/bin");
   }
   fs::path fake(const std::string& name, const std::string& body) {
     writeScript(dir_.path() / name, body);
     return dir_.path() / name;
   }
   TempDir dir_;
-  std::optional<EnvVar> env_;
+  std::optional<ScopedEnv> env_;
 };
 
 TEST_F(FakePath, TunRouteTreatsAnExistingRouteAsAdded) {
@@ -467,7 +437,7 @@ TEST_F(FakePath, TunRouteTreatsAnExistingRouteAsAdded) {
 }
 
 TEST_F(FakePath, BrowserSearchFollowsTheCandidateOrder) {
-  EnvVar path("PATH", dir_.path().c_str());
+  ScopedEnv path("PATH", dir_.path().string());
   EXPECT_EQ(findBrowser(), fs::path());
   fake("yandex-browser", "exit 0");
   EXPECT_EQ(findBrowser(), dir_.path() / "yandex-browser");
@@ -489,7 +459,7 @@ TEST_F(FakePath, OpenURLHandsTheAddressOverAsOneArgument) {
 
 TEST_F(FakePath, ElevatedStartRunsInTheFolderWithTheSplitParameters) {
   {
-    EnvVar path("PATH", dir_.path().c_str());
+    ScopedEnv path("PATH", dir_.path().string());
     auto r = runElevated("/bin/sh", "-c true", dir_.path());
     ASSERT_FALSE(r);
   }

@@ -10,11 +10,12 @@
 namespace vesk {
 namespace {
 
-using namespace vesk::testing;
+using namespace vesk::test;
 
-class RealConfigs : public ::testing::Test, public CoreFixture {
+class RealConfigs : public ConfiguredTest {
  protected:
   void SetUp() override {
+    ConfiguredTest::SetUp();
     ASSERT_FALSE(realCoreDir().empty()) << "the real routing core is not built (scripts/core)";
     keys = NodeKeys::make(base());
     const WgKeys launcher = WgKeys::make(), peer = WgKeys::make();

@@ -10,20 +10,23 @@
 namespace vesk {
 namespace {
 
-using namespace vesk::testing;
+using namespace vesk::test;
 
-TEST(RealCoreDownload, TheReleaseArchiveIsFetchedCheckedUnpackedAndRuns) {
+class RealCoreDownload : public ConfiguredTest {
+ protected:
+  ScopedEnv noOverride_{"VESK_SINGBOX", std::nullopt};
+};
+
+TEST_F(RealCoreDownload, TheReleaseArchiveIsFetchedCheckedUnpackedAndRuns) {
   ASSERT_FALSE(realCoreDir().empty()) << "the real routing core is not built (scripts/core)";
-  CoreFixture fixture;
-  unsetenv("VESK_SINGBOX");
   const std::string archive = slurp(realCoreArchive());
   ASSERT_FALSE(archive.empty());
-  LocalServer server;
+  fakes::LoopbackHttp server;
   server.http.Get("/sing-box.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(archive, "application/gzip");
   });
   server.start();
-  fixture.publish([&](RemoteConfig& c) {
+  publish([&](RemoteConfig& c) {
     c.Core.Version = "1.14.1";
     c.Core.URLs = {server.url("/sing-box.tar.gz")};
     c.Core.SHA256 = sha256Hex(archive);

@@ -13,7 +13,7 @@
 namespace vesk {
 namespace {
 
-using namespace vesk::testing;
+using namespace vesk::test;
 using ::testing::HasSubstr;
 
 // The node with its outbound object changed by the patch.

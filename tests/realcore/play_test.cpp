@@ -7,7 +7,7 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vesk::testing;
+using namespace vesk::test;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 

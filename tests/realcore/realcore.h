@@ -16,11 +16,12 @@
 #include "check/run.h"
 #include "check/state.h"
 #include "support/corefixture.h"
+#include "support/fixtures.h"
 #include "support/fakes/game_server.h"
 #include "support/netns/netns.h"
 #include "util/strings.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 using json = nlohmann::json;
 
@@ -168,24 +169,23 @@ struct NodeKeys {
 // The launcher's data directory and configuration, a test network, and the servers of the real
 // core started in it. Fails when the real core was not built; skips, saying why, where
 // namespaces cannot be made.
-class RealCoreTest : public ::testing::Test, public CoreFixture {
+class RealCoreTest : public ConfiguredTest {
  protected:
   static constexpr const char* kGameAddress = "203.0.113.10";
   static constexpr const char* kDnsAddress = "203.0.113.53";
 
   void SetUp() override {
+    ConfiguredTest::SetUp();
     ASSERT_FALSE(realCoreDir().empty()) << "the real routing core is not built: scripts/core, then configure the "
                                            "build with -DVESK_REAL_CORE=<the folder it printed>";
     ASSERT_TRUE(std::filesystem::exists(realCore())) << realCore();
     if (const std::string why = TestNetwork::unavailable(); !why.empty()) GTEST_SKIP() << why;
     net = std::make_unique<TestNetwork>();
-    setenv("VESK_SINGBOX", realCore().c_str(), 1);
-    withCheckState([](CheckState& s) { s = CheckState{}; });
   }
   void TearDown() override {
-    unsetenv("VESK_SINGBOX");
     game.reset();
     net.reset();
+    ConfiguredTest::TearDown();
   }
 
   // The game server stand-in at kGameAddress in "net".
@@ -296,6 +296,7 @@ class RealCoreTest : public ::testing::Test, public CoreFixture {
     });
   }
 
+  ScopedEnv core_{"VESK_SINGBOX", realCore().string()};
   std::unique_ptr<TestNetwork> net;
   std::unique_ptr<fakes::FakeGameServer> game;
 
@@ -313,4 +314,4 @@ class RealCoreTest : public ::testing::Test, public CoreFixture {
   }
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

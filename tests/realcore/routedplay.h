@@ -21,7 +21,7 @@
 #include "server/api_play.h"
 #include "warp/warp.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 using namespace std::chrono_literals;
 
@@ -105,7 +105,6 @@ class RoutedPlay : public RealCoreTest {
     auth = std::make_unique<Host>(*net, kAuth);
     other = std::make_unique<Host>(*net, kOther);
     cdnLater = std::make_unique<Host>(*net, kCdnLater);
-    ::setenv("VESK_NOELEVATE", "1", 1);
     setControlDir();
     std::filesystem::create_directories(controlDir());
     // The stand-in game: a process named like RedM, running until the test ends it.
@@ -122,8 +121,6 @@ class RoutedPlay : public RealCoreTest {
     if (const auto pid = slurp(gameDir / "pid.txt"); !pid.empty()) killProcess(std::stoll(pid));
     (void)stopTunnel();
     setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
-    updateSettings([](Settings& s) { s = Settings{}; });
-    ::unsetenv("VESK_NOELEVATE");
     auth.reset();
     other.reset();
     cdnLater.reset();
@@ -271,10 +268,12 @@ class RoutedPlay : public RealCoreTest {
                      .Outbound = outbound.dump(), .Endpoint = false};
   }
 
+  // Core mode started as a plain child: elevated exactly when the tests run as root.
+  ScopedEnv noElevate_{"VESK_NOELEVATE", "1"};
   NodeKeys keys;
   std::filesystem::path gameDir;
   pid_t resolveDns = 0;
   std::unique_ptr<Host> auth, other, cdnLater;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

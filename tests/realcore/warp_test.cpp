@@ -22,7 +22,7 @@
 namespace vesk {
 namespace {
 
-using namespace vesk::testing;
+using namespace vesk::test;
 using namespace std::chrono_literals;
 using fakes::detail::bindAddress;
 using fakes::detail::Fd;
@@ -150,7 +150,7 @@ class RealWarp : public RealCoreTest {
 
   std::string peerLog() const { return slurp(base() / "server-warp-peer" / "core.log"); }
 
-  LocalServer api;
+  fakes::LoopbackHttp api;
   WgKeys peerKeys;
   std::mutex apiMu;
   std::string launcherKey, answeredPeerKey;

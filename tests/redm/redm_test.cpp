@@ -7,31 +7,29 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "support/testenv.h"
+#include "support/fixtures.h"
 #include "util/strings.h"
 
 namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::slurp;
-using testing::spit;
+using test::slurp;
+using test::spit;
 
 void setRedMPath(const std::string& path) {
   updateSettings([&](Settings& s) { s.RedMPath = path; });
 }
 
-class Game : public ::testing::Test {
+class Game : public test::ConfiguredTest {
  protected:
   void SetUp() override {
-    setRedMPath("");
+    ConfiguredTest::SetUp();
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     config_ = *c;
     publishConfig(config_, "встроенный");
   }
-  void TearDown() override { setRedMPath(""); }
-
   fs::path local() const { return data_.base(); }
   // An empty file standing in for a game executable.
   fs::path touch(const fs::path& relative) const {
@@ -39,7 +37,6 @@ class Game : public ::testing::Test {
     return local() / relative;
   }
 
-  testing::DataDirFixture data_;
   RemoteConfig config_;
 };
 
@@ -97,7 +94,7 @@ TEST(RedmCommand, FindsThePathInProtocolHandlerValues) {
 TEST(RedmRegistry, LinuxHasNone) { EXPECT_EQ(redmFromRegistry(), ""); }
 
 TEST(ScanDir, WalksFiveLevelsInNameOrderSkippingSystemFoldersAndLinks) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const auto root = tmp.path();
   auto put = [&](const std::string& relative) {
     spit(root / relative, "");
@@ -111,7 +108,7 @@ TEST(ScanDir, WalksFiveLevelsInNameOrderSkippingSystemFoldersAndLinks) {
   put("$Recycle.Bin/RedM.exe");
   put("System Volume Information/RedM.exe");
   put("1/2/3/4/5/RedM.exe");
-  testing::TempDir elsewhere;
+  test::TempDir elsewhere;
   spit(elsewhere.path() / "RedM.exe", "");
   fs::create_directory_symlink(elsewhere.path(), root / "0link");
   EXPECT_EQ(scanDir(root.string(), 5), "") << "skipped names, a link and the sixth level";

@@ -20,9 +20,9 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::runProgram;
-using testing::slurp;
-using testing::spit;
+using test::runProgram;
+using test::slurp;
+using test::spit;
 
 std::vector<std::string> pathsOf(const std::vector<Problem>& problems) {
   std::vector<std::string> paths;
@@ -96,9 +96,9 @@ TEST(ReleaseCheck, RefusesReleaseDescriptionsTheLauncherWouldNotInstall) {
 
 class ReleaseTool : public ::testing::Test {
  protected:
-  testing::ProgramRun tool(const std::vector<std::string>& args) { return runProgram(VESK_RELEASE_TOOL, args); }
+  test::ProgramRun tool(const std::vector<std::string>& args) { return runProgram(VESK_RELEASE_TOOL, args); }
   fs::path at(const char* name) const { return dir_.path() / name; }
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(ReleaseTool, KeygenSignVerifyRoundTrip) {
@@ -272,7 +272,7 @@ TEST(WindowsBuild, RefusesToBuildWithoutAReleaseKeyUnlessUnsignedOnPurpose) {
     GTEST_SKIP() << "no mingw-w64 cross compiler here";
   for (const bool unsignedOnPurpose : {false, true}) {
     SCOPED_TRACE(unsignedOnPurpose ? "VESK_UNSIGNED=ON" : "as the product");
-    testing::TempDir build;
+    test::TempDir build;
     std::vector<std::string> args{"-S", source.string(), "-B", build.path().string(),
                                   "-DCMAKE_TOOLCHAIN_FILE=" + (source / "cmake" / "mingw-w64.cmake").string()};
     if (unsignedOnPurpose) args.push_back("-DVESK_UNSIGNED=ON");

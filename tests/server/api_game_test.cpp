@@ -8,35 +8,26 @@
 #include "config/settings.h"
 #include "server/api.h"
 #include "server/api_game.h"
+#include "handler.h"
+#include "support/fixtures.h"
 #include "support/launcher_copy.h"
-#include "support/testenv.h"
 #include "update/update.h"
 
 namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::slurp;
-using testing::spit;
+using test::slurp;
+using test::spit;
 
 Json replyOf(const httplib::Response& res) { return Json::parse(res.body); }
-int statusOf(const httplib::Response& res) { return res.status == -1 ? 200 : res.status; }
 
-httplib::Response call(void (*handler)(const httplib::Request&, httplib::Response&), const std::string& body,
-                       const std::string& method = "POST", std::multimap<std::string, std::string> params = {}) {
-  httplib::Request req;
-  req.method = method;
-  req.body = body;
-  req.params = std::move(params);
-  httplib::Response res;
-  handler(req, res);
-  return res;
-}
+using test::call;
 
-class GameApi : public ::testing::Test {
+class GameApi : public test::ConfiguredTest {
  protected:
   void SetUp() override {
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ConfiguredTest::SetUp();
     const fs::path bin = tools_.path();
     opened_ = bin / "opened.txt";
     // xdg-open records what it was asked to open; zenity answers what the test set up.
@@ -44,20 +35,11 @@ class GameApi : public ::testing::Test {
     spit(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (bin / "zenity-args.txt").string() +
                              "'\nprintf '%s' \"$VESK_TEST_CHOICE\"\nexit ${VESK_TEST_STATUS:-0}\n");
     for (const char* tool : {"xdg-open", "zenity"}) fs::permissions(bin / tool, fs::perms(0755));
-    setenv("PATH", (bin.string() + ":" + oldPath_).c_str(), 1);
-    setenv("DISPLAY", ":99", 1);
-    unsetenv("WAYLAND_DISPLAY");
     updateSettings([](Settings& s) { s.RedMPath = "before"; });
-  }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    unsetenv("DISPLAY");
-    unsetenv("VESK_TEST_CHOICE");
-    unsetenv("VESK_TEST_STATUS");
   }
   // What xdg-open was given, once the detached start has run.
   std::string opened(size_t lines) {
-    testing::eventually(
+    test::eventually(
         [&] {
           const std::string text = slurp(opened_);
           return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
@@ -66,10 +48,14 @@ class GameApi : public ::testing::Test {
     return slurp(opened_);
   }
 
-  testing::DataDirFixture data_;
-  testing::TempDir tools_;
+  test::TempDir tools_;
   fs::path opened_;
-  std::string oldPath_;
+  test::ScopedEnv path_{"PATH", tools_.path().string() + ":" + std::getenv("PATH")};
+  test::ScopedEnv display_{"DISPLAY", ":99"};
+  test::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  // What the stand-in zenity answers, and its exit status.
+  test::ScopedEnv choice_{"VESK_TEST_CHOICE", std::nullopt};
+  test::ScopedEnv status_{"VESK_TEST_STATUS", std::nullopt};
 };
 
 TEST_F(GameApi, SetRedMRefusesEmptyAndForeignPaths) {
@@ -89,8 +75,8 @@ TEST_F(GameApi, SetRedMRefusesEmptyAndForeignPaths) {
        "Файл не найден или это не RedM.exe. Пример пути: C:\\Users\\Вы\\AppData\\Local\\RedM\\RedM.exe"},
   };
   for (const auto& c : cases) {
-    auto res = call(handleSetRedM, c.body);
-    EXPECT_EQ(statusOf(res), 400) << c.body;
+    auto res = call(handleSetRedM, "POST", c.body);
+    EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(replyOf(res)["error"], c.error) << c.body;
   }
   EXPECT_EQ(getSettings().RedMPath, "before");
@@ -99,8 +85,8 @@ TEST_F(GameApi, SetRedMRefusesEmptyAndForeignPaths) {
 TEST_F(GameApi, SetRedMTakesQuotedFolderHoldingTheGame) {
   const fs::path folder = data_.base() / "Games" / "RedM";
   spit(folder / "RedM.exe", "MZ");
-  auto res = call(handleSetRedM, R"({"path": "  \")" + folder.string() + R"(/\"  "})");
-  ASSERT_EQ(statusOf(res), 200) << res.body;
+  auto res = call(handleSetRedM, "POST", R"({"path": "  \")" + folder.string() + R"(/\"  "})");
+  ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(replyOf(res), Json({{"path", (folder / "RedM.exe").string()}}));
   EXPECT_EQ(getSettings().RedMPath, (folder / "RedM.exe").string());
   EXPECT_NE(slurp(dataDir() / "settings.json").find("RedM.exe"), std::string::npos);
@@ -108,8 +94,8 @@ TEST_F(GameApi, SetRedMTakesQuotedFolderHoldingTheGame) {
 
 TEST_F(GameApi, BrowseCancelGivesEmptyPathAndChangesNothing) {
   setenv("VESK_TEST_STATUS", "1", 1);
-  auto res = call(handleBrowseRedM, "");
-  EXPECT_EQ(statusOf(res), 200);
+  auto res = call(handleBrowseRedM, "POST", "");
+  EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"path\":\"\"}\n");
   EXPECT_EQ(getSettings().RedMPath, "before");
   const std::string args = slurp(tools_.path() / "zenity-args.txt");
@@ -122,8 +108,8 @@ TEST_F(GameApi, BrowseAcceptsOnlyTheGame) {
   spit(data_.base() / "game.exe", "MZ");
   spit(data_.base() / "RedM" / "RedM.exe", "MZ");
   setenv("VESK_TEST_CHOICE", ((data_.base() / "game.exe").string() + "\n").c_str(), 1);
-  auto res = call(handleBrowseRedM, "");
-  EXPECT_EQ(statusOf(res), 400);
+  auto res = call(handleBrowseRedM, "POST", "");
+  EXPECT_EQ(res.status, 400);
   EXPECT_EQ(replyOf(res)["error"], "Это не похоже на RedM.exe. Выберите файл RedM.exe.");
   EXPECT_EQ(getSettings().RedMPath, "before");
   EXPECT_NE(slurp(tools_.path() / "zenity-args.txt").find("--filename=" + (data_.base() / "RedM").string() + "/\n"),
@@ -132,21 +118,21 @@ TEST_F(GameApi, BrowseAcceptsOnlyTheGame) {
 
   const std::string game = (data_.base() / "RedM" / "RedM.exe").string();
   setenv("VESK_TEST_CHOICE", (" " + game + "\n").c_str(), 1);
-  res = call(handleBrowseRedM, "");
-  ASSERT_EQ(statusOf(res), 200) << res.body;
+  res = call(handleBrowseRedM, "POST", "");
+  ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(replyOf(res)["path"], game);
   EXPECT_EQ(getSettings().RedMPath, game);
 }
 
 TEST_F(GameApi, BrowseWithoutDialogAsksForManualPath) {
   unsetenv("DISPLAY");
-  auto res = call(handleBrowseRedM, "");
-  EXPECT_EQ(statusOf(res), 500);
+  auto res = call(handleBrowseRedM, "POST", "");
+  EXPECT_EQ(res.status, 500);
   EXPECT_EQ(replyOf(res)["error"],
             "Не удалось открыть окно выбора файла. Укажите путь к RedM.exe вручную в поле ниже.");
   setenv("DISPLAY", ":99", 1);
   setenv("VESK_TEST_STATUS", "5", 1);
-  EXPECT_EQ(statusOf(call(handleBrowseRedM, "")), 500) << "a dialog that fails is not a cancel";
+  EXPECT_EQ(call(handleBrowseRedM, "POST", "").status, 500) << "a dialog that fails is not a cancel";
 }
 
 TEST_F(GameApi, OpenPassesOnlyWebAddresses) {
@@ -165,14 +151,14 @@ TEST_F(GameApi, OpenPassesOnlyWebAddresses) {
            "",
            "{broken",
        }) {
-    auto res = call(handleOpen, body);
-    EXPECT_EQ(statusOf(res), 400) << body;
+    auto res = call(handleOpen, "POST", body);
+    EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(replyOf(res)["error"], "bad url") << body;
   }
-  auto res = call(handleOpen, R"({"url": "HTTPS://Vesk.Example.org/Новости?q=a b&x=\"1\"#top"})");
+  auto res = call(handleOpen, "POST", R"({"url": "HTTPS://Vesk.Example.org/Новости?q=a b&x=\"1\"#top"})");
   EXPECT_EQ(res.body, "\"ok\"\n");
   opened(1);  // the starts are detached: one at a time keeps the record in order
-  res = call(handleOpen, R"({"URL": "http://user@Host:8080"})");
+  res = call(handleOpen, "POST", R"({"URL": "http://user@Host:8080"})");
   EXPECT_EQ(res.body, "\"ok\"\n");
   EXPECT_EQ(opened(2),
             "https://vesk.example.org/%D0%9D%D0%BE%D0%B2%D0%BE%D1%81%D1%82%D0%B8?q=a%20b&x=%221%22#top\n"
@@ -181,11 +167,11 @@ TEST_F(GameApi, OpenPassesOnlyWebAddresses) {
 
 TEST_F(GameApi, FolderOpensDataOrLogsAndAnswersOkAlways) {
   for (const char* which : {"data", "other", "", "logs"}) {
-    auto res = call(handleFolder, "", "GET", {{"which", which}});
+    auto res = call(handleFolder, "GET", "", {{"which", which}});
     EXPECT_EQ(res.body, "\"ok\"\n") << which;
     opened(1);  // the starts are detached: one at a time keeps the record in order
   }
-  EXPECT_EQ(call(handleFolder, "").body, "\"ok\"\n");
+  EXPECT_EQ(call(handleFolder, "POST", "").body, "\"ok\"\n");
   EXPECT_EQ(opened(2), dataDir().string() + "\n" + (dataDir() / "logs").string() + "\n");
 }
 
@@ -196,24 +182,24 @@ TEST_F(GameApi, UpdateActsOnlyOnPost) {
   publishConfig(*c, "встроенный");
   const auto before = noticesSince(0).size();
 
-  auto res = call(handleUpdate, "", "GET", {{"action", "check"}});
+  auto res = call(handleUpdate, "GET", "", {{"action", "check"}});
   EXPECT_EQ(replyOf(res)["state"], "idle");
   EXPECT_EQ(replyOf(res)["current"], "1.5.1");
-  call(handleUpdate, "", "GET", {{"action", "apply"}});
-  call(handleUpdate, "", "POST", {{"action", "other"}});
+  call(handleUpdate, "GET", "", {{"action", "apply"}});
+  call(handleUpdate, "POST", "", {{"action", "other"}});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(getUpdate().State, UpdatePhase::Idle);
   EXPECT_EQ(noticesSince(0).size(), before);
 
-  call(handleUpdate, "", "POST", {{"action", "apply"}});
-  ASSERT_TRUE(testing::eventually([&] { return noticesSince(0).size() > before; }, 5s));
+  call(handleUpdate, "POST", "", {{"action", "apply"}});
+  ASSERT_TRUE(test::eventually([&] { return noticesSince(0).size() > before; }, 5s));
   const Notice n = noticesSince(0).back();
   EXPECT_EQ(n.Type, "error");
   EXPECT_EQ(n.Title, "Обновление");
   EXPECT_EQ(n.Text, "нет обновления");
 
-  call(handleUpdate, "", "POST", {{"action", "check"}});
-  EXPECT_TRUE(testing::eventually([] { return getUpdate().State == UpdatePhase::Error; }, 10s));
+  call(handleUpdate, "POST", "", {{"action", "check"}});
+  EXPECT_TRUE(test::eventually([] { return getUpdate().State == UpdatePhase::Error; }, 10s));
   EXPECT_EQ(getUpdate().Error, "сервер обновлений недоступен");
 }
 

@@ -9,22 +9,13 @@
 #include "config/settings.h"
 #include "core/tunnel.h"
 #include "server/api.h"
-#include "support/testenv.h"
+#include "handler.h"
+#include "support/fixtures.h"
 
 namespace vesk {
 namespace {
 
-httplib::Response call(void (*handler)(const httplib::Request&, httplib::Response&), const std::string& method,
-                       const std::string& body = "", const httplib::Params& params = {}) {
-  httplib::Request req;
-  req.method = method;
-  req.body = body;
-  req.params = params;
-  httplib::Response res;
-  handler(req, res);
-  if (res.status == -1) res.status = 200;  // the server's default
-  return res;
-}
+using test::call;
 
 Json bodyOf(const httplib::Response& res) {
   auto doc = parseJson(res.body);
@@ -40,14 +31,13 @@ ResultPtr result(const std::string& id, bool ok, double ping) {
   return r;
 }
 
-class Api : public ::testing::Test {
+class Api : public test::ConfiguredTest {
  protected:
   void SetUp() override {
+    ConfiguredTest::SetUp();
     auto config = parseConfig(nullptr);
     ASSERT_TRUE(config);
     publishConfig(*config, "встроенный");
-    updateSettings([](Settings& s) { s = Settings{}; });
-    withCheckState([](CheckState& s) { s = CheckState{}; });
     setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
   }
   // A finished check: "direct" best, "node-a" passed, "node-b" failed.
@@ -61,9 +51,7 @@ class Api : public ::testing::Test {
       s.Selected = "direct";
     });
   }
-  static std::string savedFile() { return testing::slurp(dataDir() / "settings.json"); }
-
-  testing::DataDirFixture data_;
+  static std::string savedFile() { return test::slurp(dataDir() / "settings.json"); }
 };
 
 TEST_F(Api, StateCarriesNoticesNewerThanSinceOrNull) {

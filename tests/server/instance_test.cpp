@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher.h"
+#include "support/fakes/loopback_http.h"
 #include "platform/process.h"
 
 namespace vesk {
@@ -12,25 +13,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Launcher;
-using testing::TempDir;
+using test::Launcher;
+using test::TempDir;
 
 // The data directory of this test process and of the launchers it starts.
 class Instance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("LOCALAPPDATA", base_.path().c_str(), 1);
-    initPaths();
-  }
-  void writeUiJson(const std::string& text) { testing::spit(runDir() / "ui.json", text); }
+  void SetUp() override { initPaths(); }
+  // A test that answers in the first launcher's place holds the lock until it ends.
+  void TearDown() override { releaseInstanceLock(); }
+  void writeUiJson(const std::string& text) { test::spit(runDir() / "ui.json", text); }
 
   TempDir base_;
+  test::ScopedEnv local_{"LOCALAPPDATA", base_.path().string()};
 };
 
 TEST_F(Instance, SecondStartSignalsTheFirstAndExitsZero) {
   Launcher first(base_.path());
   ASSERT_TRUE(first.waitReady());
-  auto run = testing::runExe({"--nowindow", "--port", "0"}, {"LOCALAPPDATA=" + base_.path().string(), "VESK_DEBUG=1"});
+  auto run = test::runExe({"--nowindow", "--port", "0"}, {"LOCALAPPDATA=" + base_.path().string(), "VESK_DEBUG=1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.err.find(" уже запущен — показываем окно существующего экземпляра\n"), std::string::npos) << run.err;
   EXPECT_FALSE(first.waitExit(100ms)) << "the first launcher must keep running";
@@ -39,22 +40,18 @@ TEST_F(Instance, SecondStartSignalsTheFirstAndExitsZero) {
 TEST_F(Instance, SecondStartPostsShowWithTheRecordedToken) {
   // This process holds the lock and answers in the first launcher's place.
   ASSERT_TRUE(acquireSingleInstance());
-  httplib::Server fake;
+  fakes::LoopbackHttp fake;
   std::string method, path, token;
-  fake.Post("/api/show", [&](const httplib::Request& req, httplib::Response& res) {
+  fake.http.Post("/api/show", [&](const httplib::Request& req, httplib::Response& res) {
     method = req.method;
     path = req.path;
     token = req.get_header_value("X-Token");
     res.set_content("\"ok\"\n", "application/json");
   });
-  const int port = fake.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { fake.listen_after_bind(); });
-  writeUiJson(fmt::format(R"({{"pid":1,"port":{},"token":"feedface"}})", port));
+  fake.start();
+  writeUiJson(fmt::format(R"({{"pid":1,"port":{},"token":"feedface"}})", fake.port()));
 
-  auto run = testing::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
-  fake.stop();
-  serving.join();
-  releaseInstanceLock();
+  auto run = test::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(path, "/api/show");
@@ -63,8 +60,7 @@ TEST_F(Instance, SecondStartPostsShowWithTheRecordedToken) {
 
 TEST_F(Instance, SecondStartWithoutUiJsonExitsQuietly) {
   ASSERT_TRUE(acquireSingleInstance());
-  auto run = testing::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
-  releaseInstanceLock();
+  auto run = test::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
   EXPECT_EQ(run.status, 0);
 }
 

@@ -18,7 +18,7 @@
 #include "support/testenv.h"
 #include "util/json.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 class Launcher {
  public:
@@ -106,4 +106,4 @@ class Launcher {
   std::string token_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -15,12 +15,12 @@
 #include "core/coremode.h"
 #include "platform/userdirs.h"
 #include "server/ui.h"
-#include "support/testenv.h"
+#include "support/fixtures.h"
 
 namespace vesk {
 namespace {
 namespace fs = std::filesystem;
-using testing::spit;
+using test::spit;
 
 // Every entry of the zip: name and unpacked bytes.
 std::map<std::string, std::string> unzip(const fs::path& zip) {
@@ -38,7 +38,7 @@ std::map<std::string, std::string> unzip(const fs::path& zip) {
   return files;
 }
 
-class Report : public ::testing::Test {
+class Report : public test::ConfiguredTest {
  protected:
   // The secrets, each a distinct text so that a leak names its source.
   const std::vector<std::string> secrets_{
@@ -50,6 +50,7 @@ class Report : public ::testing::Test {
       "node-pass-4e8a-and-more-secret"};
 
   void SetUp() override {
+    ConfiguredTest::SetUp();
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     c->Marker.Token = "marker-token-31c0";
@@ -71,8 +72,6 @@ class Report : public ::testing::Test {
                 kind("ws", R"({"type":"vmess","transport":{"type":"ws","headers":{"Host":"header-value-3a9e","X":["header-list-7d42"]}}})")};
     publishConfig(*c, "встроенный");
     setUIAddress(1234, "ui-token-5f2c");
-    updateSettings([](Settings& s) { s = Settings{}; });
-    withCheckState([](CheckState& s) { s = CheckState{}; });
     auto r = std::make_shared<CheckResult>();
     r->Cand.ID = "node:n1";
     r->Error = "dial with node-pass-4e8a failed, then quote\"d-secret-11ee";
@@ -92,10 +91,12 @@ class Report : public ::testing::Test {
     spit(data / "warp.json",
          R"({"private_key":"warp-key-a9d1","token":"warp-token-77be","id":"warp-device-51aa","address_v4":"172.16.0.2"})");
   }
-  void TearDown() override { setUIAddress(0, ""); }
+  void TearDown() override {
+    setUIAddress(0, "");
+    ConfiguredTest::TearDown();
+  }
 
-  testing::DataDirFixture data_;
-  testing::TempDir out_;
+  test::TempDir out_;
 };
 
 TEST_F(Report, HoldsTheLogsCheckSettingsAndVersionsWithoutAnySecret) {
@@ -145,11 +146,10 @@ TEST_F(Report, MissingLogsAreLeftOut) {
 // The folder the report goes to: Downloads, else the desktop, else none (the caller then uses
 // the data directory).
 TEST(UserSaveDir, PrefersDownloadsThenTheDesktop) {
-  testing::TempDir home;
-  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::unsetenv("XDG_DOWNLOAD_DIR");
-  ::unsetenv("XDG_DESKTOP_DIR");
+  test::TempDir home;
+  const test::ScopedEnv homeVar("HOME", home.path().string());
+  const test::ScopedEnv downloads("XDG_DOWNLOAD_DIR", std::nullopt);
+  const test::ScopedEnv desktop("XDG_DESKTOP_DIR", std::nullopt);
   EXPECT_EQ(userSaveDir(), fs::path());
   fs::create_directories(home.path() / "Desktop");
   EXPECT_EQ(userSaveDir(), home.path() / "Desktop");
@@ -160,8 +160,6 @@ TEST(UserSaveDir, PrefersDownloadsThenTheDesktop) {
   EXPECT_EQ(userSaveDir(), home.path() / "Загрузки");
   ::setenv("XDG_DOWNLOAD_DIR", (home.path() / "нет").c_str(), 1);
   EXPECT_EQ(userSaveDir(), home.path() / "Desktop") << "a download folder that does not exist";
-  ::unsetenv("XDG_DOWNLOAD_DIR");
-  ::setenv("HOME", oldHome.c_str(), 1);
 }
 
 }  // namespace

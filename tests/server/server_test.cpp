@@ -11,14 +11,16 @@
 
 #include "app/embedded.h"
 #include "launcher.h"
+#include "support/fakes/loopback_http.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Launcher;
-using testing::slurp;
-using testing::TempDir;
+using test::Launcher;
+using test::slurp;
+using test::ScopedEnv;
+using test::TempDir;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
@@ -314,28 +316,25 @@ TEST(ControlServerPort, FreeRequestedPortIsUsed) {
 // does not. The product ignores the variable.
 TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStartOfATestBuild) {
   std::atomic<int> otherHits{0};
-  httplib::Server allowed, other;
+  fakes::LoopbackHttp allowed, other;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
-  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+  other.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++otherHits;
     res.set_content(png, "image/png");
   });
-  const int otherPort = other.bind_to_any_port("127.0.0.1");
-  const std::string otherPic = "http://127.0.0.1:" + std::to_string(otherPort) + "/pic.png";
-  allowed.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
-  allowed.Get("/jump", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(otherPic); });
-  allowed.set_keep_alive_timeout(1);  // the launcher keeps its connection for the next picture
-  const int allowedPort = allowed.bind_to_any_port("127.0.0.1");
-  std::thread a([&] { allowed.listen_after_bind(); }), o([&] { other.listen_after_bind(); });
-  while (!allowed.is_running() || !other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string allowedBase = "http://127.0.0.1:" + std::to_string(allowedPort);
+  other.start();
+  const std::string otherPic = other.url("/pic.png");
+  allowed.http.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+  allowed.http.Get("/jump", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(otherPic); });
+  allowed.http.set_keep_alive_timeout(1);  // the launcher keeps its connection for the next picture
+  allowed.start();
+  const std::string allowedBase = allowed.root();
 
   for (const bool testBuild : {true, false}) {
     SCOPED_TRACE(testBuild ? "test build" : "product");
     TempDir base;
-    setenv("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowedPort).c_str(), 1);
+    const ScopedEnv allow("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowed.port()));
     Launcher launcher(base.path(), {"--nowindow", "--port", "0"}, testBuild ? VESK_TEST_EXE : VESK_EXE);
-    unsetenv("VESK_ALLOW_LOOPBACK_PORT");
     ASSERT_TRUE(launcher.waitReady());
     auto client = launcher.client();
     auto img = [&](const std::string& u) {
@@ -352,10 +351,6 @@ TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStartOfATestBuild) {
     }
   }
   EXPECT_EQ(otherHits, 0);
-  allowed.stop();
-  other.stop();
-  a.join();
-  o.join();
 }
 
 // Neither test variable is even read by the product: their names are not in it.

@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::slurp;
-using testing::spit;
+using test::slurp;
+using test::spit;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -33,7 +33,7 @@ class Lifetime : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = tmp_.path() / "bin";
-    testing::writeTestConfig(tmp_.path());
+    test::writeTestConfig(tmp_.path());
     // Records its process id and arguments, then becomes a long sleep under the same id.
     spit(bin_ / "chromium", "#!/bin/sh\nprintf '%s\\n' $$ >> '" + (bin_ / "pids").string() +
                                 "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (bin_ / "args").string() +
@@ -43,29 +43,29 @@ class Lifetime : public ::testing::Test {
     fs::permissions(bin_ / "xdg-open", fs::perms(0755));
   }
   void TearDown() override {
-    if (pid_ > 0) testing::waitOrKill(pid_, 0ms);
+    if (pid_ > 0) test::waitOrKill(pid_, 0ms);
     for (const auto& line : linesOf(slurp(bin_ / "pids"))) kill(std::stoi(line), SIGKILL);
   }
 
   void start(const std::vector<std::string>& args, const std::string& path) {
     started_ = Clock::now();
-    pid_ = testing::startWithEnv(VESK_EXE, args, {"LOCALAPPDATA=" + tmp_.path().string(), "PATH=" + path},
+    pid_ = test::startWithEnv(VESK_EXE, args, {"LOCALAPPDATA=" + tmp_.path().string(), "PATH=" + path},
                                  tmp_.path() / "stderr");
   }
   // Waits for the launcher's exit; its status and the time from start.
   std::pair<int, std::chrono::milliseconds> exitWithin(std::chrono::milliseconds limit) {
-    const int status = testing::waitOrKill(pid_, limit);
+    const int status = test::waitOrKill(pid_, limit);
     pid_ = 0;
     return {status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)};
   }
   fs::path data() const { return tmp_.path() / "VESK Launcher"; }
   std::string log() const { return slurp(data() / "logs" / "launcher.log"); }
   Json uiFile() const {
-    testing::eventually([&] { return fs::exists(data() / "run" / "ui.json"); }, 10s);
+    test::eventually([&] { return fs::exists(data() / "run" / "ui.json"); }, 10s);
     return Json::parse(slurp(data() / "run" / "ui.json"));
   }
 
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
   fs::path bin_;
   pid_t pid_ = 0;
   Clock::time_point started_;
@@ -89,7 +89,7 @@ TEST_F(Lifetime, WithoutWindowOrPageTheLauncherEndsAfterFortySeconds) {
 TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
   start({}, bin_.string() + ":" + std::getenv("PATH"));
   const Json ui = uiFile();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
   const int port = ui["port"].get<int>();
   const std::string token = ui["token"].get<std::string>();
 
@@ -165,7 +165,7 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
   fs::remove(bin_ / "chromium");
   start({}, bin_.string());  // nothing on PATH but the default-browser stand-in
   const Json ui = uiFile();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
   EXPECT_TRUE(std::regex_match(slurp(bin_ / "opened"), std::regex("http://127\\.0\\.0\\.1:" +
                                                                    std::to_string(ui["port"].get<int>()) +
                                                                    "/\\?c=[0-9a-f]{32}\n")))
@@ -176,19 +176,19 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
 TEST_F(Lifetime, FailedBrowserStartLeavesTheLifetimeToThePage) {
   start({}, bin_.string() + ":" + std::getenv("PATH"));
   const Json ui = uiFile();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
   // From now on the browser cannot be started at all.
   fs::remove(bin_ / "chromium");
   spit(bin_ / "chromium", "#!/no/such/interpreter\n");
   fs::permissions(bin_ / "chromium", fs::perms(0755));
   kill(std::stoi(linesOf(slurp(bin_ / "pids"))[0]), SIGKILL);
-  ASSERT_TRUE(testing::eventually([&] { return log().find("ui: окно закрыто\n") != std::string::npos; }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return log().find("ui: окно закрыто\n") != std::string::npos; }, 10s));
 
   httplib::Client client("127.0.0.1", ui["port"].get<int>());
   client.set_default_headers({{"X-Token", ui["token"].get<std::string>()}});
   auto shown = client.Post("/api/show", "", "text/plain");
   ASSERT_TRUE(shown);
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
   // The page polls from the default browser; the closed window must not end the launcher.
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(client.Get("/api/state")) << "the launcher ended while its page was in use\n" << log();

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "support/corefixture.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 
 namespace vesk {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace vesk::testing;
+using namespace vesk::test;
 
 // The Linux release's layout, with the stand-in core as the executable; built once.
 const std::string& releaseArchive() {
@@ -24,10 +26,10 @@ const std::string& releaseArchive() {
   return bytes;
 }
 
-class CoreDownload : public ::testing::Test, public CoreFixture {
+class CoreDownload : public ConfiguredTest {
  protected:
   void SetUp() override {
-    unsetenv("VESK_SINGBOX");
+    ConfiguredTest::SetUp();
     server.http.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
       ++requests;
       res.status = 404;
@@ -46,7 +48,8 @@ class CoreDownload : public ::testing::Test, public CoreFixture {
     });
   }
 
-  LocalServer server;
+  ScopedEnv noOverride_{"VESK_SINGBOX", std::nullopt};
+  fakes::LoopbackHttp server;
   std::string archive = releaseArchive();
   std::atomic<int> requests{0};
 };
@@ -55,9 +58,8 @@ TEST_F(CoreDownload, PathsFollowTheVersionAndTheOverride) {
   publish([](RemoteConfig& c) { c.Core.Version = "9.9.9"; });
   EXPECT_EQ(coreDir(), dataDir() / "core" / "9.9.9");
   EXPECT_EQ(coreBinary(), dataDir() / "core" / "9.9.9" / "sing-box");
-  setenv("VESK_SINGBOX", "/opt/other core/sb", 1);
+  ScopedEnv otherCore("VESK_SINGBOX", "/opt/other core/sb");
   EXPECT_EQ(coreBinary(), fs::path("/opt/other core/sb"));
-  unsetenv("VESK_SINGBOX");
 }
 
 TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
@@ -209,7 +211,7 @@ TEST_F(CoreDownload, ConcurrentCallersDownloadOnce) {
   EXPECT_EQ(requests, 1);
 }
 
-class CoreExtract : public ::testing::Test, public CoreFixture {};
+class CoreExtract : public ConfiguredTest {};
 
 TEST_F(CoreExtract, KeepsExecutablesAndLibrariesOfTheTopFolderOnly) {
   for (const bool zip : {true, false}) {
@@ -285,9 +287,10 @@ TEST_F(CoreExtract, WriteFailureStopsTheWalk) {
   EXPECT_FALSE(r);
 }
 
-class Download : public ::testing::Test, public CoreFixture {
+class Download : public ConfiguredTest {
  protected:
   void SetUp() override {
+    ConfiguredTest::SetUp();
     server.http.Get("/sized", [&](const httplib::Request& req, httplib::Response& res) {
       agent = req.get_header_value("User-Agent");
       res.set_content(body, "application/octet-stream");
@@ -306,7 +309,7 @@ class Download : public ::testing::Test, public CoreFixture {
     });
     server.start();
   }
-  LocalServer server;
+  fakes::LoopbackHttp server;
   std::string body = std::string(300'000, 'b');
   std::string agent;
 };

@@ -6,6 +6,7 @@
 #include "check/run.h"
 #include "check/state.h"
 #include "support/corefixture.h"
+#include "support/fixtures.h"
 #include "support/fakes/game_server.h"
 #include "warp/fakewarp.h"
 
@@ -14,15 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace vesk::testing;
+using namespace vesk::test;
 
-class NodeRoute : public ::testing::Test, public CoreFixture {
+class NodeRoute : public CoreTest {
  protected:
-  NodeRoute() {
-    setenv("VESK_SINGBOX", VESK_FAKECORE, 1);
-    withCheckState([](CheckState& s) { s = CheckState{}; });
+  void TearDown() override {
+    setWarpApi("");
+    CoreTest::TearDown();
   }
-  ~NodeRoute() override { unsetenv("VESK_SINGBOX"); }
 
   // The game server on loopback, no targets, the given nodes, and WARP only when asked for (one
   // entry point on loopback, registered with the fake API).
@@ -105,7 +105,6 @@ TEST_F(NodeRoute, CheckRunTestsDirectNodesAndWarp) {
                  .Outbound = R"({"type":"socks","server":"localhost","server_port":1080})"}},
            true);
   const CheckState s = runToTheEnd();
-  setWarpApi("");
   ASSERT_TRUE(s.Done);
   EXPECT_EQ(s.Error, "");
   for (const std::string id : {"direct", "n1", "by-name", "warp-127.0.0.1-2408"}) {

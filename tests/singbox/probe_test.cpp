@@ -11,6 +11,8 @@
 #include "net/http.h"
 #include "platform/network.h"
 #include "support/corefixture.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/socks5_relay.h"
 #include "util/files.h"
@@ -24,9 +26,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
-using namespace vesk::testing;
+using namespace vesk::test;
 
-class ProbeConfig : public ::testing::Test, public CoreFixture {};
+class ProbeConfig : public ConfiguredTest {};
 
 TEST_F(ProbeConfig, OutboundRouteHasTheExactShape) {
   auto text = buildProbeConfig(
@@ -221,7 +223,7 @@ TEST(FreePorts, NeverHandsOutAPortThatAnotherLeaseHolds) {
   ASSERT_TRUE(again);
 }
 
-class ProbeCore : public ::testing::Test, public CoreFixture {
+class ProbeCore : public ConfiguredTest {
  protected:
   Result<std::shared_ptr<singInstance>> start(const std::string& outbound, int& port) {
     port = freePorts(1)->ports().front();
@@ -230,7 +232,7 @@ class ProbeCore : public ::testing::Test, public CoreFixture {
 };
 
 TEST_F(ProbeCore, CarriesTrafficUntilStopped) {
-  LocalServer target;
+  fakes::LoopbackHttp target;
   target.http.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
   target.start();
 
@@ -257,7 +259,7 @@ TEST_F(ProbeCore, CarriesTrafficUntilStopped) {
 // Three routes in one core, each leaving from its own loopback address: the strict stand-in
 // accepts the configuration, and what enters each port leaves through that port's own route.
 TEST_F(ProbeCore, SharedCoreCarriesEachPortThroughItsOwnRoute) {
-  LocalServer target;
+  fakes::LoopbackHttp target;
   target.http.Get("/from", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.remote_addr, "text/plain");
   });

@@ -7,6 +7,8 @@
 
 #include "net/http.h"
 #include "support/corefixture.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"
 #include "warp/warp.h"
@@ -17,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using namespace vesk::testing;
+using namespace vesk::test;
 
 // How the stand-in core ended and what it printed; no code when it still ran after 10 s.
 struct CoreAnswer {
@@ -58,7 +60,7 @@ Candidate warpRoute() {
   return route(warpEndpointJSON(account, "warp", "127.0.0.1", 2408), true);
 }
 
-class StrictCore : public ::testing::Test, public CoreFixture {
+class StrictCore : public ConfiguredTest {
  protected:
   StrictCore() {
     target.http.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
@@ -75,7 +77,7 @@ class StrictCore : public ::testing::Test, public CoreFixture {
     return VESK_TRY(client.get(target.url("/hello"))).body;
   }
 
-  LocalServer target;
+  fakes::LoopbackHttp target;
 };
 
 // What sing-box 1.14.1 (1.13.11 for WireGuard endpoints) answers to each, measured on the binaries.
@@ -311,7 +313,6 @@ TEST_F(StrictCore, LaunchersOwnConfigurationsCheckAndRun) {
 TEST_F(StrictCore, TimeStampsBeginWithTheZoneOffset) {
   const std::pair<const char*, const char*> zones[] = {
       {"UTC0", "+0000"}, {"IST-5:30", "+0530"}, {"NST+3:30", "-0330"}};
-  const std::string savedTZ = std::getenv("TZ") ? std::getenv("TZ") : "";
   for (const auto& [tz, offset] : zones) {
     SCOPED_TRACE(tz);
     TempDir ctl;
@@ -320,12 +321,10 @@ TEST_F(StrictCore, TimeStampsBeginWithTheZoneOffset) {
                          {"inbounds", json::array({{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "VESK"}}})},
                          {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
     const fs::path path = write(config.dump());
-    setenv("TZ", tz, 1);
-    auto core = startProcess(VESK_FAKECORE, {"run", "-c", path.string(), "-D", ctl.path().string(), "--disable-color"});
-    if (savedTZ.empty())
-      unsetenv("TZ");
-    else
-      setenv("TZ", savedTZ.c_str(), 1);
+    auto core = [&] {
+      ScopedEnv zone("TZ", std::string(tz));
+      return startProcess(VESK_FAKECORE, {"run", "-c", path.string(), "-D", ctl.path().string(), "--disable-color"});
+    }();
     ASSERT_TRUE(core) << core.error().text;
     std::string text;
     for (int i = 0; i < 100 && text.find("sing-box started") == std::string::npos; ++i) {

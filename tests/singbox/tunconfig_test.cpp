@@ -20,7 +20,7 @@
 namespace vesk {
 namespace {
 using namespace std::chrono_literals;
-using testing::slurp;
+using test::slurp;
 
 // A DNS server on a loopback address: A records from its table, an empty answer for
 // hosts mapped to no address, "no such name" for the rest; a silent one never answers.

@@ -10,7 +10,8 @@
 
 #include "config/config.h"
 #include "net/address.h"
-#include "support/testenv.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 
 namespace vesk {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 class FakeSite {
  public:
   FakeSite() {
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits;
       {
         std::lock_guard lock(mutex_);
@@ -41,17 +42,11 @@ class FakeSite {
     });
     // The proxy keeps its connections open for the next request; a short keep-alive lets the
     // server stop without waiting for them.
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.http.set_keep_alive_timeout(1);
+    server_.start();
   }
-  ~FakeSite() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string base() const { return server_.root(); }
+  int port() const { return server_.port(); }
 
   std::atomic<int> hits{0};
   std::string redirectTo;  // where "/jump" sends the client
@@ -59,9 +54,7 @@ class FakeSite {
 
  private:
   std::mutex mutex_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  fakes::LoopbackHttp server_;  // last: it stops before the state its handler reads goes
 };
 
 void useSite(const std::string& base, const std::string& fallback) {
@@ -82,10 +75,9 @@ httplib::Response call(void (*handler)(const httplib::Request&, httplib::Respons
 
 // The page's fetches reach public addresses only; these tests open the fake site's loopback port,
 // as the tests of the whole launcher do through VESK_ALLOW_LOOPBACK_PORT.
-class SiteProxy : public ::testing::Test {
+class SiteProxy : public test::DataDirTest {
  protected:
-  ~SiteProxy() override { allowLoopbackPort(0); }
-  testing::DataDirFixture data_;
+  void TearDown() override { allowLoopbackPort(0); }
 };
 
 TEST_F(SiteProxy, RefusesPathsOutsideTheList) {
@@ -108,19 +100,19 @@ TEST_F(SiteProxy, UsesFallbackThenMemoryThenDiskCopy) {
   EXPECT_EQ(first.get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(call(handleSite, "p", "/news").body, "<p>/news</p>");
   EXPECT_EQ(site->hits, 1) << "the second request within 120 s is served from memory";
-  EXPECT_EQ(testing::slurp(dataDir() / "cache" / "site_news"), "<p>/news</p>");
+  EXPECT_EQ(test::slurp(dataDir() / "cache" / "site_news"), "<p>/news</p>");
 
   ASSERT_EQ(call(handleSite, "p", "/api/gallery-bg").status, 200);
   site.reset();  // the site goes away
   // Fresh memory entries are gone with a new process; simulate by asking for a path never cached
   // in memory but present on disk.
-  testing::spit(dataDir() / "cache" / "site_rules", "<p>old rules</p>");
+  test::spit(dataDir() / "cache" / "site_rules", "<p>old rules</p>");
   auto offline = call(handleSite, "p", "/rules");
   EXPECT_EQ(offline.status, 200);
   EXPECT_EQ(offline.body, "<p>old rules</p>");
   EXPECT_EQ(offline.get_header_value("Content-Type"), "text/html; charset=utf-8");
 
-  testing::spit(dataDir() / "cache" / "site_api_server-status", "{\"online\":1}");
+  test::spit(dataDir() / "cache" / "site_api_server-status", "{\"online\":1}");
   auto status = call(handleSite, "p", "/api/server-status");
   EXPECT_EQ(status.get_header_value("Content-Type"), "application/json");
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 struct ArchiveEntry {
   std::string name;
@@ -46,4 +46,4 @@ inline std::string makeArchive(bool zip, const std::vector<ArchiveEntry>& entrie
   return out;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -1,14 +1,8 @@
 #pragma once
-// Fixtures for the routing-core tests: a loopback HTTP server, a configuration published for the
-// test, the launcher log of the test's data directory, and the routing core as a community names
-// it in a signed configuration.
-#include <httplib.h>
-
-#include <fmt/format.h>
-
+// Helpers for the routing-core tests: the routing core as a community names it in a signed
+// configuration, node candidates, and what probes leave behind.
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -18,12 +12,13 @@
 #include "config/config.h"
 #include "singbox/download.h"
 #include "support/archive.h"
+#include "support/fakes/loopback_http.h"
 #include "support/testenv.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // exe as a release archive of the routing core: "sing-box" in one top folder, gzipped.
 inline std::string coreArchiveOf(const std::filesystem::path& exe) {
@@ -45,44 +40,6 @@ inline Json coreMember(const std::string& digest, const std::string& url) {
   return {{"version", "test"}, {"urls", Json::array({url})}, {"sha256", digest}};
 }
 
-// An HTTP server on 127.0.0.1 with a system-chosen port, stopped with the fixture.
-class LocalServer {
- public:
-  httplib::Server http;
-
-  void start() {
-    port_ = http.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LocalServer() {
-    http.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A data directory with its log open, and the built-in configuration published.
-class CoreFixture : public DataDirFixture {
- public:
-  CoreFixture() {
-    openLog("launcher.log");
-    publish([](RemoteConfig&) {});
-  }
-  template <typename Change>
-  void publish(Change change) {
-    RemoteConfig c = *parseConfig(nullptr);
-    change(c);
-    publishConfig(std::move(c), "тест");
-  }
-  std::string log() const { return slurp(dataDir() / "logs" / "launcher.log"); }
-};
-
 inline std::string fakecoreBytes() { return slurp(VESK_FAKECORE); }
 
 // The routing core as a player gets it from the community: a release archive served on loopback
@@ -90,7 +47,7 @@ inline std::string fakecoreBytes() { return slurp(VESK_FAKECORE); }
 // release key; then the launcher downloads and unpacks it. An elevated core mode accepts exactly
 // such a core (the test programs' core mode carries the test key). VESK_SINGBOX must not be set.
 inline Result<std::filesystem::path> installSignedCoreArchive(const std::string& archive, RemoteConfig c) {
-  LocalServer server;
+  fakes::LoopbackHttp server;
   server.http.Get("/sing-box.tar.gz",
                   [&](const httplib::Request&, httplib::Response& res) { res.set_content(archive, "application/gzip"); });
   server.start();
@@ -158,4 +115,4 @@ inline size_t coreStarts(const std::filesystem::path& dir) {
   return static_cast<size_t>(std::ranges::count(text, '\n'));
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // Copies the built launcher to `to`, creating its folder.
 inline void copyLauncher(const std::filesystem::path& to) {
@@ -67,4 +67,4 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
   return true;
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers: a temporary data directory and running the launcher executable.
+// Test helpers: a temporary folder, a scoped environment variable, files, and running the
+// launcher executable and other programs.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@
 #include "app/app.h"
 #include "util/files.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // A host name that no lookup can find and no name server is asked about: its first label is
 // longer than DNS allows, so the resolver fails it on this machine without sending a query.
@@ -41,17 +43,28 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Points LOCALAPPDATA at a fresh folder and lays out the data directory in it.
-class DataDirFixture {
+// An environment variable set (or, with nullopt, removed) for the object's lifetime; the earlier
+// value comes back after it.
+class ScopedEnv {
  public:
-  DataDirFixture() {
-    setenv("LOCALAPPDATA", tmp_.path().c_str(), 1);
-    initPaths();
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
   }
-  std::filesystem::path base() const { return tmp_.path(); }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  TempDir tmp_;
+  void set(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // The file's bytes, or "" when it cannot be read (a /proc file whose process ended meanwhile).
@@ -147,4 +160,4 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

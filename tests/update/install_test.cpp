@@ -6,8 +6,8 @@
 
 #include "app/app.h"
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/launcher_copy.h"
-#include "support/testenv.h"
 #include "update/install.h"
 #include "util/strings.h"
 
@@ -15,8 +15,8 @@ namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::slurp;
-using testing::spit;
+using test::slurp;
+using test::spit;
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> names;
@@ -33,7 +33,7 @@ int countSetAside(const fs::path& dir, const std::string& base) {
 }
 
 TEST(InstallPaths, SamePathIgnoresCaseAndRedundantParts) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   spit(tmp.path() / "real" / "app.exe", "x");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
   struct Case {
@@ -51,21 +51,21 @@ TEST(InstallPaths, SamePathIgnoresCaseAndRedundantParts) {
 }
 
 TEST(InstallPaths, InstallFolderFollowsLocalAppData) {
-  testing::DataDirFixture data;
+  test::DataDir data;
   EXPECT_EQ(installDir(), data.base() / "Programs" / "VESK Launcher");
   EXPECT_EQ(installExe(), data.base() / "Programs" / "VESK Launcher" / "VESK Launcher.exe");
-  unsetenv("LOCALAPPDATA");
+  const test::ScopedEnv noLocal("LOCALAPPDATA", std::nullopt);
   EXPECT_EQ(installDir(), fs::path());
   EXPECT_EQ(installExe(), fs::path());
 }
 
 TEST(ReplaceFile, ReplacesTheExecutableOfARunningProgram) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const fs::path prog = tmp.path() / "prog";
   fs::copy_file("/bin/sleep", prog);
   auto running = startProcess(prog, {"30"});
   ASSERT_TRUE(running) << running.error().text;
-  ASSERT_TRUE(testing::eventually([&] { return processName(running->pid()) == "prog"; }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return processName(running->pid()) == "prog"; }, 5s));
 
   spit(tmp.path() / "prog.new", "new version");
   auto r = replaceFile(tmp.path() / "prog.new", prog);
@@ -79,7 +79,7 @@ TEST(ReplaceFile, ReplacesTheExecutableOfARunningProgram) {
 }
 
 TEST(ReplaceFile, CopyStagesBesideTargetAndStaysRunnable) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   spit(tmp.path() / "source", "#!/bin/sh\nexit 7\n");
   spit(tmp.path() / "target", "old");
   auto r = copyFile(tmp.path() / "source", tmp.path() / "target");
@@ -96,7 +96,7 @@ TEST(ReplaceFile, CopyStagesBesideTargetAndStaysRunnable) {
 }
 
 TEST(ReplaceFile, GivingUpLeavesTheTargetInPlace) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   spit(tmp.path() / "target", "current");
   auto r = replaceFile(tmp.path() / "never-written.new", tmp.path() / "target");  // ~10 s of attempts
   ASSERT_FALSE(r);
@@ -110,11 +110,8 @@ TEST(ReplaceFile, GivingUpLeavesTheTargetInPlace) {
 class InstallCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    local_ = tmp_.path() / "O'Neil \"data\"";  // a quote in the path, as in a user name
-    home_ = tmp_.path() / "home";
     fs::create_directories(home_ / "Desktop");
-    testing::writeTestConfig(local_);
-    setenv("LOCALAPPDATA", local_.c_str(), 1);
+    test::writeTestConfig(local_);
     initPaths();
     ASSERT_TRUE(acquireInstanceLock());
   }
@@ -122,23 +119,25 @@ class InstallCopy : public ::testing::Test {
 
   // Runs the program until it ends; its exit status.
   int run(const fs::path& exe, const std::vector<std::string>& args = {}) {
-    const pid_t pid = testing::startWithEnv(
+    const pid_t pid = test::startWithEnv(
         exe, args, {"LOCALAPPDATA=" + local_.string(), "HOME=" + home_.string(), "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
         tmp_.path() / "stderr");
-    return testing::waitOrKill(pid, 20s);
+    return test::waitOrKill(pid, 20s);
   }
   std::string log() { return slurp(dataDir() / "logs" / "launcher.log"); }
   fs::path desktopEntry() { return home_ / ".local" / "share" / "applications" / "VESK Launcher.desktop"; }
   fs::path desktopShortcut() { return home_ / "Desktop" / "VESK Launcher.desktop"; }
   fs::path marker() { return dataDir() / "shortcuts.1.5.1"; }
 
-  testing::TempDir tmp_;
-  fs::path local_, home_;
+  test::TempDir tmp_;
+  const fs::path local_ = tmp_.path() / "O'Neil \"data\"";  // a quote in the path, as in a user name
+  const fs::path home_ = tmp_.path() / "home";
+  test::ScopedEnv localVar_{"LOCALAPPDATA", local_.string()};
 };
 
 TEST_F(InstallCopy, ForeignCopyInstallsAndHandsOver) {
   const fs::path downloaded = tmp_.path() / "Downloads" / "vesk-launcher";
-  testing::copyLauncher(downloaded);
+  test::copyLauncher(downloaded);
   ASSERT_EQ(run(downloaded), 0);
 
   const fs::path installed = local_ / "Programs" / "VESK Launcher" / "VESK Launcher.exe";
@@ -146,7 +145,7 @@ TEST_F(InstallCopy, ForeignCopyInstallsAndHandsOver) {
   EXPECT_EQ(slurp(installed), slurp(VESK_EXE));
   EXPECT_NE(log().find("install: " + downloaded.string() + " -> " + installed.string()), std::string::npos) << log();
   // The installed copy started: its own banner, then it meets the held lock and ends.
-  EXPECT_TRUE(testing::eventually([&] { return log().find("уже запущен") != std::string::npos; }, 10s)) << log();
+  EXPECT_TRUE(test::eventually([&] { return log().find("уже запущен") != std::string::npos; }, 10s)) << log();
   EXPECT_NE(log().find("exe=" + installed.string()), std::string::npos);
 
   for (const auto& entry : {desktopEntry(), desktopShortcut()}) {
@@ -162,7 +161,7 @@ TEST_F(InstallCopy, ForeignCopyInstallsAndHandsOver) {
   // the installed copy that then starts deletes the set-aside file.
   const std::string before = log();
   ASSERT_EQ(run(downloaded), 0);
-  EXPECT_TRUE(testing::eventually(
+  EXPECT_TRUE(test::eventually(
       [&] { return namesIn(installed.parent_path()) == std::vector<std::string>{"VESK Launcher.exe"}; }, 10s))
       << ::testing::PrintToString(namesIn(installed.parent_path()));
   EXPECT_GT(log().size(), before.size());
@@ -170,7 +169,7 @@ TEST_F(InstallCopy, ForeignCopyInstallsAndHandsOver) {
 
 TEST_F(InstallCopy, PortableCopyInstallsNothingButCleansSetAsideFiles) {
   const fs::path dir = tmp_.path() / "portable";
-  testing::copyLauncher(dir / "vesk-launcher");
+  test::copyLauncher(dir / "vesk-launcher");
   const std::pair<const char*, bool> files[] = {
       {"portable.txt", true},
       {"notes.old", true},
@@ -195,7 +194,7 @@ TEST_F(InstallCopy, PortableCopyInstallsNothingButCleansSetAsideFiles) {
 
 TEST_F(InstallCopy, InstalledCopyMakesShortcutsOnlyWithoutMarker) {
   const fs::path installed = local_ / "Programs" / "VESK Launcher" / "VESK Launcher.exe";
-  testing::copyLauncher(installed);
+  test::copyLauncher(installed);
   spit(marker(), "earlier");
   ASSERT_EQ(run(installed), 0);
   EXPECT_FALSE(fs::exists(desktopEntry())) << "the marker of this version exists";
@@ -211,7 +210,7 @@ TEST_F(InstallCopy, InstalledCopyMakesShortcutsOnlyWithoutMarker) {
 
 TEST_F(InstallCopy, UninstallRemovesEverythingAfterTheProcessEnds) {
   const fs::path installed = local_ / "Programs" / "VESK Launcher" / "VESK Launcher.exe";
-  testing::copyLauncher(installed);
+  test::copyLauncher(installed);
   spit(marker(), "earlier");
   spit(desktopEntry(), "[Desktop Entry]\n");
   spit(desktopShortcut(), "[Desktop Entry]\n");
@@ -219,7 +218,7 @@ TEST_F(InstallCopy, UninstallRemovesEverythingAfterTheProcessEnds) {
   EXPECT_NE(slurp(tmp_.path() / "stderr").find("Vesk Launcher: Лаунчер удалён."), std::string::npos);
   EXPECT_FALSE(fs::exists(desktopEntry()));
   EXPECT_FALSE(fs::exists(desktopShortcut()));
-  EXPECT_TRUE(testing::eventually(
+  EXPECT_TRUE(test::eventually(
       [&] { return !fs::exists(local_ / "Programs" / "VESK Launcher") && !fs::exists(dataDir()); }, 10s));
   EXPECT_TRUE(fs::exists(local_ / "Programs")) << "only the launcher's own folders go";
 }

@@ -17,8 +17,9 @@
 #include "app/notices.h"
 #include "config/config.h"
 #include "core/tunnel.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 #include "support/launcher_copy.h"
-#include "support/testenv.h"
 #include "update/update.h"
 #include "util/crypto.h"
 
@@ -44,7 +45,7 @@ std::string sha(const EVP_MD* md, std::string_view data, bool base64) {
 class UpdateServer {
  public:
   UpdateServer() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++hits_[req.path];
       released_.wait(lock, [&] { return held_ != req.path; });
@@ -55,14 +56,10 @@ class UpdateServer {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.start();
   }
-  ~UpdateServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
+  // Held requests go on before the server stops.
+  ~UpdateServer() { release(); }
   void put(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
     files_[path] = body;
@@ -83,18 +80,16 @@ class UpdateServer {
     std::lock_guard lock(mu_);
     return hits_[path];
   }
-  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string root() const { return server_.root(); }
   std::string base() const { return root() + "/launcher"; }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable released_;
   std::string held_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> hits_;
+  fakes::LoopbackHttp server_;  // last: it stops before the state its handler reads goes
 };
 
 void useUpdateBase(const std::string& base) {
@@ -216,16 +211,18 @@ TEST(UpdateHash, ChecksSizeThenOneDigest) {
   }
 }
 
-class UpdateAgainstServer : public ::testing::Test {
+class UpdateAgainstServer : public test::DataDirTest {
  protected:
   void SetUp() override {
     openLog("launcher.log");
     useUpdateBase(server_.base() + "//");
     setTunnel([](TunnelStatus& t) { t.State = TunnelState::Idle; });
   }
-  void TearDown() override { setTunnel([](TunnelStatus& t) { t.State = TunnelState::Idle; }); }
+  void TearDown() override {
+    setTunnel([](TunnelStatus& t) { t.State = TunnelState::Idle; });
+    setReleaseKey("");
+  }
 
-  testing::DataDirFixture data_;
   UpdateServer server_;
   pid_t pid_ = 0;
 };
@@ -307,7 +304,7 @@ TEST_F(UpdateAgainstServer, InstallIsRefusedWhileTunnelRunsOrStarts) {
   checkForUpdate(true);
   EXPECT_EQ(getUpdate().State, UpdatePhase::Available);
   EXPECT_EQ(server_.hits("/launcher/new.exe"), 0);
-  EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log")
+  EXPECT_NE(test::slurp(dataDir() / "logs" / "launcher.log")
                 .find("update: обновление будет установлено после завершения игры"),
             std::string::npos);
 }
@@ -399,7 +396,7 @@ using namespace std::chrono_literals;
 class UpdateRestart : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (pid_ > 0) testing::waitOrKill(pid_, 0ms);
+    if (pid_ > 0) test::waitOrKill(pid_, 0ms);
   }
   void startWithRelease(const std::string& release) {
     offer(release);
@@ -411,17 +408,17 @@ class UpdateRestart : public ::testing::Test {
     server_.put("/launcher/vesk-1.6.0", release);
   }
   void start() {
-    testing::copyLauncher(exe_);
-    testing::spit(app_ / "portable.txt", "");
-    testing::spit(data() / "config.cache.json", R"({"update": {"base": ")" + server_.base() + R"("}})");
-    testing::spit(data() / "settings.json", R"({"autoCheck": false})");
-    pid_ = testing::startWithEnv(exe_, {"--nowindow"}, {"LOCALAPPDATA=" + (tmp_.path() / "local").string()},
+    test::copyLauncher(exe_);
+    test::spit(app_ / "portable.txt", "");
+    test::spit(data() / "config.cache.json", R"({"update": {"base": ")" + server_.base() + R"("}})");
+    test::spit(data() / "settings.json", R"({"autoCheck": false})");
+    pid_ = test::startWithEnv(exe_, {"--nowindow"}, {"LOCALAPPDATA=" + (tmp_.path() / "local").string()},
                                  tmp_.path() / "err");
   }
   fs::path data() const { return tmp_.path() / "local" / "VESK Launcher"; }
   // The running launcher's answer to a request of the page, once it has written "ui.json".
   Result<Json> ask(const std::string& method, const std::string& path) const {
-    auto ui = parseJson(testing::slurp(data() / "run" / "ui.json"));
+    auto ui = parseJson(test::slurp(data() / "run" / "ui.json"));
     if (!ui || !ui->is_object()) return fail("no ui.json");
     httplib::Client client("127.0.0.1", ui->value("port", 0));
     client.set_default_headers({{"X-Token", ui->value("token", "")}});
@@ -432,7 +429,7 @@ class UpdateRestart : public ::testing::Test {
   // Waits for the update state; the last state reply read.
   Json waitForUpdate(const std::string& state) const {
     Json reply;
-    (void)testing::eventually(
+    (void)test::eventually(
         [&] {
           auto s = ask("GET", "/api/state");
           if (s) reply = *s;
@@ -442,7 +439,7 @@ class UpdateRestart : public ::testing::Test {
     return reply;
   }
 
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
   const fs::path app_ = tmp_.path() / "app";
   const fs::path exe_ = app_ / "vesk-launcher";
   UpdateServer server_;
@@ -454,9 +451,9 @@ class UpdateRestart : public ::testing::Test {
 TEST_F(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
   const std::string newVersion = "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" > restarted.txt\n";
   startWithRelease(newVersion);
-  EXPECT_EQ(testing::waitOrKill(pid_, 30s), 0);
+  EXPECT_EQ(test::waitOrKill(pid_, 30s), 0);
   pid_ = 0;
-  EXPECT_EQ(testing::slurp(exe_), newVersion);
+  EXPECT_EQ(test::slurp(exe_), newVersion);
   int setAside = 0;
   for (const auto& e : fs::directory_iterator(app_)) {
     const std::string name = e.path().filename().string();
@@ -464,9 +461,9 @@ TEST_F(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
     EXPECT_FALSE(name.starts_with("update-")) << name;
   }
   EXPECT_EQ(setAside, 1);
-  EXPECT_TRUE(testing::eventually([&] { return fs::exists(app_ / "restarted.txt"); }, 10s));
-  EXPECT_EQ(testing::slurp(app_ / "restarted.txt"), "--updated|" + app_.string() + "\n");
-  const std::string log = testing::slurp(data() / "logs" / "launcher.log");
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(app_ / "restarted.txt"); }, 10s));
+  EXPECT_EQ(test::slurp(app_ / "restarted.txt"), "--updated|" + app_.string() + "\n");
+  const std::string log = test::slurp(data() / "logs" / "launcher.log");
   for (const char* line : {"update: доступна 1.6.0\n", "update: установлена 1.6.0, перезапуск\n", " выход\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   EXPECT_FALSE(fs::exists(data() / "run" / "ui.json"));
@@ -477,13 +474,13 @@ TEST_F(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
 // instance lock, its own executable back in place and the update state "error".
 TEST_F(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
   startWithRelease("no program at all\n");
-  const std::string original = testing::slurp(VESK_EXE);
+  const std::string original = test::slurp(VESK_EXE);
   const Json state = waitForUpdate("error");
   const Json update = state.value("update", Json::object()), notices = state.value("notices", Json::array());
   ASSERT_EQ(update.value("state", ""), "error") << state.dump();
   EXPECT_TRUE(update.value("error", "").starts_with("запуск новой версии: ")) << update.dump();
   EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the old launcher still runs";
-  EXPECT_TRUE(testing::slurp(exe_) == original) << "its own executable is back";
+  EXPECT_TRUE(test::slurp(exe_) == original) << "its own executable is back";
   std::string texts;
   for (const auto& n : notices) texts += n.value("title", "") + ": " + n.value("text", "") + "\n";
   EXPECT_NE(texts.find("Обновление: Не удалось перезапустить лаунчер в новой версии: "), std::string::npos) << texts;
@@ -526,7 +523,7 @@ namespace {
 // not sign is refused before anything is downloaded and the player is told; without a key the
 // descriptions are taken as before.
 TEST_F(UpdateAgainstServer, DescriptionsNeedTheReleaseKeysSignature) {
-  const std::string key = testing::slurp(VESK_TEST_RELEASE_KEY_FILE);
+  const std::string key = test::slurp(VESK_TEST_RELEASE_KEY_FILE);
   const auto other = newReleaseKey().value();
   const std::string json = R"({"version":"1.6.0","file":"new.exe","sha256":")" + std::string(64, 'a') + R"("})";
   const std::string yml = "version: 1.6.0\npath: new.exe\nsha512: abc\n";
@@ -575,18 +572,17 @@ TEST_F(UpdateAgainstServer, DescriptionsNeedTheReleaseKeysSignature) {
         EXPECT_EQ(told[0].Title, "Обновление");
         EXPECT_EQ(told[0].Text, "Обновление отклонено: его описание не подписано ключом выпусков сообщества.");
         EXPECT_EQ(server.hits("/launcher/new.exe"), 0);
-        EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log").find("update: описание обновления отклонено: "),
+        EXPECT_NE(test::slurp(dataDir() / "logs" / "launcher.log").find("update: описание обновления отклонено: "),
                   std::string::npos);
       }
     }
   }
-  setReleaseKey("");
 }
 
 // An older signed description served after a newer one (a replay) would hide the newer release:
 // it is passed over and the newer one stays pending.
 TEST_F(UpdateAgainstServer, AnOlderDescriptionThanOneSeenIsIgnored) {
-  const std::string key = testing::slurp(VESK_TEST_RELEASE_KEY_FILE);
+  const std::string key = test::slurp(VESK_TEST_RELEASE_KEY_FILE);
   setReleaseKey(VESK_TEST_RELEASE_KEY);
   UpdateServer server;
   useUpdateBase(server.base());
@@ -601,9 +597,8 @@ TEST_F(UpdateAgainstServer, AnOlderDescriptionThanOneSeenIsIgnored) {
     EXPECT_EQ(u.State, UpdatePhase::Available);
     EXPECT_EQ(u.Latest, "1.7.0");
   }
-  EXPECT_NE(testing::slurp(dataDir() / "logs" / "launcher.log").find("update: описание версии 1.5.0 старее уже найденной 1.7.0"),
+  EXPECT_NE(test::slurp(dataDir() / "logs" / "launcher.log").find("update: описание версии 1.5.0 старее уже найденной 1.7.0"),
             std::string::npos);
-  setReleaseKey("");
 }
 
 }  // namespace

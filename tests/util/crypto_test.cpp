@@ -9,7 +9,7 @@ namespace vesk {
 namespace {
 
 TEST(ReleaseSignature, PassesOnlyTheExactBytesUnderTheirKey) {
-  const std::string testKey = testing::slurp(VESK_TEST_RELEASE_KEY_FILE);
+  const std::string testKey = test::slurp(VESK_TEST_RELEASE_KEY_FILE);
   ASSERT_EQ(publicKeyOf(testKey).value_or(""), VESK_TEST_RELEASE_KEY) << "the test key file matches the built-in test key";
   const auto other = newReleaseKey();
   ASSERT_TRUE(other);

@@ -10,7 +10,7 @@ namespace {
 // A file that opens but cannot be read (here a folder; in the field a /proc file of a process
 // that has just ended) is an error value, never an exception out of the stream buffer.
 TEST(ReadFile, OpenedButUnreadableIsAnError) {
-  testing::TempDir dir;
+  test::TempDir dir;
   EXPECT_FALSE(readFile(dir.path() / "missing"));
   const auto folder = readFile(dir.path());
   ASSERT_FALSE(folder);

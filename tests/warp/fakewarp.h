@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "support/corefixture.h"
+#include "support/fakes/loopback_http.h"
+#include "support/fixtures.h"
 #include "warp/warp.h"
 
-namespace vesk::testing {
+namespace vesk::test {
 
 // A registration answer with the given client id and peer list.
 inline std::string answerJSON(const std::string& clientId,
@@ -51,18 +53,18 @@ class FakeWarpApi {
   std::string base() const { return server_.url(""); }
 
  private:
-  LocalServer server_;
+  fakes::LoopbackHttp server_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<Seen> seen_;
 };
 
 // A data directory, the built-in configuration, and the registration API pointed at the fake.
-class WarpFixture : public CoreFixture {
- public:
-  WarpFixture() { setWarpApi(api.base()); }
-  ~WarpFixture() { setWarpApi(""); }
+class WarpTest : public ConfiguredTest {
+ protected:
+  WarpTest() { setWarpApi(api.base()); }
+  ~WarpTest() override { setWarpApi(""); }
   FakeWarpApi api;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

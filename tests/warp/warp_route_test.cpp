@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using namespace vesk::testing;
+using namespace vesk::test;
 
 WarpAccount testAccount() {
   return WarpAccount{.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
@@ -30,9 +30,8 @@ WarpAccount testAccount() {
                      .Created = ""};
 }
 
-class WarpRoute : public ::testing::Test, public CoreFixture {
+class WarpRoute : public ConfiguredTest {
  protected:
-  WarpRoute() { withCheckState([](CheckState& s) { s = CheckState{}; }); }
   std::vector<ResultPtr> results() { return snapshotCheck().Results.value_or(std::vector<ResultPtr>{}); }
   // The "— нет ответа" log lines in order, as "address:port".
   std::vector<std::string> silentProbes() {

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace vesk::testing;
+using namespace vesk::test;
 
 // The public half of a base64 X25519 private key, in base64.
 std::string publicOf(const std::string& privateB64) {
@@ -40,7 +40,7 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class WarpAccountTest : public ::testing::Test, public WarpFixture {};
+class WarpAccountTest : public WarpTest {};
 
 TEST_F(WarpAccountTest, RegistrationFallsBackFromA404AndIsKept) {
   api.answer("v0a2158", 404, "not here");

@@ -16,7 +16,7 @@
 namespace vesk {
 namespace {
 namespace fs = std::filesystem;
-using testing::makeArchive;
+using test::makeArchive;
 
 std::string windowsRelease(const std::string& exe) {
   return makeArchive(true, {{"sing-box-test/sing-box.exe", exe}, {"sing-box-test/LICENSE", "licence"}});

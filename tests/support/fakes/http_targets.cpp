@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fakes/loopback_http.h"
 #include "support/fakes/sockets.h"
 
 namespace vesk::fakes {
@@ -15,14 +16,12 @@ namespace vesk::fakes {
 using namespace detail;
 
 struct FakeHttpTargets::Impl {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::atomic<bool> stop{false};
   mutable std::mutex mu;
   std::map<std::string, int> hits;
   httplib::Headers lastHeaders;
   std::chrono::milliseconds slowDelay{1000};
+  LoopbackHttp server;  // last: it stops before the state its handlers read goes
 
   int hit(const std::string& path) {
     std::lock_guard lock(mu);
@@ -32,25 +31,25 @@ struct FakeHttpTargets::Impl {
 
 FakeHttpTargets::FakeHttpTargets() : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.server.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response&) {
+  m.server.http.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(m.mu);
     m.lastHeaders = req.headers;
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  m.server.Get("/ok", [&m](const httplib::Request&, httplib::Response& res) {
+  m.server.http.Get("/ok", [&m](const httplib::Request&, httplib::Response& res) {
     m.hit("/ok");
     res.set_content("ok", "text/plain");
   });
-  m.server.Get("/redirect", [&m](const httplib::Request&, httplib::Response& res) {
+  m.server.http.Get("/redirect", [&m](const httplib::Request&, httplib::Response& res) {
     m.hit("/redirect");
     res.set_redirect("/ok", 302);
   });
-  m.server.Get("/missing", [&m](const httplib::Request&, httplib::Response& res) {
+  m.server.http.Get("/missing", [&m](const httplib::Request&, httplib::Response& res) {
     m.hit("/missing");
     res.status = 404;
     res.set_content("not found", "text/plain");
   });
-  m.server.Get("/slow", [&m](const httplib::Request&, httplib::Response& res) {
+  m.server.http.Get("/slow", [&m](const httplib::Request&, httplib::Response& res) {
     m.hit("/slow");
     std::chrono::milliseconds delay;
     {
@@ -60,7 +59,7 @@ FakeHttpTargets::FakeHttpTargets() : impl_(std::make_unique<Impl>()) {
     sleepUnlessStopped(delay, m.stop);
     res.set_content("late", "text/plain");
   });
-  m.server.Get("/flaky", [&m](const httplib::Request&, httplib::Response& res) {
+  m.server.http.Get("/flaky", [&m](const httplib::Request&, httplib::Response& res) {
     bool first = m.hit("/flaky") == 1;
     if (!first) {
       res.set_content("ok", "text/plain");
@@ -69,21 +68,14 @@ FakeHttpTargets::FakeHttpTargets() : impl_(std::make_unique<Impl>()) {
     // No answer at all: an answer whose body then failed would count as reached.
     while (!m.stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
-  m.port = m.server.bind_to_any_port("127.0.0.1");
-  m.thread = std::thread([&m] { m.server.listen_after_bind(); });
-  while (!m.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.server.start();
 }
 
-FakeHttpTargets::~FakeHttpTargets() {
-  impl_->stop = true;
-  impl_->server.stop();
-  impl_->thread.join();
-}
+// Handlers that wait give up first, so that the server can stop.
+FakeHttpTargets::~FakeHttpTargets() { impl_->stop = true; }
 
-int FakeHttpTargets::port() const { return impl_->port; }
-std::string FakeHttpTargets::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
-}
+int FakeHttpTargets::port() const { return impl_->server.port(); }
+std::string FakeHttpTargets::url(const std::string& path) const { return impl_->server.url(path); }
 int FakeHttpTargets::hits(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->hits.find(path);

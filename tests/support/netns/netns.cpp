@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace vesk::testing {
+namespace vesk::test {
 namespace {
 
 int openNs(const std::string& path) {
@@ -166,4 +166,4 @@ void TestNetwork::stop(pid_t pid) {
   std::erase(started_, pid);
 }
 
-}  // namespace vesk::testing
+}  // namespace vesk::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::testing {
+namespace vesk::test {
 
 class TestNetwork {
  public:
@@ -50,4 +50,4 @@ class TestNetwork {
   std::vector<pid_t> started_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test
