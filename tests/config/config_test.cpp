@@ -203,9 +203,9 @@ class ConfigFetch : public test::DataDirTest {
     return test::slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;
   }
 
-  fakes::LoopbackHttp server_;
   std::string body_;
   std::string cacheText_;
+  fakes::LoopbackHttp server_;  // last: it stops before the state its handler reads goes
 };
 
 TEST_F(ConfigFetch, PublishesAndCachesTheFetchedCopy) {

@@ -82,9 +82,9 @@ class SignedConfig : public ::testing::Test {
     return false;
   }
 
-  fakes::LoopbackHttp server_;
   std::string body_;
   std::optional<std::string> signature_;
+  fakes::LoopbackHttp server_;  // last: it stops before the state its handlers read goes
 };
 
 TEST_F(SignedConfig, FetchedCopyNeedsTheKeysSignature) {

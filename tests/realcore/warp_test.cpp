@@ -150,10 +150,10 @@ class RealWarp : public RealCoreTest {
 
   std::string peerLog() const { return slurp(base() / "server-warp-peer" / "core.log"); }
 
-  fakes::LoopbackHttp api;
   WgKeys peerKeys;
   std::mutex apiMu;
   std::string launcherKey, answeredPeerKey;
+  fakes::LoopbackHttp api;  // last: it stops before the state its handler reads goes
 };
 
 TEST_F(RealWarp, AnEntryPointPassesThroughTheHandshakeWithTheReservedBytes) {

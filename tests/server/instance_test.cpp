@@ -40,8 +40,8 @@ TEST_F(Instance, SecondStartSignalsTheFirstAndExitsZero) {
 TEST_F(Instance, SecondStartPostsShowWithTheRecordedToken) {
   // This process holds the lock and answers in the first launcher's place.
   ASSERT_TRUE(acquireSingleInstance());
-  fakes::LoopbackHttp fake;
   std::string method, path, token;
+  fakes::LoopbackHttp fake;
   fake.http.Post("/api/show", [&](const httplib::Request& req, httplib::Response& res) {
     method = req.method;
     path = req.path;
@@ -52,6 +52,7 @@ TEST_F(Instance, SecondStartPostsShowWithTheRecordedToken) {
   writeUiJson(fmt::format(R"({{"pid":1,"port":{},"token":"feedface"}})", fake.port()));
 
   auto run = test::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
+  fake.stop();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(path, "/api/show");

@@ -316,14 +316,15 @@ TEST(ControlServerPort, FreeRequestedPortIsUsed) {
 // does not. The product ignores the variable.
 TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStartOfATestBuild) {
   std::atomic<int> otherHits{0};
-  fakes::LoopbackHttp allowed, other;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
+  fakes::LoopbackHttp other;
   other.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++otherHits;
     res.set_content(png, "image/png");
   });
   other.start();
   const std::string otherPic = other.url("/pic.png");
+  fakes::LoopbackHttp allowed;
   allowed.http.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
   allowed.http.Get("/jump", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(otherPic); });
   allowed.http.set_keep_alive_timeout(1);  // the launcher keeps its connection for the next picture

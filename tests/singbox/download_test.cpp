@@ -49,9 +49,9 @@ class CoreDownload : public ConfiguredTest {
   }
 
   ScopedEnv noOverride_{"VESK_SINGBOX", std::nullopt};
-  fakes::LoopbackHttp server;
   std::string archive = releaseArchive();
   std::atomic<int> requests{0};
+  fakes::LoopbackHttp server;  // last: it stops before the state its handlers read goes
 };
 
 TEST_F(CoreDownload, PathsFollowTheVersionAndTheOverride) {
@@ -309,9 +309,9 @@ class Download : public ConfiguredTest {
     });
     server.start();
   }
-  fakes::LoopbackHttp server;
   std::string body = std::string(300'000, 'b');
   std::string agent;
+  fakes::LoopbackHttp server;  // last: it stops before the state its handlers read goes
 };
 
 TEST_F(Download, ReportsProgressOnlyWithAContentLength) {

@@ -53,10 +53,10 @@ class FakeWarpApi {
   std::string base() const { return server_.url(""); }
 
  private:
-  fakes::LoopbackHttp server_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<Seen> seen_;
+  fakes::LoopbackHttp server_;  // last: it stops before the state its handler reads goes
 };
 
 // A data directory, the built-in configuration, and the registration API pointed at the fake.

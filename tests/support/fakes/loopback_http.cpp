@@ -12,10 +12,12 @@ void LoopbackHttp::start() {
   while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-LoopbackHttp::~LoopbackHttp() {
+void LoopbackHttp::stop() {
   http.stop();
   if (thread_.joinable()) thread_.join();
 }
+
+LoopbackHttp::~LoopbackHttp() { stop(); }
 
 std::string LoopbackHttp::root() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
