@@ -193,7 +193,8 @@ TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
            true);
   ASSERT_EQ(call(handlePlay).body, kOk);
   EXPECT_EQ(getTunnel().State, TunnelState::Starting);
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 10s));
+  // The notice follows the status a moment later.
+  ASSERT_TRUE(waitUntil([this] { return getTunnel().State == TunnelState::Error && !notices().empty(); }, 10s));
   const auto t = getTunnel();
   EXPECT_TRUE(t.Error.starts_with("ошибка конфигурации маршрута: ")) << t.Error;
   EXPECT_EQ(t.Route, "node:n1");

@@ -342,7 +342,8 @@ TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(getTunnel().State, TunnelState::Running) << "a healthy core is not taken for lost";
   ::kill(static_cast<pid_t>(children[0]), SIGKILL);
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 5s));
+  // The notice follows the status a moment later.
+  ASSERT_TRUE(waitUntil([this] { return getTunnel().State == TunnelState::Error && !notices().empty(); }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
   EXPECT_EQ(readCoreFile()->State, CoreState::Running);
   const auto n = notices();
