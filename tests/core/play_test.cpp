@@ -261,10 +261,11 @@ TEST_F(Play, NodeRouteSessionFromPlayToGameEnd) {
   killProcess(games_.back());
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([] { return !getTunnel().Game; }, 10s));
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 40s));
+  // The notice follows the status a moment later.
+  ASSERT_TRUE(waitUntil(
+      [this] { return getTunnel().State == TunnelState::Idle && notices().back().Title == "Сессия завершена"; }, 40s));
   EXPECT_GT(std::chrono::steady_clock::now() - closed, 15s);
   EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);
-  EXPECT_EQ(notices().back().Title, "Сессия завершена");
 }
 
 }  // namespace

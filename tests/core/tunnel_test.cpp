@@ -277,7 +277,8 @@ TEST_F(Session, EndsAfterTheGameHasClosed) {
   monitor();
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
   game.kill();
-  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 5s));
+  // The notice follows the status a moment later.
+  ASSERT_TRUE(waitUntil([this] { return getTunnel().State == TunnelState::Idle && !notices().empty(); }, 5s));
   const auto t = getTunnel();
   EXPECT_FALSE(t.Game);
   EXPECT_EQ(t.Route, "");
