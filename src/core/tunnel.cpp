@@ -354,16 +354,15 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
   Clock::time_point gameGoneAt{};  // zero while the game runs or before it was seen
   bool gameSeen = false;
   LostCoreWatch watch;
-  // A stop or a new play may have moved the status on since the copy.
+  // A stop or a new play may have moved the status on since the copy. The notice is posted within
+  // the status change, so whoever sees the status finds its notice too.
   const auto failSession = [](const std::string& title, const std::string& text, bool onlyWhileRunning) {
-    bool changed = false;
     setTunnel([&](TunnelStatus& t) {
       if (onlyWhileRunning && t.State != TunnelState::Running) return;
       t.State = TunnelState::Error;
       t.Error = text;
-      changed = true;
+      notify("error", title, text);
     });
-    if (changed) notify("error", title, text);
   };
   while (!stop->waitFor(timing.Turn)) {
     const bool game = gameRunning();
@@ -398,8 +397,10 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
         const Result<> stopped = status.Direct ? Result<>{} : stopTunnel();
         if (stop->fired()) return;
         if (!stopped) return failSession("Маршрут не отключён", stopped.error().text, false);
-        setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
-        notify("info", "Сессия завершена", "RedM закрыт, маршрут отключён.");
+        setTunnel([](TunnelStatus& t) {
+          t = TunnelStatus{};
+          notify("info", "Сессия завершена", "RedM закрыт, маршрут отключён.");
+        });
         return;
       }
     }

@@ -25,8 +25,8 @@ void playFlow(const Candidate& cand) {
       setTunnel([&](TunnelStatus& t) {
         t.State = TunnelState::Error;
         t.Error = text;
+        notify("error", "Не удалось включить маршрут", text);
       });
-      notify("error", "Не удалось включить маршрут", text);
       return;
     }
   }

@@ -57,6 +57,9 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   const std::string redm = findRedM();
   const std::string source = configSource();
 
+  // The tunnel first: a session posts its notice within its status change, so the notice of any
+  // status this answer shows is in it too.
+  Json tunnel = toJson(getTunnel());
   Json notices = nullptr;
   for (const auto& n : noticesSince(since)) notices.push_back(toJson(n));
 
@@ -70,7 +73,7 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   out["redm"] = Json{{"download", c->RedM.DownloadURL}, {"found", !redm.empty()}, {"path", redm}};
   out["server"] = Json{{"address", c->Server.Address}, {"name", c->Server.Name}, {"port", c->Server.Port}};
   out["settings"] = toJson(getSettings());
-  out["tunnel"] = toJson(getTunnel());
+  out["tunnel"] = std::move(tunnel);
   // A build without a release key takes unsigned configurations and updates: the player is told.
   out["unsigned"] = releaseKey().empty();
   out["update"] = toJson(getUpdate());

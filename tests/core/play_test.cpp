@@ -193,8 +193,7 @@ TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
            true);
   ASSERT_EQ(call(handlePlay).body, kOk);
   EXPECT_EQ(getTunnel().State, TunnelState::Starting);
-  // The notice follows the status a moment later.
-  ASSERT_TRUE(waitUntil([this] { return getTunnel().State == TunnelState::Error && !notices().empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 10s));
   const auto t = getTunnel();
   EXPECT_TRUE(t.Error.starts_with("ошибка конфигурации маршрута: ")) << t.Error;
   EXPECT_EQ(t.Route, "node:n1");
@@ -261,11 +260,10 @@ TEST_F(Play, NodeRouteSessionFromPlayToGameEnd) {
   killProcess(games_.back());
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([] { return !getTunnel().Game; }, 10s));
-  // The notice follows the status a moment later.
-  ASSERT_TRUE(waitUntil(
-      [this] { return getTunnel().State == TunnelState::Idle && notices().back().Title == "Сессия завершена"; }, 40s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 40s));
   EXPECT_GT(std::chrono::steady_clock::now() - closed, 15s);
   EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);
+  EXPECT_EQ(notices().back().Title, "Сессия завершена");
 }
 
 }  // namespace

@@ -277,8 +277,7 @@ TEST_F(Session, EndsAfterTheGameHasClosed) {
   monitor();
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
   game.kill();
-  // The notice follows the status a moment later.
-  ASSERT_TRUE(waitUntil([this] { return getTunnel().State == TunnelState::Idle && !notices().empty(); }, 5s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 5s));
   const auto t = getTunnel();
   EXPECT_FALSE(t.Game);
   EXPECT_EQ(t.Route, "");
@@ -343,8 +342,7 @@ TEST_F(Session, CoreModeGoneWithoutAReportEndsTheRouteWithAnError) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(getTunnel().State, TunnelState::Running) << "a healthy core is not taken for lost";
   ::kill(static_cast<pid_t>(children[0]), SIGKILL);
-  // The notice follows the status a moment later.
-  ASSERT_TRUE(waitUntil([this] { return getTunnel().State == TunnelState::Error && !notices().empty(); }, 5s));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро маршрута завершилось без отчёта — маршрут не работает");
   EXPECT_EQ(readCoreFile()->State, CoreState::Running);
   const auto n = notices();

@@ -131,21 +131,18 @@ TEST_F(Session, RoutingCoreDyingMidSessionShowsRouteStopped) {
   ASSERT_EQ(cores.size(), 1u) << "one routing core under core mode";
   kill(cores[0], SIGKILL);
 
-  // The status turns to error a moment before the notice is posted: a page sees the notice on its
-  // next poll, so the two are waited for together.
-  const auto noticed = [](const Json& notices) {
-    for (const auto& n : notices)
-      if (n.value("title", "") == "Маршрут остановлен" && n.value("type", "") == "error") return true;
-    return false;
-  };
   Json s;
   ASSERT_TRUE(eventually(
       [&] {
         s = state();
-        return s["tunnel"].value("state", "") == "error" && noticed(s["notices"]);
+        return s["tunnel"].value("state", "") == "error";
       },
       20s))
-      << dumpJson(s["tunnel"]) << dumpJson(s["notices"]);
+      << dumpJson(s["tunnel"]);
+  bool noticed = false;
+  for (const auto& n : s["notices"])
+    if (n.value("title", "") == "Маршрут остановлен" && n.value("type", "") == "error") noticed = true;
+  EXPECT_TRUE(noticed) << dumpJson(s["notices"]);
   EXPECT_FALSE(s["tunnel"].value("error", "").empty());
   EXPECT_TRUE(eventually([&] { return coreMode().empty(); }, 10s)) << "core mode ends after its core";
   // Nothing hangs: the stop answers at once now that nothing runs.
