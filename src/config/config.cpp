@@ -197,9 +197,9 @@ void fetchConfig(std::string url, std::filesystem::path cachePath, int64_t floor
   // unsigned cache that passes it.
   if (!signature->empty()) (void)writeFileAtomic(signaturePath(cachePath), *signature);
   (void)writeFileAtomic(cachePath, *body, std::filesystem::perms(0600));  // node credentials
-  // Logged before it is published: whoever sees the new copy finds its line in the log.
-  logf("config: загружен с сайта (v{}, узлов: {})", version, parsed->Nodes.size());
+  size_t nodes = parsed->Nodes.size();
   publishConfig(std::move(*parsed), "сайт");
+  logf("config: загружен с сайта (v{}, узлов: {})", version, nodes);
 }
 
 }  // namespace
