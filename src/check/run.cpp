@@ -124,8 +124,9 @@ void runCheck() {
     }
   }
 
-  finishCheck("");
+  // The line first: whoever sees the check end finds it in the log.
   logf("check: завершено за {}", goDuration(std::chrono::steady_clock::now() - start));
+  finishCheck("");
 }
 
 void finishCheck(const std::string& error) {

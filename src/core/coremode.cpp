@@ -280,8 +280,9 @@ void runCore(const CoreRun& run) {
     exit->waitFor(kStartupPoll);
   }
 
-  writeState(CoreState::Running, core->pid(), "");
+  // The line first: whoever reads the state finds it in the log.
   logf("core: работает, pid={}", core->pid());
+  writeState(CoreState::Running, core->pid(), "");
 
   auto refreshStop = std::make_shared<StopSignal>();
   struct FireOnReturn {

@@ -191,9 +191,9 @@ constexpr int kLostForOutage = 3;
 double tenths(double v) { return std::round(v * 10) / 10; }
 
 // Adds a live ping to the series and warns once per outage: after three lost pings in a row
-// while the game runs, and again when the route answers.
+// while the game runs, and again when the route answers. The warning goes out within the status
+// change, so whoever sees the ping that decided it finds its notice too.
 void recordPing(Outage& outage, double at, std::optional<double> ms, size_t cap) {
-  enum class Say { nothing, lost, back } say = Say::nothing;
   setTunnel([&](TunnelStatus& t) {
     if (t.State != TunnelState::Running) return;
     // In order of start even when a slow ping ends after a later one.
@@ -203,21 +203,18 @@ void recordPing(Outage& outage, double at, std::optional<double> ms, size_t cap)
     if (ms) {
       t.PingMs = *ms;
       outage.lostInRow = 0;
-      if (outage.warned) say = Say::back;
+      if (outage.warned) {
+        logf("session: маршрут снова отвечает, {:.0f} мс", *ms);
+        notify("success", "Маршрут снова отвечает", fmt::format("Пинг до сервера: {:.0f} мс.", *ms));
+      }
       outage.warned = false;
     } else if (++outage.lostInRow >= kLostForOutage && t.Game && !outage.warned) {
       outage.warned = true;
-      say = Say::lost;
+      logf("session: маршрут не отвечает ({} пинга подряд потеряны)", kLostForOutage);
+      notify("error", "Маршрут не отвечает",
+             "Возможно, маршрут заблокирован. Остановите маршрут и запустите проверку заново.");
     }
   });
-  if (say == Say::lost) {
-    logf("session: маршрут не отвечает ({} пинга подряд потеряны)", kLostForOutage);
-    notify("error", "Маршрут не отвечает",
-           "Возможно, маршрут заблокирован. Остановите маршрут и запустите проверку заново.");
-  } else if (say == Say::back) {
-    logf("session: маршрут снова отвечает, {:.0f} мс", *ms);
-    notify("success", "Маршрут снова отвечает", fmt::format("Пинг до сервера: {:.0f} мс.", *ms));
-  }
 }
 
 std::string_view stateText(TunnelState s) {

@@ -57,15 +57,17 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   const std::string redm = findRedM();
   const std::string source = configSource();
 
-  // The tunnel first: a session posts its notice within its status change, so the notice of any
-  // status this answer shows is in it too.
+  // The states before the notices: a session, an update and a check post their notice no later
+  // than their status changes, so the notice of any status this answer shows is in it too.
   Json tunnel = toJson(getTunnel());
+  Json update = toJson(getUpdate());
+  Json check = toJson(snapshotCheck());
   Json notices = nullptr;
   for (const auto& n : noticesSince(since)) notices.push_back(toJson(n));
 
   // Members in ascending key order, as for every object built from a map.
   Json out;
-  out["check"] = toJson(snapshotCheck());
+  out["check"] = std::move(check);
   out["configSource"] = source;
   out["dataDir"] = pathToUtf8(dataDir());
   out["links"] = c->Links;
@@ -76,7 +78,7 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   out["tunnel"] = std::move(tunnel);
   // A build without a release key takes unsigned configurations and updates: the player is told.
   out["unsigned"] = releaseKey().empty();
-  out["update"] = toJson(getUpdate());
+  out["update"] = std::move(update);
   out["version"] = std::string(kVersion);
   writeJSON(res, out);
 }

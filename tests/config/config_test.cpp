@@ -189,14 +189,15 @@ class ConfigFetch : public test::DataDirTest {
     });
     server_.start();
   }
-  // Writes a cache that points the fetch at this server, loads, and waits for the fetch.
+  // Writes a cache that points the fetch at this server, loads, and waits for the fetch's last
+  // line in the log, which it writes after publishing what it took.
   void loadWith(const std::string& remote) {
     body_ = remote;
     cacheText_ = R"({"update": {"base": ")" + server_.url("/cfg//") + R"("}})";
     test::spit(dataDir() / "config.cache.json", cacheText_);
     loadConfig();
     EXPECT_EQ(configSource(), "кэш");
-    for (int i = 0; i < 200 && configSource() == "кэш" && !logHas("config: ошибка разбора"); ++i)
+    for (int i = 0; i < 200 && !logHas("config: загружен с сайта") && !logHas("config: ошибка разбора"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool logHas(const std::string& s) {

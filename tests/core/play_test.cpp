@@ -175,7 +175,10 @@ TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
   // While running, play only starts the game again.
   ASSERT_EQ(call(handlePlay).body, kOk);
   EXPECT_FALSE(waitForArgs().empty());
-  EXPECT_EQ(toJson(getTunnel()), toJson(t));
+  // The same session: the monitor may have added a ping or seen the game since.
+  EXPECT_EQ(getTunnel().State, TunnelState::Running);
+  EXPECT_EQ(getTunnel().Route, t.Route);
+  EXPECT_EQ(getTunnel().Since, t.Since);
   EXPECT_EQ(notices().size(), 1u);
   updateSettings([](Settings& s) { s.RedMPath.clear(); });
   const auto again = call(handlePlay);

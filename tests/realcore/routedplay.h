@@ -227,14 +227,15 @@ class RoutedPlay : public RealCoreTest {
     return t;
   }
   // Nothing of the route in the player's namespace, no core left, and the game server reached
-  // directly again.
+  // directly again. The core takes its interface and rules down as it exits, which may come after
+  // the launcher has reported the session over.
   void expectNothingLeft() {
+    EXPECT_TRUE(waitUntil([this] { return coreProcesses() == 0; }, 10s)) << "a routing core is left";
     const RouteTraces t = traces();
     EXPECT_FALSE(t.link) << "the tun interface";
     EXPECT_THAT(t.routes, ::testing::Not(::testing::HasSubstr("VESK"))) << t.routes;
     EXPECT_EQ(t.rules,
               "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n32767:\tfrom all lookup default\n");
-    EXPECT_TRUE(waitUntil([this] { return coreProcesses() == 0; }, 10s)) << "a routing core is left";
     EXPECT_TRUE(udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 3s).ok);
     EXPECT_EQ(game->udpSources().back(), TestNetwork::kPlayerAddress);
   }
