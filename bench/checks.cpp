@@ -114,7 +114,7 @@ std::optional<CheckFigures> measureChecks(const fakes::FakeGameServer& game, int
       return std::nullopt;
     }
     Json check;
-    const bool ended = eventually(
+    const bool ended = test::waitUntil(
         [&] {
           std::this_thread::sleep_for(200ms);
           auto r = page.Get("/api/check");
@@ -138,7 +138,7 @@ std::optional<CheckFigures> measureChecks(const fakes::FakeGameServer& game, int
     }
   }
   std::vector<double> durations;
-  eventually(
+  test::waitUntil(
       [&] {
         durations = checkDurations(launcher.log());
         return static_cast<int>(durations.size()) >= runs;

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   // A check, then play on the route it offers.
   if (auto r = page.Post("/api/check"); !r || r->status != 200) return failWith("check refused");
   std::optional<Json> state;
-  if (!eventually(
+  if (!test::waitUntil(
           [&] {
             state = getJson(page, "/api/state");
             return state && !(*state)["check"].value("running", true);
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   if (selected.empty()) return failWith("the check offered no route: " + dumpJson((*state)["check"]));
   if (auto r = page.Post("/api/play"); !r || r->status != 200)
     return failWith("play refused: " + (r ? r->body : httplib::to_string(r.error())));
-  if (!eventually(
+  if (!test::waitUntil(
           [&] {
             state = getJson(page, "/api/state");
             return state && (*state)["tunnel"].value("state", "") == "running" && (*state)["tunnel"].value("game", false);

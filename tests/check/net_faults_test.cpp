@@ -26,8 +26,10 @@ using fakes::NetFaultCase;
 CheckTarget serverTarget(const std::string& url) { return {.Name = "Игровой сервер", .Group = "Vesk", .URL = url}; }
 
 // Every row at once, probe and ping, through the route (no port: direct).
+// The limit leaves a loaded machine, or one under a sanitizer, time to see a fault that comes at
+// once; only the stalls run into it.
 void expectFaultTable(std::optional<uint16_t> proxyPort) {
-  constexpr auto kLimit = 2s;
+  constexpr auto kLimit = 5s;
   FaultServers servers;
   const RemoteConfig config;
   struct Outcome {
@@ -51,8 +53,8 @@ void expectFaultTable(std::optional<uint16_t> proxyPort) {
     EXPECT_EQ(o.ping.first, c.reached);
     if (c.fault == NetFault::BodyStalled) {
       // Reached, and timed until the stalled body gave out (the head came at once).
-      EXPECT_GE(o.probe.Ms, 1900);
-      EXPECT_GE(o.ping.second, 1900);
+      EXPECT_GE(o.probe.Ms, 4900);
+      EXPECT_GE(o.ping.second, 4900);
     }
   }
 }

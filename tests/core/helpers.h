@@ -12,15 +12,6 @@
 
 namespace vesk::test {
 
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // A routing core made of a shell script that runs body for "run".
 inline std::filesystem::path scriptCore(const std::filesystem::path& dir, const std::string& body) {
   const auto path = dir / "sing-box";

@@ -67,7 +67,7 @@ LauncherProcess::~LauncherProcess() {
 std::string LauncherProcess::log() const { return slurp(dataDir() / "logs" / "launcher.log"); }
 
 bool LauncherProcess::waitReady(std::chrono::milliseconds limit) {
-  return eventually(
+  return test::waitUntil(
       [this] {
         auto doc = parseJson(slurp(dataDir() / "run" / "ui.json"));
         if (!doc || !doc->is_object() || doc->value("pid", 0) != pid_) return false;
@@ -100,7 +100,7 @@ void LauncherProcess::kill9() {
 
 std::optional<int> LauncherProcess::waitExit(std::chrono::milliseconds limit) {
   std::optional<int> result;
-  eventually(
+  test::waitUntil(
       [&] {
         int status = 0;
         if (reaped_ || waitpid(pid_, &status, WNOHANG) != pid_) return false;
@@ -210,15 +210,6 @@ std::vector<pid_t> processesWith(const std::string& needle) {
     if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 }  // namespace vesk::faults

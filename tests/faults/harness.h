@@ -103,7 +103,4 @@ void serveSignedStandInCore(const std::filesystem::path& base, fakes::LoopbackHt
 // Live processes (zombies excluded) whose command line, arguments joined by blanks, contains needle.
 std::vector<pid_t> processesWith(const std::string& needle);
 
-// Polls cond every 50 ms until it holds or the limit passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);
-
 }  // namespace vesk::faults

@@ -95,7 +95,7 @@ TEST(Pollers, TwoHundredPagesPollingStateAllAnsweredAndResourcesReturn) {
 
   // The server's pool is fixed and kept-alive connections end a few seconds after the last poll.
   std::optional<Usage> after;
-  const bool settled = eventually(
+  const bool settled = test::waitUntil(
       [&] {
         after = usageOf(launcher.pid());
         return after && after->threads <= before->threads && after->fds <= before->fds;

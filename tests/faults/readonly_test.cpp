@@ -66,7 +66,7 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
   } cleanup{tools.path(), data, root};
 
   std::string address;
-  const bool opened = eventually(
+  const bool opened = test::waitUntil(
       [&] {
         if (launcher.waitExit(0ms) == kNoMountNamespace) return true;
         const std::string args = slurp(argsFile);

@@ -70,7 +70,7 @@ class Session : public ::testing::Test {
   }
   Json waitCheck(std::chrono::seconds limit) {
     Json s;
-    eventually(
+    test::waitUntil(
         [&] {
           s = state();
           return s.contains("check") && !s["check"].value("running", true);
@@ -91,7 +91,7 @@ class Session : public ::testing::Test {
       ADD_FAILURE() << "play: " << (r ? r->body : httplib::to_string(r.error()));
       return false;
     }
-    return eventually(
+    return test::waitUntil(
         [&] {
           const Json t = state()["tunnel"];
           return t.value("state", "") == "running" && t.value("game", false);
@@ -132,7 +132,7 @@ TEST_F(Session, RoutingCoreDyingMidSessionShowsRouteStopped) {
   kill(cores[0], SIGKILL);
 
   Json s;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test::waitUntil(
       [&] {
         s = state();
         return s["tunnel"].value("state", "") == "error";
@@ -144,7 +144,7 @@ TEST_F(Session, RoutingCoreDyingMidSessionShowsRouteStopped) {
     if (n.value("title", "") == "Маршрут остановлен" && n.value("type", "") == "error") noticed = true;
   EXPECT_TRUE(noticed) << dumpJson(s["notices"]);
   EXPECT_FALSE(s["tunnel"].value("error", "").empty());
-  EXPECT_TRUE(eventually([&] { return coreMode().empty(); }, 10s)) << "core mode ends after its core";
+  EXPECT_TRUE(test::waitUntil([&] { return coreMode().empty(); }, 10s)) << "core mode ends after its core";
   // Nothing hangs: the stop answers at once now that nothing runs.
   const auto before = std::chrono::steady_clock::now();
   auto stop = launcher_->client(15s).Post("/api/stop");
@@ -170,11 +170,11 @@ TEST_F(Session, CoreModeIgnoringStopFlagIsKilledAfterAboutTwelveSeconds) {
   EXPECT_EQ(stop->status, 200);
   EXPECT_GT(took, 11s);
   EXPECT_LT(took, 16s);
-  EXPECT_TRUE(eventually([&] { return coreMode().empty(); }, 5s)) << "core mode killed";
+  EXPECT_TRUE(test::waitUntil([&] { return coreMode().empty(); }, 5s)) << "core mode killed";
   EXPECT_NE(launcher_->log().find("tun: ядро не ответило на остановку"), std::string::npos);
   EXPECT_EQ(state()["tunnel"].value("state", ""), "idle");
   ASSERT_EQ(cores.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return !running(cores[0]); }, 5s)) << "the routing core goes with its core mode";
+  EXPECT_TRUE(test::waitUntil([&] { return !running(cores[0]); }, 5s)) << "the routing core goes with its core mode";
 }
 
 // Answers "/route" with 200 plus N for a connection from 127.0.1.N, else 200: each node's core
@@ -225,7 +225,7 @@ TEST(ManyNodes, HalfNeverStartingLeaveNoProbeCoreOrFolder) {
   const fs::path run = base.path() / "VESK Launcher" / "run";
   size_t peakCores = 0;
   Json check;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test::waitUntil(
       [&] {
         peakCores = std::max(peakCores, processesWith(run.string() + "/probe-").size());
         auto r = launcher.client().Get("/api/check");
@@ -256,7 +256,7 @@ TEST(ManyNodes, HalfNeverStartingLeaveNoProbeCoreOrFolder) {
     EXPECT_EQ(route->value("status", 0), 200 + i) << id << " measured through another core: " << dumpJson(r);
   }
   EXPECT_EQ(results, 50) << dumpJson(check);
-  EXPECT_TRUE(eventually([&] { return processesWith(run.string()).empty(); }, 10s)) << "every probe core ended";
+  EXPECT_TRUE(test::waitUntil([&] { return processesWith(run.string()).empty(); }, 10s)) << "every probe core ended";
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(run))
     if (e.path().filename().string().starts_with("probe-") || e.path().filename().string().starts_with("check-"))

@@ -69,7 +69,7 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
     const fs::path log = base.path() / "VESK Launcher" / "logs" / "launcher.log";
     if (tampered) {
       // The start-up check 1.5 s after the start refuses the description.
-      EXPECT_TRUE(eventually([&] { return slurp(log).find("update: описание обновления отклонено") != std::string::npos; },
+      EXPECT_TRUE(test::waitUntil([&] { return slurp(log).find("update: описание обновления отклонено") != std::string::npos; },
                              30s))
           << slurp(log);
       EXPECT_EQ(downloads, 0) << "nothing downloaded";
@@ -77,7 +77,7 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
       EXPECT_FALSE(fs::exists(marker));
       kill(pid, SIGKILL);
     } else {
-      EXPECT_TRUE(eventually([&] { return slurp(marker) == "--updated\n"; }, 30s)) << slurp(log);
+      EXPECT_TRUE(test::waitUntil([&] { return slurp(marker) == "--updated\n"; }, 30s)) << slurp(log);
       EXPECT_EQ(slurp(exe), newVersion) << "the release took the executable's place";
       EXPECT_NE(slurp(log).find("update: установлена 9.9.9, перезапуск"), std::string::npos);
     }

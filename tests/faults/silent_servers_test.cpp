@@ -52,7 +52,7 @@ TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
       return r ? std::pair{r->status, r->body} : std::pair{0, httplib::to_string(r.error())};
     }));
   }
-  ASSERT_TRUE(eventually([&] { return site.accepted() >= 3; }, 5s)) << "the site requests reached the site";
+  ASSERT_TRUE(test::waitUntil([&] { return site.accepted() >= 3; }, 5s)) << "the site requests reached the site";
 
   // Meanwhile the page loads and its polls are answered at once; a 3 s limit is far below the
   // site's 12 s per address.
@@ -79,7 +79,7 @@ TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
 
   // The check finishes: the silent target fails on its own time limit, the route passes.
   Json check;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test::waitUntil(
       [&] {
         auto r = launcher.client().Get("/api/check");
         auto doc = r ? parseJson(r->body) : Result<Json>(fail("no answer"));

@@ -61,7 +61,7 @@ TEST(StaleUiJson, InstallingEndsNoUnrelatedProcess) {
 
   // The wait for the recorded process lasts about 6 s, then the installed copy is started.
   int status = -1;
-  ASSERT_TRUE(eventually([&] { return waitpid(installer, &status, WNOHANG) == installer; }, 30s));
+  ASSERT_TRUE(test::waitUntil([&] { return waitpid(installer, &status, WNOHANG) == installer; }, 30s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the unrelated process still runs";
   EXPECT_EQ(kill(bystander, 0), 0);

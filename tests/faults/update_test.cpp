@@ -57,7 +57,7 @@ TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
     }
     // The start-up task checks 1.5 s after the start and installs at once.
     std::string state;
-    eventually(
+    test::waitUntil(
         [&] {
           auto ui = parseJson(slurp(base.path() / "VESK Launcher" / "run" / "ui.json"));
           if (!ui || !ui->is_object()) return false;

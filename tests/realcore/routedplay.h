@@ -40,15 +40,6 @@ inline std::filesystem::path coreModeLog() {
   return coreModeElevated() ? coreHome(controlDir()) / "core.log" : dataDir() / "logs" / "core.log";
 }
 
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // An HTTP server on one address in "net" that notes where each request came from.
 class Host {
  public:

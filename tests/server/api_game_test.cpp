@@ -39,7 +39,7 @@ class GameApi : public test::ConfiguredTest {
   }
   // What xdg-open was given, once the detached start has run.
   std::string opened(size_t lines) {
-    test::eventually(
+    test::waitUntil(
         [&] {
           const std::string text = slurp(opened_);
           return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
@@ -192,14 +192,14 @@ TEST_F(GameApi, UpdateActsOnlyOnPost) {
   EXPECT_EQ(noticesSince(0).size(), before);
 
   call(handleUpdate, "POST", "", {{"action", "apply"}});
-  ASSERT_TRUE(test::eventually([&] { return noticesSince(0).size() > before; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return noticesSince(0).size() > before; }, 5s));
   const Notice n = noticesSince(0).back();
   EXPECT_EQ(n.Type, "error");
   EXPECT_EQ(n.Title, "Обновление");
   EXPECT_EQ(n.Text, "нет обновления");
 
   call(handleUpdate, "POST", "", {{"action", "check"}});
-  EXPECT_TRUE(test::eventually([] { return getUpdate().State == UpdatePhase::Error; }, 10s));
+  EXPECT_TRUE(test::waitUntil([] { return getUpdate().State == UpdatePhase::Error; }, 10s));
   EXPECT_EQ(getUpdate().Error, "сервер обновлений недоступен");
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "launcher.h"
 #include "support/fakes/loopback_http.h"
 #include "platform/process.h"

@@ -61,7 +61,7 @@ class Lifetime : public ::testing::Test {
   fs::path data() const { return tmp_.path() / "VESK Launcher"; }
   std::string log() const { return slurp(data() / "logs" / "launcher.log"); }
   Json uiFile() const {
-    test::eventually([&] { return fs::exists(data() / "run" / "ui.json"); }, 10s);
+    test::waitUntil([&] { return fs::exists(data() / "run" / "ui.json"); }, 10s);
     return Json::parse(slurp(data() / "run" / "ui.json"));
   }
 
@@ -89,7 +89,7 @@ TEST_F(Lifetime, WithoutWindowOrPageTheLauncherEndsAfterFortySeconds) {
 TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
   start({}, bin_.string() + ":" + std::getenv("PATH"));
   const Json ui = uiFile();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
   const int port = ui["port"].get<int>();
   const std::string token = ui["token"].get<std::string>();
 
@@ -165,7 +165,7 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
   fs::remove(bin_ / "chromium");
   start({}, bin_.string());  // nothing on PATH but the default-browser stand-in
   const Json ui = uiFile();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
   EXPECT_TRUE(std::regex_match(slurp(bin_ / "opened"), std::regex("http://127\\.0\\.0\\.1:" +
                                                                    std::to_string(ui["port"].get<int>()) +
                                                                    "/\\?c=[0-9a-f]{32}\n")))
@@ -176,19 +176,19 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
 TEST_F(Lifetime, FailedBrowserStartLeavesTheLifetimeToThePage) {
   start({}, bin_.string() + ":" + std::getenv("PATH"));
   const Json ui = uiFile();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bin_ / "args"); }, 10s)) << log();
   // From now on the browser cannot be started at all.
   fs::remove(bin_ / "chromium");
   spit(bin_ / "chromium", "#!/no/such/interpreter\n");
   fs::permissions(bin_ / "chromium", fs::perms(0755));
   kill(std::stoi(linesOf(slurp(bin_ / "pids"))[0]), SIGKILL);
-  ASSERT_TRUE(test::eventually([&] { return log().find("ui: окно закрыто\n") != std::string::npos; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return log().find("ui: окно закрыто\n") != std::string::npos; }, 10s));
 
   httplib::Client client("127.0.0.1", ui["port"].get<int>());
   client.set_default_headers({{"X-Token", ui["token"].get<std::string>()}});
   auto shown = client.Post("/api/show", "", "text/plain");
   ASSERT_TRUE(shown);
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
   // The page polls from the default browser; the closed window must not end the launcher.
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(client.Get("/api/state")) << "the launcher ended while its page was in use\n" << log();

@@ -57,14 +57,4 @@ inline int waitOrKill(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
-// Polls every 50 ms; true when the condition held within the limit.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 }  // namespace vesk::test

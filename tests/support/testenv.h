@@ -11,12 +11,12 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "util/files.h"
 
 namespace vesk::test {
@@ -24,6 +24,16 @@ namespace vesk::test {
 // A host name that no lookup can find and no name server is asked about: its first label is
 // longer than DNS allows, so the resolver fails it on this machine without sending a query.
 inline const std::string kUnresolvableHost = std::string(64, 'x') + ".invalid";
+
+// Polls every 50 ms; true when the condition held within the limit.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // A fresh folder removed at the end of the test.
 class TempDir {

@@ -65,7 +65,7 @@ TEST(ReplaceFile, ReplacesTheExecutableOfARunningProgram) {
   fs::copy_file("/bin/sleep", prog);
   auto running = startProcess(prog, {"30"});
   ASSERT_TRUE(running) << running.error().text;
-  ASSERT_TRUE(test::eventually([&] { return processName(running->pid()) == "prog"; }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return processName(running->pid()) == "prog"; }, 5s));
 
   spit(tmp.path() / "prog.new", "new version");
   auto r = replaceFile(tmp.path() / "prog.new", prog);
@@ -145,7 +145,7 @@ TEST_F(InstallCopy, ForeignCopyInstallsAndHandsOver) {
   EXPECT_EQ(slurp(installed), slurp(VESK_EXE));
   EXPECT_NE(log().find("install: " + downloaded.string() + " -> " + installed.string()), std::string::npos) << log();
   // The installed copy started: its own banner, then it meets the held lock and ends.
-  EXPECT_TRUE(test::eventually([&] { return log().find("уже запущен") != std::string::npos; }, 10s)) << log();
+  EXPECT_TRUE(test::waitUntil([&] { return log().find("уже запущен") != std::string::npos; }, 10s)) << log();
   EXPECT_NE(log().find("exe=" + installed.string()), std::string::npos);
 
   for (const auto& entry : {desktopEntry(), desktopShortcut()}) {
@@ -161,7 +161,7 @@ TEST_F(InstallCopy, ForeignCopyInstallsAndHandsOver) {
   // the installed copy that then starts deletes the set-aside file.
   const std::string before = log();
   ASSERT_EQ(run(downloaded), 0);
-  EXPECT_TRUE(test::eventually(
+  EXPECT_TRUE(test::waitUntil(
       [&] { return namesIn(installed.parent_path()) == std::vector<std::string>{"VESK Launcher.exe"}; }, 10s))
       << ::testing::PrintToString(namesIn(installed.parent_path()));
   EXPECT_GT(log().size(), before.size());
@@ -218,7 +218,7 @@ TEST_F(InstallCopy, UninstallRemovesEverythingAfterTheProcessEnds) {
   EXPECT_NE(slurp(tmp_.path() / "stderr").find("Vesk Launcher: Лаунчер удалён."), std::string::npos);
   EXPECT_FALSE(fs::exists(desktopEntry()));
   EXPECT_FALSE(fs::exists(desktopShortcut()));
-  EXPECT_TRUE(test::eventually(
+  EXPECT_TRUE(test::waitUntil(
       [&] { return !fs::exists(local_ / "Programs" / "VESK Launcher") && !fs::exists(dataDir()); }, 10s));
   EXPECT_TRUE(fs::exists(local_ / "Programs")) << "only the launcher's own folders go";
 }

@@ -429,7 +429,7 @@ class UpdateRestart : public ::testing::Test {
   // Waits for the update state; the last state reply read.
   Json waitForUpdate(const std::string& state) const {
     Json reply;
-    (void)test::eventually(
+    (void)test::waitUntil(
         [&] {
           auto s = ask("GET", "/api/state");
           if (s) reply = *s;
@@ -461,7 +461,7 @@ TEST_F(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
     EXPECT_FALSE(name.starts_with("update-")) << name;
   }
   EXPECT_EQ(setAside, 1);
-  EXPECT_TRUE(test::eventually([&] { return fs::exists(app_ / "restarted.txt"); }, 10s));
+  EXPECT_TRUE(test::waitUntil([&] { return fs::exists(app_ / "restarted.txt"); }, 10s));
   EXPECT_EQ(test::slurp(app_ / "restarted.txt"), "--updated|" + app_.string() + "\n");
   const std::string log = test::slurp(data() / "logs" / "launcher.log");
   for (const char* line : {"update: доступна 1.6.0\n", "update: установлена 1.6.0, перезапуск\n", " выход\n"})
