@@ -45,7 +45,8 @@ TEST(GameQuery, DirectReplyNeedsFourBytesBeginningFFFF) {
   FakeGameServer game;
   for (const auto& c : cases) {
     game.setReply(c.reply);
-    UdpSamples s = udpGetinfoSamples(std::nullopt, game.endpoint(), 1, 200ms);
+    // A refused reply counts as none, so only the accepted one needs the time a loaded machine may take.
+    UdpSamples s = udpGetinfoSamples(std::nullopt, game.endpoint(), 1, c.accepted ? 3s : 200ms);
     EXPECT_EQ(s.ok, c.accepted) << ::testing::PrintToString(c.reply);
   }
 }
@@ -53,7 +54,7 @@ TEST(GameQuery, DirectReplyNeedsFourBytesBeginningFFFF) {
 TEST(GameQuery, LostSamplesCountTowardsLossAndMedianUsesTheRest) {
   FakeGameServer game;
   game.dropQueries({1, 3});
-  UdpSamples s = udpGetinfoSamples(std::nullopt, game.endpoint(), 5, 200ms);
+  UdpSamples s = udpGetinfoSamples(std::nullopt, game.endpoint(), 5, 1s);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.samples.size(), 3u);
   EXPECT_DOUBLE_EQ(s.lossPct, 40);

@@ -102,7 +102,7 @@ TEST_F(ProbeTargetTest, ExpandsPlaceholdersInTheUrl) {
 }
 
 TEST_F(ProbeTargetTest, SecondAttemptFollowsAFailedFirst) {
-  TargetResult r = probeTarget(std::nullopt, target(http.url("/flaky")), config, 1s);
+  TargetResult r = probeTarget(std::nullopt, target(http.url("/flaky")), config, 3s);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(http.hits("/flaky"), 2);
@@ -110,16 +110,18 @@ TEST_F(ProbeTargetTest, SecondAttemptFollowsAFailedFirst) {
 
 TEST_F(ProbeTargetTest, FailuresBecomeReadableTextsAfterTwoAttempts) {
   http.setSlowDelay(1500ms);
+  // Only the timeout runs into its limit; the others have time for a loaded machine.
   struct Case {
     std::string url, err;
+    std::chrono::milliseconds limit = 5s;
   };
   const std::vector<Case> cases = {
       {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
       {"http://" + test::kUnresolvableHost + "/", "DNS не находит адрес"},
-      {http.url("/slow"), "таймаут"},
+      {http.url("/slow"), "таймаут", 300ms},
   };
   for (const auto& c : cases) {
-    TargetResult r = probeTarget(std::nullopt, target(c.url), config, 300ms);
+    TargetResult r = probeTarget(std::nullopt, target(c.url), config, c.limit);
     EXPECT_FALSE(r.OK) << c.url;
     EXPECT_EQ(r.Err, c.err) << c.url;
     EXPECT_EQ(r.Status, 0);
@@ -146,16 +148,18 @@ TEST_F(ProbeTargetTest, ThroughSocksTheProxyResolvesNamesAndFailuresReadAlike) {
   EXPECT_EQ(relay.lastConnectHost(), "localhost");
 
   http.setSlowDelay(1500ms);
+  // Only the timeout runs into its limit; the others have time for a loaded machine.
   struct Case {
     std::string url, err;
+    std::chrono::milliseconds limit = 5s;
   };
   const std::vector<Case> cases = {
       {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
       {"http://" + test::kUnresolvableHost + "/", "DNS не находит адрес"},
-      {http.url("/slow"), "таймаут"},
+      {http.url("/slow"), "таймаут", 300ms},
   };
   for (const auto& c : cases) {
-    TargetResult r = probeTarget(relay.port(), target(c.url), config, 300ms);
+    TargetResult r = probeTarget(relay.port(), target(c.url), config, c.limit);
     EXPECT_FALSE(r.OK) << c.url;
     EXPECT_EQ(r.Err, c.err) << c.url;
   }

@@ -1,9 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
-
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -197,8 +194,8 @@ class ConfigFetch : public test::DataDirTest {
     test::spit(dataDir() / "config.cache.json", cacheText_);
     loadConfig();
     EXPECT_EQ(configSource(), "кэш");
-    for (int i = 0; i < 200 && !logHas("config: загружен с сайта") && !logHas("config: ошибка разбора"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::waitUntil(
+        [this] { return logHas("config: загружен с сайта") || logHas("config: ошибка разбора"); }, std::chrono::seconds(10)));
   }
   bool logHas(const std::string& s) {
     return test::slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;

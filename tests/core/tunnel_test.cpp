@@ -291,6 +291,8 @@ TEST_F(Session, EndsAfterTheGameHasClosed) {
 }
 
 TEST_F(Session, GameBackWithinTheGraceKeepsTheSession) {
+  // A grace that starting the game again fits in however busy the machine is.
+  setSessionTimings({100ms, 200ms, 5s});
   running(true);
   GameProcess game(games_.path());
   monitor();
@@ -298,10 +300,10 @@ TEST_F(Session, GameBackWithinTheGraceKeepsTheSession) {
   game.kill();
   ASSERT_TRUE(waitUntil([] { return !getTunnel().Game; }, 5s));
   game.start();
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
   EXPECT_EQ(getTunnel().State, TunnelState::Running);
   game.kill();
-  EXPECT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 5s));
+  EXPECT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 20s));
 }
 
 TEST_F(Session, WithoutTheGameEverSeenItKeepsRunning) {
@@ -321,9 +323,9 @@ TEST_F(Session, CoreFailureTurnsTheStatusToError) {
   ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 5s));
   EXPECT_EQ(getTunnel().Error, "ядро остановилось (exit status 1): FATAL");
   game.kill();
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(getTunnel().State, TunnelState::Error) << "a failed session never ends by itself";
-  EXPECT_FALSE(getTunnel().Game) << "but still follows the game";
+  EXPECT_TRUE(waitUntil([] { return !getTunnel().Game; }, 5s)) << "a failed session still follows the game";
+  std::this_thread::sleep_for(1200ms);  // twice the grace
+  EXPECT_EQ(getTunnel().State, TunnelState::Error) << "and never ends by itself";
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].Type, "error");

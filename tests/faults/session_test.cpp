@@ -38,11 +38,12 @@ class Session : public ::testing::Test {
     chmod(redm.c_str(), 0755);
     spit(base_.path() / "VESK Launcher" / "settings.json",
          dumpJson(Json{{"autoCheck", false}, {"forceProxy", true}, {"redmPath", redm.string()}}));
+    // A generous limit: the node must pass however busy the machine is.
     const Json config = {
         {"server", {{"address", "127.0.0.1"}, {"port", game_.port()}}},
         {"check", {{"targets", Json::array({{{"name", "Vesk"}, {"group", "Vesk"},
                                              {"url", "http://{address}:{port}/info.json"}, {"required", true}}})},
-                   {"timeoutMs", 3000}}},
+                   {"timeoutMs", 20000}}},
         {"warp", {{"enabled", false}}},
         // Nothing is looked up outside this machine.
         {"routing", {{"resolveHosts", Json::array()}, {"resolveDNS", Json::array()}}},

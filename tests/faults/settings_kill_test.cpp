@@ -66,6 +66,8 @@ TEST(SettingsCrash, KilledDuringSavesLeavesOneWholeRecord) {
         }
       });
     }
+    // The first round kills only after a first save, however long a busy machine takes to it.
+    EXPECT_TRUE(vesk::test::waitUntil([&] { return recordNumber(vesk::test::slurp(file)) > 0; }, 10s));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(150, 900)(rng)));
     launcher.kill9();
     stop = true;

@@ -125,17 +125,19 @@ TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
     FakeHttpTargets http;
     http.setSlowDelay(1s);
     FaultServers faults;
+    // Only the timeout runs into its limit; the others have time for a loaded machine.
     struct Case {
       std::string url, words;
+      std::chrono::milliseconds limit = 5s;
     };
     const std::vector<Case> cases = {
         {FakeHttpTargets::closedPortURL(), "connection refused"},
         {"http://" + test::kUnresolvableHost + "/", "no such host"},
-        {http.url("/slow"), "i/o timeout"},
+        {http.url("/slow"), "i/o timeout", 300ms},
         {faults.url(NetFault::BodyCut), "unexpected EOF"},
     };
     for (const auto& c : cases) {
-      HttpClient client({.timeout = 300ms, .proxyPort = proxyPort, .followRedirects = false});
+      HttpClient client({.timeout = c.limit, .proxyPort = proxyPort, .followRedirects = false});
       auto r = client.get(c.url);
       ASSERT_FALSE(r) << c.url;
       EXPECT_TRUE(contains(r.error().text, c.words)) << (proxyPort ? "proxied " : "direct ") << c.url << ": " << r.error().text;

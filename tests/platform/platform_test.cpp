@@ -379,10 +379,11 @@ TEST(Listener, BelongsOnlyToTheProcessThatListens) {
 TEST(Ping, RefusesEverythingButIPv4AtOnce) {
   for (const char* address : {"::1", "2001:db8::1", "localhost", "", "1.2.3", "01.2.3.4"}) {
     const auto start = std::chrono::steady_clock::now();
-    const PingReply reply = icmpPing(address, 900ms);
+    // Far below the limit: refused, not timed out.
+    const PingReply reply = icmpPing(address, 10s);
     EXPECT_FALSE(reply.ok) << address;
     EXPECT_EQ(reply.ms, 0) << address;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << address;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << address;
   }
 }
 

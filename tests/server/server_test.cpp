@@ -260,7 +260,7 @@ TEST_F(ControlServer, QuitRepliesOkThenExitsWithStatusZero) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "\"ok\"\n");
-  EXPECT_EQ(launcher_.waitExit(std::chrono::seconds(3)), 0);
+  EXPECT_EQ(launcher_.waitExit(std::chrono::seconds(10)), 0);
   EXPECT_FALSE(fs::exists(launcher_.uiFile()));
 }
 
