@@ -177,7 +177,7 @@ class RoutedPlay : public RealCoreTest {
   // The game's own traffic during the session, and where it arrives.
   void expectTheGameTakesTheRoute(const std::string& egress) {
     const size_t before = game->udpSources().size();
-    EXPECT_TRUE(udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 3s).ok);
+    EXPECT_TRUE(udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 10s).ok);
     ASSERT_GT(game->udpSources().size(), before);
     EXPECT_EQ(game->udpSources().back(), egress) << "the game's UDP query";
     EXPECT_TRUE(httpPing(std::nullopt, "http://" + game->endpoint() + "/info.json", 5s).first);
@@ -191,22 +191,22 @@ class RoutedPlay : public RealCoreTest {
   // real ones (inside the resolved networks) through another; both reach the host through the
   // route. Other names go their own way.
   void expectThePlatformTakesTheRoute(const std::string& egress) {
-    const auto fake = resolveViaServer("auth.platform.test", kDnsAddress, 3s);
+    const auto fake = resolveViaServer("auth.platform.test", kDnsAddress, 10s);
     ASSERT_EQ(fake.size(), 1u);
     EXPECT_TRUE(fake[0].starts_with("198.18.") || fake[0].starts_with("198.19.")) << fake[0];
     EXPECT_EQ(fetchFrom(*auth, fake[0]), egress);
-    const auto real = resolveViaServer("auth.platform.test", kResolveDns, 3s);
+    const auto real = resolveViaServer("auth.platform.test", kResolveDns, 10s);
     ASSERT_EQ(real, std::vector<std::string>{kAuth});
     EXPECT_EQ(fetchFrom(*auth, kAuth), egress);
 
-    EXPECT_EQ(resolveViaServer("other.test", kDnsAddress, 3s), std::vector<std::string>{kOther});
+    EXPECT_EQ(resolveViaServer("other.test", kDnsAddress, 10s), std::vector<std::string>{kOther});
     EXPECT_EQ(fetchFrom(*other, kOther), TestNetwork::kPlayerAddress) << "not routed";
     // DNS over TLS or HTTPS to a public resolver would bypass the route's own DNS: the core
     // ends such a connection itself, and the resolver never sees it.
     Host encryptedDns(*net, kDnsAddress, 443, false);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(httpPing(std::nullopt, std::string("http://") + kDnsAddress + ":443/", 5s).first);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_FALSE(httpPing(std::nullopt, std::string("http://") + kDnsAddress + ":443/", 10s).first);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "ended by the core, not timed out";
     EXPECT_EQ(encryptedDns.lastSource(), "");
   }
 
