@@ -191,7 +191,7 @@ test('links, the game download and the logs folder are handed to the launcher', 
   const s = fixtureState();
   s.redm.download = 'https://redm.example/download';
   let calls;
-  const { context, page, set } = await pageWith(s, {}, {
+  const { context, page, polls, set } = await pageWith(s, {}, {
     clock: false,
     before: (p) => { calls = { '/api/open': recordRequests(p, '/api/open'), '/api/folder': recordRequests(p, '/api/folder') }; },
   });
@@ -203,7 +203,10 @@ test('links, the game download and the logs folder are handed to the launcher', 
     await page.click('#btnRedmDl');
     await eventually(() => assert.equal(calls['/api/open'].length, 3));
     set({ ...s, redm: { ...s.redm, download: '' }, links: { site: 'https://vesk.example/' } });
-    await page.waitForTimeout(1800);
+    // The page polls one answer at a time: once a second poll after the change has begun, the
+    // first has shown the new state.
+    const before = polls.requests.length;
+    await eventually(() => assert.ok(polls.requests.length >= before + 2));
     await page.click('#btnRedmDl');
     await page.click('.link-btn[data-link="discord"]'); // no such link any more: nothing opens
     await page.click('#btnLogs');
