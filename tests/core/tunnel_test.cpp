@@ -436,7 +436,10 @@ TEST_F(Session, WarnsOncePerOutageWhileTheGameRuns) {
   };
   pingTo(closed);
   ASSERT_TRUE(waitUntil([&] { return lostInRow() >= 2; }, 5s));
-  EXPECT_TRUE(noticeTitles().empty()) << "two losses are no outage";
+  // The notice goes out within the status change of the ping that decides it, so one seen here
+  // comes with three losses at least, however late this thread reads.
+  const auto titles = noticeTitles();
+  EXPECT_TRUE(titles.empty() || lostInRow() >= 3) << "two losses are no outage";
   ASSERT_TRUE(waitUntil([&] { return lostInRow() >= 6; }, 5s));
   EXPECT_EQ(noticeTitles(), std::vector<std::string>{"Маршрут не отвечает"}) << "one notice per outage";
   const auto n = notices();
