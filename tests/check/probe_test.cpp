@@ -65,6 +65,20 @@ CheckTarget target(const std::string& url, bool required = false) {
 
 class ProbeTargetTest : public ::testing::Test {
  protected:
+  struct FailureCase {
+    std::string url, err;
+    std::chrono::milliseconds limit = 5s;
+  };
+  // Targets that fail, with the text each failure reads as. Only the timeout runs into its limit;
+  // the others have time for a loaded machine.
+  std::vector<FailureCase> failureCases() {
+    return {
+        {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
+        {"http://" + test::kUnresolvableHost + "/", "DNS не находит адрес"},
+        {http.url("/slow"), "таймаут", 300ms},
+    };
+  }
+
   FakeHttpTargets http;
   RemoteConfig config = test::loopbackConfig(1);
 };
@@ -110,17 +124,7 @@ TEST_F(ProbeTargetTest, SecondAttemptFollowsAFailedFirst) {
 
 TEST_F(ProbeTargetTest, FailuresBecomeReadableTextsAfterTwoAttempts) {
   http.setSlowDelay(1500ms);
-  // Only the timeout runs into its limit; the others have time for a loaded machine.
-  struct Case {
-    std::string url, err;
-    std::chrono::milliseconds limit = 5s;
-  };
-  const std::vector<Case> cases = {
-      {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
-      {"http://" + test::kUnresolvableHost + "/", "DNS не находит адрес"},
-      {http.url("/slow"), "таймаут", 300ms},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : failureCases()) {
     TargetResult r = probeTarget(std::nullopt, target(c.url), config, c.limit);
     EXPECT_FALSE(r.OK) << c.url;
     EXPECT_EQ(r.Err, c.err) << c.url;
@@ -148,17 +152,7 @@ TEST_F(ProbeTargetTest, ThroughSocksTheProxyResolvesNamesAndFailuresReadAlike) {
   EXPECT_EQ(relay.lastConnectHost(), "localhost");
 
   http.setSlowDelay(1500ms);
-  // Only the timeout runs into its limit; the others have time for a loaded machine.
-  struct Case {
-    std::string url, err;
-    std::chrono::milliseconds limit = 5s;
-  };
-  const std::vector<Case> cases = {
-      {FakeHttpTargets::closedPortURL(), "соединение отклонено"},
-      {"http://" + test::kUnresolvableHost + "/", "DNS не находит адрес"},
-      {http.url("/slow"), "таймаут", 300ms},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : failureCases()) {
     TargetResult r = probeTarget(relay.port(), target(c.url), config, c.limit);
     EXPECT_FALSE(r.OK) << c.url;
     EXPECT_EQ(r.Err, c.err) << c.url;

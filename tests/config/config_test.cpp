@@ -194,8 +194,8 @@ class ConfigFetch : public test::DataDirTest {
     test::spit(dataDir() / "config.cache.json", cacheText_);
     loadConfig();
     EXPECT_EQ(configSource(), "кэш");
-    EXPECT_TRUE(test::waitUntil(
-        [this] { return logHas("config: загружен с сайта") || logHas("config: ошибка разбора"); }, std::chrono::seconds(10)));
+    const auto fetchEnded = [this] { return logHas("config: загружен с сайта") || logHas("config: ошибка разбора"); };
+    EXPECT_TRUE(test::waitUntil(fetchEnded, std::chrono::seconds(10)));
   }
   bool logHas(const std::string& s) {
     return test::slurp(dataDir() / "logs" / "launcher.log").find(s) != std::string::npos;

@@ -1,10 +1,8 @@
 #pragma once
-// Shared pieces of the tunnel and session tests: stand-in routing cores, stand-in games and waits.
+// Shared pieces of the tunnel and session tests: stand-in routing cores and stand-in games.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/process.h"
 #include "support/testenv.h"
