@@ -33,14 +33,18 @@ namespace {
 constexpr size_t kCoreLogTail = 256 * 1024;
 constexpr const char* kHidden = "***";
 
-// Members that carry a secret in the node kinds the routing core knows (passwords, ids, keys and
-// their passphrases, user names, authentication and obfuscation texts) and in the settings. Ids and tokens of
-// other records are no secrets, so "warp.json"'s are taken by value (knownSecrets).
-bool isSecretKey(const std::string& key) {
-  static constexpr std::array<std::string_view, 12> kSecret{
-      "auth",        "auth_key", "auth_str", "client_key", "obfs",     "password", "pre_shared_key",
-      "private_key", "private_key_passphrase", "user",     "username", "uuid"};
-  return std::find(kSecret.begin(), kSecret.end(), key) != kSecret.end();
+// Members that carry a secret, by name: the node kinds the routing core knows call their keys,
+// passwords, pre-shared keys, tokens, pins, user names and obfuscation parameters in many ways
+// ("psk", "client_key", "static_key", "key_password", "protocol_param", "username" …), and a kind
+// added later names its own the same way, so the names are matched by pattern rather than listed.
+// Ids and tokens of other records are no secrets, so "warp.json"'s are taken by value
+// (knownSecrets).
+bool isSecretKey(std::string key) {
+  key = toLowerAscii(key);
+  for (std::string_view part : {"key", "psk", "secret", "pass", "token", "auth"})
+    if (key.find(part) != std::string::npos) return true;
+  return key == "pin" || key == "pins" || key == "short_id" || key == "uuid" || key == "obfs" ||
+         key.ends_with("_param") || key.starts_with("user");
 }
 
 // Replaces every text, number and truth value inside j, collecting the texts when secrets is given.
@@ -53,12 +57,13 @@ void hideAll(Json& j, std::vector<std::string>* secrets) {
   }
 }
 
-// Replaces the secret members at any depth, and every value of a transport's "headers", collecting
-// their texts when secrets is given.
+// Replaces the secret members at any depth, whole (lists and objects too: a key may come as a list
+// of lines), and every value of a transport's "headers", collecting their texts when secrets is
+// given.
 void hideSecretMembers(Json& j, std::vector<std::string>* secrets) {
   if (j.is_object()) {
     for (auto& [key, value] : j.items()) {
-      if (key == "headers" || (isSecretKey(key) && !value.is_object() && !value.is_array()))
+      if (key == "headers" || isSecretKey(key))
         hideAll(value, secrets);
       else
         hideSecretMembers(value, secrets);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 
 #include "check/state.h"
@@ -130,6 +131,56 @@ TEST_F(Report, HoldsTheLogsCheckSettingsAndVersionsWithoutAnySecret) {
   EXPECT_TRUE((*about)["configVersion"].is_number());
   EXPECT_TRUE((*about)["os"].get<std::string>().starts_with("Linux")) << *about;
   EXPECT_TRUE(parseJson(files.at("settings.json")));
+}
+
+// The members a node kind names its secrets with, by pattern: every text of each, in lists and
+// objects too, leaves the report, wherever the logs quote it.
+TEST_F(Report, HidesSecretMembersByTheirNames) {
+  const std::vector<std::pair<std::string, std::string>> members{
+      {"psk", R"("psk-0a1b")"},
+      {"client_key", R"(["-----BEGIN KEY-----", "client-key-line-2c3d"])"},
+      {"short_id", R"("short-id-4e5f")"},
+      {"static_key", R"("static-key-6071")"},
+      {"tls_crypt_key", R"({"key": "wrap-key-8293"})"},
+      {"access_token", R"("token-secret-a4b5")"},
+      {"token_secret", R"("token-secret-c6d7")"},
+      {"pin", R"("pin-e8f9")"},
+      {"certificate_public_key_sha256", R"(["pin-sha-1a2b"])"},
+      {"key_password", R"("key-pass-3c4d")"},
+      {"protocol_param", R"("proto-param-5e6f")"},
+      {"obfs_param", R"("obfs-param-7081")"},
+      {"user_id", R"("user-id-92a3")"},
+      {"users", R"([{"name": "user-name-b4c5", "password": "users-pass-d6e7"}])"},
+      {"uuid", R"("uuid-f809")"},
+  };
+  std::string log;
+  auto c = std::make_shared<RemoteConfig>(*cfg());
+  for (const auto& [member, value] : members) {
+    Node node;
+    node.ID = member;
+    node.Outbound = R"({"type":"vless",")" + member + R"(":)" + value + "}";
+    c->Nodes.push_back(node);
+    log += "2026-12-15 11:00:00.000 " + value + "\n";
+  }
+  publishConfig(*c, "встроенный");
+  spit(dataDir() / "logs/launcher.log", log);
+
+  const auto path = writeReport(out_.path());
+  ASSERT_TRUE(path) << path.error().text;
+  const std::string reported = unzip(*path).at("launcher.log");
+  for (const auto& [member, value] : members) {
+    SCOPED_TRACE(member);
+    auto json = parseJson(value);
+    ASSERT_TRUE(json);
+    std::vector<std::string> texts;
+    const std::function<void(const Json&)> collect = [&](const Json& j) {
+      if (j.is_string()) texts.push_back(j.get<std::string>());
+      if (j.is_structured())
+        for (const auto& inner : j) collect(inner);
+    };
+    collect(*json);
+    for (const auto& text : texts) EXPECT_EQ(reported.find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(Report, MissingLogsAreLeftOut) {
