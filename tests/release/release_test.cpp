@@ -177,6 +177,35 @@ TEST_F(ReleaseTool, SignSignsTheBytesItChecked) {
   EXPECT_EQ(tool({"verify", "-pub", VESK_TEST_RELEASE_KEY, doc.string()}).status, 0) << "the signature covers the checked bytes";
 }
 
+// The check hands each node's probe configuration to the routing core in a file. The temporary
+// folder is everyone's: the file goes into a fresh folder of the tool's own, never under a name
+// there that another account could plant a link at.
+TEST_F(ReleaseTool, TheCoresCheckReadsAFileInAFolderOfTheToolsOwn) {
+  const auto tmp = at("tmp");
+  fs::create_directories(tmp);
+  const test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  // Records where its configuration lies, the folder's mode, and whether the file is a link.
+  const auto core = at("core.sh");
+  spit(core, "#!/bin/sh\nd=$(dirname \"$3\")\n{ echo \"$d\"; stat -c %a \"$d\"; if test -L \"$3\"; then echo link; fi; } >>\"" +
+                 at("seen").string() + "\"\n");
+  fs::permissions(core, fs::perms(0700));
+  const std::string doc =
+      R"({"nodes": [{"id": "a", "outbound": {"type": "socks", "tag": "a", "server": "203.0.113.1", "server_port": 1080}},
+                    {"id": "b", "outbound": {"type": "socks", "tag": "b", "server": "203.0.113.2", "server_port": 1080}}]})";
+  EXPECT_EQ(pathsOf(checkDocument("config.json", doc, core)), std::vector<std::string>{});
+
+  const std::string seen = slurp(at("seen"));
+  std::vector<std::string> lines;
+  for (size_t from = 0, end; (end = seen.find('\n', from)) != std::string::npos; from = end + 1)
+    lines.push_back(seen.substr(from, end - from));
+  ASSERT_EQ(lines.size(), 4u) << seen;
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(fs::path(lines[i]).parent_path(), tmp) << "a folder of its own inside the temporary folder";
+    EXPECT_EQ(lines[i + 1], "700");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << "and removed afterwards";
+}
+
 // The executable's Authenticode signature, with a code-signing certificate of a throwaway CA made
 // by openssl as CI makes its own. The executable is the smallest PE file osslsigncode signs: its
 // headers alone.

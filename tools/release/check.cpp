@@ -9,12 +9,12 @@
 #include "check/routes.h"
 #include "config/config.h"
 #include "keys.h"
+#include "scratch.h"
 #include "net/address.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "singbox/probe.h"
 #include "update/update.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -120,15 +120,21 @@ bool hexDigits(const std::string& s, size_t n) {
 // `check`: it sees into node objects (TLS, transports, keys) that no list of members covers.
 void checkNodesWithCore(const RemoteConfig& config, const std::filesystem::path& core, Problems& out) {
   publishConfig(config, "check");
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / fmt::format("vesk-release-check-{}.json", currentPid());
+  const ScratchDir scratch;
+  if (scratch.path().empty()) {
+    out.push_back({"nodes", "не удалось создать временную папку"});
+    return;
+  }
+  const std::filesystem::path file = scratch.path() / "probe.json";
   for (size_t i = 0; i < config.Nodes.size(); ++i) {
     const Node& node = config.Nodes[i];
     if (node.Disabled || node.Outbound.empty()) continue;
     const std::string path = fmt::format("nodes[{}].outbound", i);
     auto probe = buildProbeConfig(nodeRoute(node, i), 1080);
     if (!probe) continue;  // told above: no object
-    if (auto written = writeFileAtomic(file, *probe, std::filesystem::perms(0600)); !written) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (auto written = writeNewFile(file, *probe, 0600); !written) {
       out.push_back({path, written.error().text});
       continue;
     }
@@ -138,8 +144,6 @@ void checkNodesWithCore(const RemoteConfig& config, const std::filesystem::path&
     else if (run->exitCode != 0)
       out.push_back({path, "ядро маршрутизации отклонило узел: " + lastLines(run->output, 2)});
   }
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
 }
 
 Problems checkConfig(std::string_view bytes, const std::filesystem::path& coreExe) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "scratch.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -27,25 +28,6 @@ Result<> osslsigncode(const std::vector<std::string>& args) {
   if (run->exitCode != 0) return fail("osslsigncode " + args.front() + ":\n" + trimSpace(run->output));
   return {};
 }
-
-// A folder of its own under the temporary folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-release.XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The subject of the certificate that made the executable's signature, read from the signature
 // itself (PKCS#7), in the order and form Windows gives it.

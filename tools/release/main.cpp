@@ -14,6 +14,7 @@
 
 #include "check.h"
 #include "exesign.h"
+#include "scratch.h"
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -55,11 +56,7 @@ int failWith(const std::string& text) {
 int keygen(const std::string& keyFile) {
   auto key = newReleaseKey();
   if (!key) return failWith(key.error().text);
-  const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return failWith(keyFile + ": не удалось создать (файл уже есть?)");
-  const bool written = ::write(fd, key->privatePem.data(), key->privatePem.size()) ==
-                       static_cast<ssize_t>(key->privatePem.size());
-  if (::close(fd) != 0 || !written) return failWith(keyFile + ": не удалось записать");
+  if (auto written = writeNewFile(keyFile, key->privatePem, 0600); !written) return failWith(written.error().text);
   std::printf("%s\n", key->publicKey.c_str());
   std::fprintf(stderr,
                "Закрытый ключ: %s — храните его вне репозитория и сервера.\n"
