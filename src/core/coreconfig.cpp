@@ -215,12 +215,11 @@ Result<ResolveFile> acceptResolveFile(const std::string& text) {
 namespace {
 
 // The digest is the built-in configuration's, or the cached one's when the release key signed it.
-bool trustedDigest(const std::string& digest, const fs::path& remote) {
+bool trustedDigest(const std::string& digest, const fs::path& remote, const PlayerFiles& player) {
   const auto names = [&](const RemoteConfig& c) { return !c.Core.SHA256.empty() && equalFoldAscii(c.Core.SHA256, digest); };
   if (auto builtin = parseConfig(nullptr); builtin && names(*builtin)) return true;
-  const std::string name = pathToUtf8(remote.filename());
-  auto bytes = readFileNoFollow(remote.parent_path(), name, kMaxConfig);
-  auto signature = readFileNoFollow(remote.parent_path(), name + ".sig", kMaxSignature);
+  auto bytes = readPlayerFile(player.dataFolder, remote, kMaxConfig, player.account);
+  auto signature = readPlayerFile(player.dataFolder, fs::path(remote).concat(".sig"), kMaxSignature, player.account);
   if (!bytes || !signature) return false;
   auto config = verifySignedConfig(*bytes, *signature);
   return config && names(*config);
@@ -228,10 +227,19 @@ bool trustedDigest(const std::string& digest, const fs::path& remote) {
 
 }  // namespace
 
-Result<fs::path> acceptCoreArchive(const fs::path& archive, const fs::path& remote, const fs::path& folder) {
-  auto bytes = readFileNoFollow(archive.parent_path(), pathToUtf8(archive.filename()), kMaxCoreDownload);
+Result<PlayerFiles> playerFilesFor(const fs::path& ctl, const std::string& account) {
+  const fs::path normal = ctl.lexically_normal();
+  const fs::path control = normal.has_filename() ? normal : normal.parent_path();
+  if (!control.is_absolute() || control.filename() != "core" || control.parent_path().filename() != "run")
+    return fail(fmt::format("{} — не папка управления в папке данных игрока", pathToUtf8(ctl)));
+  return PlayerFiles{control.parent_path().parent_path(), account};
+}
+
+Result<fs::path> acceptCoreArchive(const fs::path& archive, const fs::path& remote, const fs::path& folder,
+                                   const PlayerFiles& player) {
+  auto bytes = readPlayerFile(player.dataFolder, archive, kMaxCoreDownload, player.account);
   if (!bytes) return fail("архив ядра не прочитан: " + bytes.error().text);
-  if (!trustedDigest(sha256Hex(*bytes), remote))
+  if (!trustedDigest(sha256Hex(*bytes), remote, player))
     return fail("архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)");
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -27,12 +27,22 @@ struct ResolveFile {
 };
 Result<ResolveFile> acceptResolveFile(const std::string& text);
 
+// Where an elevated core mode may read the player's files: inside the player's data folder (the
+// folder that holds "run/core", the control folder), and only files that player owns.
+struct PlayerFiles {
+  std::filesystem::path dataFolder;
+  std::string account;
+};
+// The player's data folder for a control folder, or an error when it is not the data folder's
+// "run/core".
+Result<PlayerFiles> playerFilesFor(const std::filesystem::path& ctl, const std::string& account);
+
 // The routing core of the release archive the launcher kept, unpacked into folder (emptied first)
 // when the archive's SHA-256 is the one the built-in configuration names, or the one named by the
 // cached configuration at remote when the release key signed it (remote + ".sig"). Both files are
-// read once, without following a link; the error is for the player.
+// read once, as the player's files; the error is for the player.
 Result<std::filesystem::path> acceptCoreArchive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& remote,
-                                                const std::filesystem::path& folder);
+                                                const std::filesystem::path& folder, const PlayerFiles& player);
 
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/cmdline.h"
 #include "app/log.h"
+#include "config/config.h"
 #include "core/coreconfig.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -143,7 +144,16 @@ int runCoreMode(const Flags& flags) {
     return 0;
   }
   computePaths();
-  auto home = prepareProtectedFolder(playerAccount(flags.Parent));
+  // A build without a release key would take any configuration, and with it any routing core,
+  // that someone on the player's way serves, and run it as root. Refused before anything is made,
+  // so that no folder of root's is left behind for nothing.
+  if (releaseKey().empty()) {
+    logf("core: эта сборка лаунчера без ключа выпусков: ядро маршрутизации с правами администратора она не "
+         "запускает");  // no log file: only mirrored
+    return 1;
+  }
+  run.account = playerAccount(flags.Parent);
+  auto home = prepareProtectedFolder(run.account);
   if (!home) {
     logf("core: {}", home.error().text);  // no log file: only mirrored
     return 0;
@@ -173,32 +183,44 @@ void runCore(const CoreRun& run) {
   fs::create_directories(work, ec);
   fs::permissions(work, fs::perms(run.elevated ? 0700 : 0755), fs::perm_options::replace, ec);
 
-  // Both files are read once, here: what is checked is what is used.
+  // Both files are read once, here: what is checked is what is used. Why a file was refused is
+  // said without quoting it: core mode reads as root, and its state is for the player to read.
   const auto refused = [&](const std::string& why) {
     logf("core: {}", why);
     writeState(CoreState::Error, 0, "конфигурация маршрута не принята: " + why);
   };
+  const auto unlikeTheLaunchers = [&](const char* file, const std::string& why) {
+    logf("core: {}: {}", file, why);
+    refused(fmt::format("{} не в том виде, в каком его пишет лаунчер", file));
+  };
   fs::path configPath = pathFromUtf8(run.configPath);
   fs::path bin = pathFromUtf8(run.bin);
+  PlayerFiles player;
   if (run.elevated) {
-    auto text = readFileNoFollow(configPath.parent_path(), pathToUtf8(configPath.filename()), kMaxControlFile);
+    auto files = playerFilesFor(ctl, run.account);
+    if (!files) return refused(files.error().text);
+    player = *files;
+    auto text = readPlayerFile(player.dataFolder, configPath, kMaxControlFile, player.account);
     if (!text) return refused(text.error().text);
     auto config = acceptTunConfig(*text, ctl, home);
-    if (!config) return refused(config.error().text);
+    if (!config) return unlikeTheLaunchers("tun.json", config.error().text);
     configPath = home / "tun.json";
     if (auto written = writeFileAtomic(configPath, *config, fs::perms(0600)); !written)
       return refused(written.error().text);
   }
   std::optional<ResolveFile> resolve;
   if (fileStampNoFollow(ctl, "resolve.json")) {
-    auto text = readFileNoFollow(ctl, "resolve.json", kMaxControlFile);
-    auto accepted = text ? acceptResolveFile(*text) : Result<ResolveFile>(std::unexpected(text.error()));
-    if (!accepted) return refused(accepted.error().text);
+    // Unelevated, the player reads the player's own file.
+    auto text = run.elevated ? readPlayerFile(player.dataFolder, ctl / "resolve.json", kMaxControlFile, player.account)
+                             : readFile(ctl / "resolve.json");
+    if (!text) return refused(text.error().text);
+    auto accepted = acceptResolveFile(*text);
+    if (!accepted) return unlikeTheLaunchers("resolve.json", accepted.error().text);
     resolve = std::move(*accepted);
   }
   if (run.elevated) {
     // The core runs from this folder, unpacked from the archive whose digest was checked here.
-    auto core = acceptCoreArchive(pathFromUtf8(run.archive), pathFromUtf8(run.remote), home / "core");
+    auto core = acceptCoreArchive(pathFromUtf8(run.archive), pathFromUtf8(run.remote), home / "core", player);
     if (!core) {
       logf("core: {}", core.error().text);
       writeState(CoreState::Error, 0, "ядро маршрутизации не принято: " + core.error().text);

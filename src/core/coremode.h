@@ -51,6 +51,7 @@ struct CoreRun {
   std::string runId;
   std::filesystem::path home;
   bool elevated = false;
+  std::string account;  // the player, when elevated (playerAccount)
 };
 // The whole of core mode; returns when the core has stopped or failed.
 void runCore(const CoreRun& run);

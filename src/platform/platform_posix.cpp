@@ -69,6 +69,22 @@ std::string nameOf(int64_t pid) {
   return comm;
 }
 
+}  // namespace
+
+std::string processUser(int64_t pid) {
+  struct stat st{};
+  if (pid <= 0 || ::stat((fs::path("/proc") / std::to_string(pid)).c_str(), &st) != 0) return {};
+  return std::to_string(st.st_uid);
+}
+
+fs::path processImage(int64_t pid) {
+  std::error_code ec;
+  auto path = pid > 0 ? fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) : fs::path();
+  return ec ? fs::path() : path;
+}
+
+namespace {
+
 // Children that nobody waits for are reaped in the background so that no zombie stays.
 void reapLater(pid_t pid) {
   std::thread([pid] {

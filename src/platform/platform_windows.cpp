@@ -8,6 +8,7 @@
 #include <icmpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -440,6 +441,31 @@ void killProcess(int64_t pid) {
   if (pid <= 0) return;
   Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
   if (h) TerminateProcess(h.get(), 1);
+}
+
+std::string processUser(int64_t pid) {
+  const Handle process(pid > 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)) : nullptr);
+  HANDLE raw = nullptr;
+  if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return {};
+  const Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  std::string sid = fromWide(text);
+  LocalFree(text);
+  return sid;
+}
+
+fs::path processImage(int64_t pid) {
+  const Handle process(pid > 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)) : nullptr);
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!process || !QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) return {};
+  path.resize(size);
+  return path;
 }
 
 std::string processName(int64_t pid) {

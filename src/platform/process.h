@@ -38,6 +38,11 @@ std::vector<procInfo> listProcesses();
 void killProcess(int64_t pid);
 // Executable file name of a running process, empty when unknown.
 std::string processName(int64_t pid);
+// The account a process runs as: its numeric user id (Linux) or its user SID as text (Windows);
+// empty when it cannot be read.
+std::string processUser(int64_t pid);
+// The full path of the executable a process runs, empty when it cannot be read.
+std::filesystem::path processImage(int64_t pid);
 // True while pid is alive and runs the executable of that file name (letter case ignored):
 // an id recorded earlier may by now belong to an unrelated program.
 bool processRuns(int64_t pid, std::string_view exeName);

@@ -29,14 +29,17 @@ void useTestProtectedBase();
 
 // Creates or checks the player's protected folder and returns its path. Its path holds no link,
 // every folder on it belongs to root/Administrators and is writable by nobody else, and the
-// folder itself is root's (the player's group may read) or carries exactly SYSTEM and
-// Administrators full control and the player read; anything else is taken over and reset.
+// folder itself is root's with access for the player's user id alone (mode 0700 and one access
+// list entry), or carries exactly SYSTEM and Administrators full control and the player read;
+// anything else is taken over and reset.
 Result<std::filesystem::path> prepareProtectedFolder(const std::string& account);
 
-// Reads a regular file of at most limit bytes from folder, refusing a link or reparse point at
-// the folder's last element or at the file.
-Result<std::string> readFileNoFollow(const std::filesystem::path& folder, std::string_view name,
-                                     size_t limit);
+// Reads a file of the player's, of at most limit bytes, for an elevated core mode. It must lie
+// inside dataFolder (the player's data folder, which the player must own), be reached from there
+// through no link or reparse point, and be a regular file that the player owns, as seen before it
+// is opened (a device node is never opened). Errors name the file, never what it holds.
+Result<std::string> readPlayerFile(const std::filesystem::path& dataFolder, const std::filesystem::path& file,
+                                   size_t limit, const std::string& account);
 
 // What tells one file of a name from a later one: its identity and its change time. Empty when
 // nothing (or a link) is there.

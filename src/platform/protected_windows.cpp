@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 #include "platform/desktop.h"
+#include "platform/process.h"
 #include "platform/protected.h"
 #include "platform/system.h"
+#include "util/strings.h"
 
 namespace vesk {
 namespace fs = std::filesystem;
@@ -35,21 +36,6 @@ std::string lastError() { return fmt::format("системная ошибка {}
 
 bool plainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
-}
-
-// The user SID of a process's token as text ("S-1-5-21-…"), empty when it cannot be read.
-std::string tokenUser(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-  const Handle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
-  const std::unique_ptr<void, LocalFreer> owned(text);
-  return fromWide(text);
 }
 
 // A folder opened as itself, never through a reparse point at its last element.
@@ -111,31 +97,68 @@ std::wstring canonicalSddl(const std::wstring& sddl) {
   return sddlOf(sd);
 }
 
-// Creates the folder with exactly the given owner and access list, or checks an existing one:
-// a reparse point is refused; another owner or access list means someone else made it, so it is
-// moved aside with whatever it holds and a fresh one is made.
-Result<> ensureFolder(const fs::path& folder, const std::wstring& sddl) {
+// Deletes what a folder holds, a link or junction as itself, never what it points at.
+Result<> emptyFolder(const fs::path& folder) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE found = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                        nullptr, 0);
+  // Every folder lists "." at least: a folder that cannot be listed cannot be emptied either.
+  if (found == INVALID_HANDLE_VALUE) return fail(fmt::format("папка ядра {}: {}", pathToUtf8(folder), lastError()));
+  Result<> result;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const fs::path path = folder / name;
+    const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory && (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      if (auto inner = emptyFolder(path); !inner) result = inner;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!(directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())))
+      result = fail(fmt::format("папка ядра: не удалось удалить {}: {}", pathToUtf8(path), lastError()));
+  } while (FindNextFileW(found, &entry));
+  FindClose(found);
+  return result;
+}
+
+// Creates the folder with exactly the given owner and access list, or checks an existing one.
+// Another owner or access list means someone else made it: it is taken over where it is (owner
+// and list reset, which works while others hold it open, unlike a move), and when empty is set,
+// whatever it holds is deleted. A link or junction in its place is removed as itself and a fresh
+// folder made.
+Result<> ensureFolder(const fs::path& folder, const std::wstring& sddl, bool empty) {
+  const std::string shown = pathToUtf8(folder);
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
     return fail("папка ядра: " + lastError());
   const std::unique_ptr<void, LocalFreer> owned(sd);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool created = CreateDirectoryW(folder.c_str(), &sa);
-    if (!created && GetLastError() != ERROR_ALREADY_EXISTS)
-      return fail(fmt::format("папка ядра {}: {}", pathToUtf8(folder), lastError()));
-    Handle h = openFolder(folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE);
-    if (!h) return fail(fmt::format("папка ядра {}: {}", pathToUtf8(folder), lastError()));
-    // One made just now carries the descriptor given here.
-    if (!isReparsePoint(h.get()) && (created || currentSddl(h.get()) == canonicalSddl(sddl))) return {};
+  if (CreateDirectoryW(folder.c_str(), &sa)) return {};  // made just now, with the descriptor given here
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(fmt::format("папка ядра {}: {}", shown, lastError()));
+  // Owner and access list only: neither conflicts with how anyone else holds the folder open.
+  Handle h = openFolder(folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+  if (!h) return fail(fmt::format("папка ядра {}: {}", shown, lastError()));
+  if (isReparsePoint(h.get())) {
     h.reset();
-    const fs::path aside = fs::path(folder).concat(
-        fmt::format(".{}.old", std::chrono::system_clock::now().time_since_epoch().count()));
-    // A reparse point is moved as itself, not its target.
-    if (!MoveFileExW(folder.c_str(), aside.c_str(), 0))
-      return fail(fmt::format("папка ядра {} занята чужой папкой: {}", pathToUtf8(folder), lastError()));
+    if (!RemoveDirectoryW(folder.c_str()) && !DeleteFileW(folder.c_str()))
+      return fail(fmt::format("папка ядра {} — ссылка, и её не удалось убрать: {}", shown, lastError()));
+    if (!CreateDirectoryW(folder.c_str(), &sa)) return fail(fmt::format("папка ядра {}: {}", shown, lastError()));
+    return {};
   }
-  return fail(fmt::format("папка ядра {} не защищена", pathToUtf8(folder)));
+  if (currentSddl(h.get()) == canonicalSddl(sddl)) return {};
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+    return fail("папка ядра: " + lastError());
+  if (const DWORD r = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                          PROTECTED_DACL_SECURITY_INFORMATION,
+                                      owner, nullptr, dacl, nullptr);
+      r != ERROR_SUCCESS)
+    return fail(fmt::format("папка ядра {} занята чужой папкой: системная ошибка {}", shown, r));
+  if (empty) VESK_TRY(emptyFolder(folder));
+  return {};
 }
 
 }  // namespace
@@ -151,13 +174,12 @@ bool runningElevated() {
 }
 
 std::string playerAccount(int64_t parentPid) {
-  if (parentPid > 0) {
-    const Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(parentPid)));
-    if (parent) {
-      if (std::string sid = tokenUser(parent.get()); !sid.empty()) return sid;
-    }
-  }
-  return tokenUser(GetCurrentProcess());
+  if (parentPid <= 0) return processUser(currentPid());
+  // The id names whose folder core mode uses: it counts only for a process of this very
+  // executable (a launcher), never for any program someone names. Empty refuses the folder.
+  const fs::path image = processImage(parentPid);
+  if (image.empty() || !equalFoldAscii(pathToUtf8(image), pathToUtf8(currentExePath()))) return {};
+  return processUser(parentPid);
 }
 
 fs::path protectedBase() {
@@ -187,27 +209,37 @@ Result<fs::path> prepareProtectedFolder(const std::string& account) {
   std::error_code ec;
   fs::create_directories(top.parent_path(), ec);
   const std::wstring shared = folderSddl("BU");
+  // A shared level keeps what it holds: each player's folder in it is checked in its turn. The
+  // player's own may hold links planted before it was taken over.
   for (const fs::path& folder : {top, base})
-    VESK_TRY(ensureFolder(folder, shared));
+    VESK_TRY(ensureFolder(folder, shared, false));
   const fs::path own = base / pathFromUtf8(account);
-  VESK_TRY(ensureFolder(own, folderSddl(account)));
+  VESK_TRY(ensureFolder(own, folderSddl(account), true));
   return own;
 }
 
-Result<std::string> readFileNoFollow(const fs::path& folder, std::string_view name, size_t limit) {
-  const std::string file(name);
-  const fs::path path = folder / pathFromUtf8(file);
+Result<std::string> readPlayerFile(const fs::path& dataFolder, const fs::path& file, size_t limit,
+                                   const std::string&) {
+  const fs::path path = file.lexically_normal();
   const std::string shown = pathToUtf8(path);
-  if (!plainName(name)) return fail(fmt::format("недопустимое имя файла: {}", file));
-  const Handle dir = openFolder(folder, FILE_READ_ATTRIBUTES);
-  if (!dir || isReparsePoint(dir.get())) return fail(fmt::format("{} — ссылка или недоступна, не читаем", pathToUtf8(folder)));
+  const fs::path inside = path.lexically_relative(dataFolder.lexically_normal());
+  if (!path.is_absolute() || !dataFolder.is_absolute() || inside.empty() || *inside.begin() == ".." ||
+      inside == "." || !plainName(pathToUtf8(inside.filename())))
+    return fail(fmt::format("{} — не в папке данных игрока", shown));
+  // Every folder from the data folder down, each as itself.
+  for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
+    const Handle dir = openFolder(folder, FILE_READ_ATTRIBUTES);
+    if (!dir || isReparsePoint(dir.get())) return fail(fmt::format("{} — ссылка или недоступна, не читаем", pathToUtf8(folder)));
+    if (folder == dataFolder.lexically_normal() || folder == folder.parent_path()) break;
+  }
   const Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return fail(fmt::format("не удалось открыть {}: {}", shown, lastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return fail(fmt::format("{} — ссылка, такой файл не читаем", shown));
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail(fmt::format("{} — не обычный файл", shown));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(h.get()) != FILE_TYPE_DISK)
+    return fail(fmt::format("{} — не обычный файл", shown));
   if ((static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > limit)
     return fail(fmt::format("{} слишком велик", shown));
   std::string data;

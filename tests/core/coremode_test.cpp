@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -31,7 +34,7 @@ using namespace test;
 class CoreMode : public DataDirTest {
  protected:
   void SetUp() override {
-    ctl_ = data_.base() / "ctl";
+    ctl_ = runDir() / "core";
     fs::create_directories(ctl_);
     home_ = coreHome(ctl_);
     auto c = parseConfig(nullptr);
@@ -58,19 +61,26 @@ class CoreMode : public DataDirTest {
   // gives it and kept as a release archive that the signed cached configuration names, which is
   // what an elevated core mode runs.
   ChildProcess start(const fs::path& bin = VESK_FAKECORE, int64_t parent = 0, fs::path ctl = {}) {
+    if (ctl.empty()) ctl = ctl_;
     const std::string archive = coreArchiveOf(bin);
-    spit(archive_, archive);
-    writeSignedCache({{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}});
+    spit(archiveIn(ctl), archive);
+    writeSignedCache({{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}},
+                     cacheIn(ctl));
     return startWith(bin, ctl, parent);
   }
+  // Where the launcher keeps the core's archive and the cached configuration, in the data folder
+  // whose control folder is ctl.
+  static fs::path archiveIn(const fs::path& ctl) { return ctl.parent_path().parent_path() / "core" / "sing-box.tar.gz"; }
+  static fs::path cacheIn(const fs::path& ctl) { return ctl.parent_path().parent_path() / "config.cache.json"; }
   // Core mode with the files as they are.
-  ChildProcess startWith(const fs::path& bin, fs::path ctl = {}, int64_t parent = 0) {
+  ChildProcess startWith(const fs::path& bin, fs::path ctl = {}, int64_t parent = 0, fs::path config = {}) {
     if (ctl.empty()) ctl = ctl_;
+    if (config.empty()) config = ctl / "tun.json";
     ProcessOptions options;
     options.captureOutput = false;
     return startProcess(currentExePath(),
-                        {"--core", "--bin=" + bin.string(), "--archive=" + archive_.string(),
-                         "--remote=" + configCachePath().string(), "--config=" + (ctl / "tun.json").string(),
+                        {"--core", "--bin=" + bin.string(), "--archive=" + archiveIn(ctl).string(),
+                         "--remote=" + cacheIn(ctl).string(), "--config=" + config.string(),
                          "--ctl=" + ctl.string(), "--parent", std::to_string(parent), "--run=r1"},
                         options)
         .value();
@@ -87,7 +97,7 @@ class CoreMode : public DataDirTest {
   ScopedEnv noElevate_{"VESK_NOELEVATE", "1"};
   fs::path ctl_;
   fs::path home_;  // where core mode writes: its protected folder when elevated
-  fs::path archive_ = data_.base() / "sing-box.tar.gz";
+  fs::path archive_ = dataDir() / "core" / "sing-box.tar.gz";
 };
 
 TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
@@ -163,11 +173,11 @@ TEST_F(CoreMode, ConfigurationUnlikeTheLaunchersIsRefused) {
     const char* error;
   } cases[] = {
       {"a foreign member", [](Json& j) { j["experimental"]["clash_api"] = Json{{"external_ui", "ui"}}; },
-       "tun.json: лишний член «experimental.clash_api»"},
+       "tun.json не в том виде, в каком его пишет лаунчер"},
       {"a log written elsewhere", [&](Json& j) { j["log"]["output"] = (elsewhere.path() / "owned").string(); },
-       "tun.json: «log.output» — журнал ядра не на своём месте"},
+       "tun.json не в том виде, в каком его пишет лаунчер"},
       {"a file named in the node", [](Json& j) { j["outbounds"][1]["tls"] = Json{{"certificate_path", "/etc/shadow"}}; },
-       "tun.json: «outbounds[1].tls.certificate_path» — путь к файлу в объекте узла не допускается"},
+       "tun.json не в том виде, в каком его пишет лаунчер"},
   };
   for (const auto& c : cases) {
     Json changed = launchers;
@@ -220,7 +230,7 @@ TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
   auto stranger = startProcess("sleep", {"600"}).value();
   // The second one is another player's: a protected folder of its own.
   TempDir otherBase;
-  const fs::path otherCtl = otherBase.path() / "ctl";
+  const fs::path otherCtl = otherBase.path() / "VESK Launcher" / "run" / "core";
   fs::create_directories(otherCtl);
   writeConfig("", otherCtl);
   auto mode = start(VESK_FAKECORE, launcher.pid());
@@ -403,6 +413,113 @@ TEST_F(CoreMode, ProtectedFolderIsRootsAndReset) {
   ASSERT_EQ(mode.wait(10s), 0);
 }
 
+// The files an elevated core mode reads are the player's own, inside the player's data folder:
+// it never opens a device, a file of another account or one elsewhere, and says why without
+// quoting what it holds.
+TEST_F(CoreMode, ReadsOnlyThePlayersOwnFilesInsideTheDataFolder) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: core mode runs unelevated here";
+  const fs::path device = ctl_ / "device.json";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // what /dev/null is
+  const fs::path foreign = ctl_ / "foreign.json";
+  fs::copy_file(ctl_ / "tun.json", foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+  TempDir outside;
+  fs::copy_file(ctl_ / "tun.json", outside.path() / "tun.json");
+  const struct {
+    fs::path config;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero — не в папке данных игрока"},
+      {outside.path() / "tun.json", (outside.path() / "tun.json").string() + " — не в папке данных игрока"},
+      {ctl_ / ".." / ".." / ".." / "tun.json", (ctl_ / ".." / ".." / ".." / "tun.json").string() + " — не в папке данных игрока"},
+      {device, device.string() + " — не обычный файл"},
+      {foreign, foreign.string() + " — файл не игрока"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.string());
+    const std::string archive = coreArchiveOf(VESK_FAKECORE);
+    spit(archive_, archive);
+    writeSignedCache({{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}});
+    auto mode = startWith(VESK_FAKECORE, {}, 0, c.config);
+    ASSERT_EQ(mode.wait(10s), 0);
+    const auto f = readJsonFile(home_ / "core.json");
+    EXPECT_EQ(f.value("state", ""), "error");
+    EXPECT_EQ(f.value("error", ""), "конфигурация маршрута не принята: " + c.error);
+  }
+
+  // A control folder elsewhere says nothing about where the player's files are.
+  const fs::path otherCtl = outside.path() / "ctl";
+  fs::create_directories(otherCtl);
+  writeConfig("", otherCtl);
+  auto mode = start(VESK_FAKECORE, 0, otherCtl);
+  ASSERT_EQ(mode.wait(10s), 0);
+  EXPECT_EQ(readJsonFile(home_ / "core.json").value("error", ""),
+            "конфигурация маршрута не принята: " + otherCtl.string() + " — не папка управления в папке данных игрока");
+}
+
+// The product built without a release key would run whatever core a configuration that anyone
+// may serve names: it refuses to run core mode elevated at all, before it makes any folder.
+TEST(KeylessBuild, RunsNoElevatedCoreMode) {
+  if (!runningElevated()) GTEST_SKIP() << "needs root";
+  DataDir data;
+  const ScopedEnv debug("VESK_DEBUG", "1");
+  const fs::path ctl = runDir() / "core";
+  fs::create_directories(ctl);
+  const auto run = runProgram(VESK_EXE, {"--core", "--bin=" + std::string(VESK_FAKECORE),
+                                         "--archive=" + (dataDir() / "core/archive").string(),
+                                         "--remote=" + configCachePath().string(),
+                                         "--config=" + (ctl / "tun.json").string(), "--ctl=" + ctl.string(), "--run=r1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("эта сборка лаунчера без ключа выпусков: ядро маршрутизации с правами администратора она не "
+                         "запускает"),
+            std::string::npos)
+      << run.err;
+}
+
+// The player's protected folder lets in root and the player's own user id, nobody else: not
+// another account of the player's group.
+TEST(ProtectedFolder, OnlyThePlayersUserIdMayReadIt) {
+  if (!runningElevated()) GTEST_SKIP() << "needs root";
+  DataDir data;
+  const auto made = prepareProtectedFolder("65534");
+  ASSERT_TRUE(made) << made.error().text;
+  spit(*made / "core.json", "{}");
+  fs::permissions(*made / "core.json", fs::perms(0644));
+  // Whether an account with these ids can read the file, asked in a child that takes them on.
+  const auto canRead = [&](uid_t uid, gid_t gid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+                      ::access((*made / "core.json").c_str(), R_OK) == 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(canRead(65534, 65534)) << "the player";
+  EXPECT_FALSE(canRead(4322, 65534)) << "another account in the player's group";
+  EXPECT_FALSE(canRead(4322, 4322)) << "anyone else";
+  struct stat st{};
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  ASSERT_TRUE(prepareProtectedFolder("65534"));
+  EXPECT_TRUE(fs::exists(*made / "core.json")) << "a folder of ours is kept";
+}
+
+// The folders on the way are taken as they are named: a link among them is refused, not followed.
+TEST(ProtectedFolder, ALinkOnTheWayIsRefused) {
+  if (!runningElevated()) GTEST_SKIP() << "needs root";
+  DataDir data;
+  TempDir elsewhere;
+  fs::create_directories(protectedBase().parent_path());
+  fs::create_directory_symlink(elsewhere.path(), protectedBase());
+  const auto made = prepareProtectedFolder("77");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST(ProtectedFolder, OpenFolderOnTheWayIsRefusedAndALinkReplaced) {
   if (!runningElevated()) GTEST_SKIP() << "needs root";
   DataDir data;
@@ -417,7 +534,7 @@ TEST(ProtectedFolder, OpenFolderOnTheWayIsRefusedAndALinkReplaced) {
   fs::create_directory_symlink(elsewhere.path(), base / "77");
   const auto made = prepareProtectedFolder("77");
   ASSERT_TRUE(made) << made.error().text;
-  EXPECT_EQ(*made, fs::canonical(base) / "77");
+  EXPECT_EQ(*made, base / "77");
   EXPECT_FALSE(fs::is_symlink(*made));
   EXPECT_TRUE(fs::is_directory(*made));
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));

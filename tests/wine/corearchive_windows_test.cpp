@@ -37,13 +37,13 @@ TEST(CoreArchive, OnlyTheArchiveTheSignedConfigurationNamesIsUnpacked) {
   const fs::path home = dir / "home" / "core";
 
   ASSERT_TRUE(writeFileAtomic(dir / "archive", windowsRelease("swapped core")));
-  auto refused = acceptCoreArchive(dir / "archive", dir / "config.cache.json", home);
+  auto refused = acceptCoreArchive(dir / "archive", dir / "config.cache.json", home, {dir, ""});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)");
   EXPECT_FALSE(fs::exists(home / "sing-box.exe"));
 
   ASSERT_TRUE(writeFileAtomic(dir / "archive", genuine));
-  auto accepted = acceptCoreArchive(dir / "archive", dir / "config.cache.json", home);
+  auto accepted = acceptCoreArchive(dir / "archive", dir / "config.cache.json", home, {dir, ""});
   ASSERT_TRUE(accepted) << accepted.error().text;
   EXPECT_EQ(*accepted, home / "sing-box.exe");
   EXPECT_EQ(readFile(home / "sing-box.exe").value_or(""), "genuine core");

@@ -1,5 +1,6 @@
 // Core mode's protected folder as the system keeps it: owner and access list read back from the
-// folders themselves, and folders that someone else made first moved aside with what they hold.
+// folders themselves, folders that someone else made first taken over where they are (the
+// player's own emptied), and the launcher id that names whose folder it is.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/protected.h"
 #include "platform/system.h"
 
@@ -92,7 +94,8 @@ void expectProtected(const fs::path& folder, const std::string& reader) {
   EXPECT_EQ(s.entries, expected) << pathToUtf8(folder);
 }
 
-// Folders beside this one that it was moved aside to ("<name>.<time>.old").
+// Folders beside this one that an earlier way of handling a foreign folder moved it aside to
+// ("<name>.<time>.old"): there must be none.
 std::vector<fs::path> movedAside(const fs::path& folder) {
   std::vector<fs::path> aside;
   std::error_code ec;
@@ -174,8 +177,10 @@ TEST_F(ProtectedFolder, MadeWithItsAccessListAndKeptOnTheNextStart) {
   for (const fs::path& level : levels()) EXPECT_TRUE(movedAside(level).empty()) << pathToUtf8(level);
 }
 
-// Any account may create these folders first, with files or links inside, and any access list.
-TEST_F(ProtectedFolder, FolderSomeoneElseMadeIsMovedAsideWithItsContents) {
+// Any account may create these folders first, with files or links inside, and any access list,
+// and may keep them open: each is taken over where it is. A shared level keeps what it holds (each
+// player's folder is checked in its turn); the player's own is emptied.
+TEST_F(ProtectedFolder, FolderSomeoneElseMadeIsTakenOverWhereItIs) {
   const bool keeps = keepsDescriptors();
   const struct {
     const wchar_t* sddl;
@@ -184,35 +189,55 @@ TEST_F(ProtectedFolder, FolderSomeoneElseMadeIsMovedAsideWithItsContents) {
       {L"D:(A;OICI;FA;;;WD)", "everyone full control"},
       {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)", "users full control"},
   };
-  // Without kept descriptors the levels above cannot be ours, so only the top level is tried.
-  for (size_t level = 0; level < (keeps ? 3u : 1u); ++level) {
+  for (size_t level = 0; level < 3; ++level) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(testing::Message() << "level " << level << ", " << kind.what);
       fresh();
       const auto folders = levels();
-      if (level > 0) {
-        ASSERT_TRUE(prepareProtectedFolder(account_));
-        fs::remove_all(folders[level]);
-      }
+      for (size_t i = 0; i < level; ++i) ASSERT_TRUE(makeFolder(folders[i], kind.sddl));
       ASSERT_TRUE(makeFolder(folders[level], kind.sddl));
       std::ofstream(folders[level] / "planted.txt") << "x";
+      fs::create_directories(folders[level] / "sb" / "deep");
+      // Held open the way a program's working folder is: a move would fail.
+      const HANDLE held = CreateFileW(folders[level].c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
       const auto own = prepareProtectedFolder(account_);
+      CloseHandle(held);
       ASSERT_TRUE(own) << own.error().text;
       EXPECT_TRUE(fs::is_directory(*own));
       if (keeps)
         for (size_t i = level; i < 3; ++i) expectProtected(folders[i], i == 2 ? account_ : kUsers);
-      EXPECT_FALSE(fs::exists(folders[level] / "planted.txt"));
-      const auto aside = movedAside(folders[level]);
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_TRUE(fs::exists(aside[0] / "planted.txt")) << "nothing is deleted";
+      EXPECT_EQ(fs::exists(folders[level] / "planted.txt"), level < 2) << "only the player's own is emptied";
+      EXPECT_EQ(fs::exists(folders[level] / "sb"), level < 2);
+      for (const fs::path& folder : folders) EXPECT_TRUE(movedAside(folder).empty()) << pathToUtf8(folder);
     }
   }
 }
 
-// A link where our folder belongs leads elsewhere: the link itself is moved aside, and what it
-// pointed at stays as it was.
-TEST_F(ProtectedFolder, LinkInPlaceOfTheFolderIsMovedAsideNotFollowed) {
+// The launcher id names whose folder core mode uses: it counts only for a process of core mode's
+// own executable, never for any other program.
+TEST(PlayerAccount, OnlyALauncherOfThisExecutableNamesThePlayer) {
+  const std::string own = playerAccount(0);
+  ASSERT_TRUE(own.starts_with("S-1-")) << own;
+  EXPECT_EQ(playerAccount(static_cast<int64_t>(GetCurrentProcessId())), own);
+  int64_t other = 0;
+  for (const auto& p : listProcesses())
+    if (p.PID != static_cast<int64_t>(GetCurrentProcessId()) && !processImage(p.PID).empty() &&
+        processImage(p.PID) != currentExePath()) {
+      other = p.PID;
+      break;
+    }
+  ASSERT_NE(other, 0) << "no other program runs";
+  EXPECT_EQ(playerAccount(other), "") << "another program's id";
+  EXPECT_EQ(playerAccount(999999), "") << "no process";
+  EXPECT_FALSE(prepareProtectedFolder(playerAccount(other)));
+}
+
+// A link where our folder belongs leads elsewhere: the link itself is removed, and what it pointed
+// at stays as it was.
+TEST_F(ProtectedFolder, LinkInPlaceOfTheFolderIsRemovedNotFollowed) {
   const bool keeps = keepsDescriptors();
   const fs::path target = data_ / "elsewhere";
   ASSERT_TRUE(makeFolder(target, L"D:(A;OICI;FA;;;WD)"));
@@ -232,7 +257,7 @@ TEST_F(ProtectedFolder, LinkInPlaceOfTheFolderIsMovedAsideNotFollowed) {
   const Security after = securityOf(target);
   EXPECT_EQ(after.owner, before.owner);
   EXPECT_EQ(after.entries, before.entries);
-  EXPECT_EQ(movedAside(top).size(), 1u);
+  EXPECT_TRUE(movedAside(top).empty());
 }
 
 }  // namespace
