@@ -136,7 +136,7 @@ void handleSession(const httplib::Request& req, httplib::Response& res) {
 void dispatch(const httplib::Request& req, httplib::Response& res) {
   const std::string host = req.get_header_value("Host");
   // Other accounts of the machine reach the loopback too: they get nothing, not even the page.
-  if (!ownHost(host) || !peerIsOwnAccount(req.remote_port, uiPort())) {
+  if (!ownHost(host) || !peerIsOwnAccount(req.remote_addr, req.remote_port, uiPort())) {
     apiErr(res, 403, "forbidden");
     return;
   }

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -35,8 +38,35 @@ std::mutex gWindowLock;
 std::shared_ptr<ChildProcess> gWindow;
 bool gWindowOpen = false;
 
-// With a fresh single-use code, never the token: other programs can read a browser's command line.
-std::string pageAddress() { return fmt::format("http://127.0.0.1:{}/?c={}", uiPort(), newPageCode()); }
+// A file's address for the browser: every byte but the plain ones percent-encoded ("VESK Launcher"
+// has a space), Windows' drive path behind a third slash.
+std::string fileUrl(const std::filesystem::path& file) {
+  std::string path = pathToUtf8(file);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string url = path.starts_with('/') ? "file://" : "file:///";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("/-._~:").find(static_cast<char>(c)) != std::string_view::npos)
+      url += static_cast<char>(c);
+    else
+      url += fmt::format("%{:02X}", c);
+  }
+  return url;
+}
+
+// What the browser is given to open: a page in the data folder, which is the player's alone, that
+// forwards it to the control server's address with a fresh single-use code. The code itself is on
+// no command line, where other programs, and other accounts, could read it.
+std::string pageAddress() {
+  const std::string target = fmt::format("http://127.0.0.1:{}/?c={}", uiPort(), newPageCode());
+  const std::string page = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                           "<script>location.replace(\"" + target + "\")</script>"
+                           "<meta http-equiv=\"refresh\" content=\"0; url=" + target + "\">\n";
+  const std::filesystem::path file = runDir() / "open.html";
+  if (auto written = writeFileAtomic(file, page, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      !written)
+    logf("ui: {}", written.error().text);
+  return fileUrl(file);
+}
 
 // Waits for the window process to end, then marks the window closed if it is still the one.
 void waitForWindow(const std::shared_ptr<ChildProcess>& window) {

@@ -25,8 +25,17 @@ using test::TempDir;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 // Sends request as written to 127.0.0.1:port and gives back the whole reply ("" without a connection).
-std::string rawExchange(int port, const std::string& request) {
+// One request on a connection of its own, from the address and port given (any when 0).
+std::string rawExchange(int port, const std::string& request, in_addr_t from = INADDR_ANY, int fromPort = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_port = htons(static_cast<uint16_t>(fromPort));
+  source.sin_addr.s_addr = from;
+  if ((from != INADDR_ANY || fromPort != 0) && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(fd);
+    return {};
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -160,6 +169,42 @@ TEST_F(ControlServer, ConnectionsOfAnotherAccountGetNothing) {
       EXPECT_EQ(WEXITSTATUS(status), other || refusedAnyway ? 3 : 4);
     }
   }
+}
+
+// Another account connects from another loopback address with the port of the player's own open
+// connection: the owner is looked up for the exact pair of addresses, and only 127.0.0.1 may be
+// the peer at all.
+TEST_F(ControlServer, AnotherLoopbackAddressWithThePlayersPortGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  // The player's connection, left open.
+  const int own = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(launcher_.port()));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(own, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr*>(&local), &size), 0);
+  const int port = ntohs(local.sin_port);
+
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(launcher_.port()) +
+                              "\r\nConnection: close\r\nX-Token: " + launcher_.token() + "\r\n\r\n";
+  for (const bool other : {true, false}) {
+    SCOPED_TRACE(other ? "another account" : "this account");
+    const pid_t child = fork();
+    if (child == 0) {
+      if (other && setuid(65534) != 0) _exit(2);
+      const std::string reply = rawExchange(launcher_.port(), request, inet_addr("127.0.0.2"), port);
+      _exit(reply.starts_with("HTTP/1.1 403") ? 3 : reply.starts_with("HTTP/1.1 ") ? 4 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+  }
+  close(own);
+  EXPECT_TRUE(rawExchange(launcher_.port(), request).starts_with("HTTP/1.1 200")) << "the player's own still pass";
 }
 
 TEST_F(ControlServer, GuardsEveryListedPathWhateverTheMethod) {

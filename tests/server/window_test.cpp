@@ -59,6 +59,17 @@ class Lifetime : public ::testing::Test {
     return {status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)};
   }
   fs::path data() const { return tmp_.path() / "VESK Launcher"; }
+  // The page the browser is given: a file in the data folder, by its address.
+  std::string openerUrl() const { return "file://" + tmp_.path().string() + "/VESK%20Launcher/run/open.html"; }
+  // The single-use code that page forwards the browser with, to the control server at port.
+  std::string codeInOpener(int port) const {
+    std::smatch code;
+    const std::string page = slurp(data() / "run" / "open.html");
+    EXPECT_TRUE(std::regex_search(page, code, std::regex("location\\.replace\\(\"http://127\\.0\\.0\\.1:" +
+                                                          std::to_string(port) + "/\\?c=([0-9a-f]{32})\"\\)")))
+        << page;
+    return code.size() > 1 ? code[1].str() : std::string();
+  }
   std::string log() const { return slurp(data() / "logs" / "launcher.log"); }
   Json uiFile() const {
     test::waitUntil([&] { return fs::exists(data() / "run" / "ui.json"); }, 10s);
@@ -104,13 +115,18 @@ TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
   ASSERT_EQ(pids.size(), 1u) << "an open window is not opened again";
   const auto args = linesOf(slurp(bin_ / "args"));
   ASSERT_FALSE(args.empty());
-  EXPECT_EQ(args[0].find(token), std::string::npos) << "the token is on no command line";
-  std::smatch code;
-  ASSERT_TRUE(std::regex_match(args[0], code, std::regex("--app=http://127\\.0\\.0\\.1:" + std::to_string(port) +
-                                                             "/\\?c=([0-9a-f]{32})")))
-      << args[0];
+  // Neither the token nor the code is on the command line, which other accounts can read: the
+  // browser opens a page in the data folder that only the player can read.
+  const std::string code = codeInOpener(port);
+  ASSERT_EQ(code.size(), 32u);
+  for (const auto& arg : args) {
+    EXPECT_EQ(arg.find(token), std::string::npos) << arg;
+    EXPECT_EQ(arg.find(code), std::string::npos) << arg;
+  }
+  EXPECT_EQ(fs::status(data() / "run" / "open.html").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, fs::perms(0700));
   const std::vector<std::string> want{
-      "--app=http://127.0.0.1:" + std::to_string(port) + "/?c=" + code[1].str(),
+      "--app=" + openerUrl(),
       "--user-data-dir=" + (data() / "webview").string(),
       "--window-size=1280,800",
       "--no-first-run",
@@ -123,7 +139,7 @@ TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
   };
   EXPECT_EQ(args, want);
 
-  // The code is good for one exchange: whoever reads it from the command line afterwards gets nothing.
+  // The code is good for one exchange: whoever learns it afterwards gets nothing.
   struct Exchange {
     const char* name;
     std::string method, code;
@@ -132,10 +148,10 @@ TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
   };
   const Exchange exchanges[] = {
       {"another code", "POST", std::string(32, '0'), {}, false},
-      {"by GET", "GET", code[1].str(), {}, false},
-      {"from another site's page", "POST", code[1].str(), {{"Origin", "http://evil.example"}}, false},
-      {"the page's exchange", "POST", code[1].str(), {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, true},
-      {"the code seen later", "POST", code[1].str(), {}, false},
+      {"by GET", "GET", code, {}, false},
+      {"from another site's page", "POST", code, {{"Origin", "http://evil.example"}}, false},
+      {"the page's exchange", "POST", code, {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, true},
+      {"the code seen later", "POST", code, {}, false},
   };
   for (const Exchange& e : exchanges) {
     httplib::Headers headers = e.extra;
@@ -166,10 +182,8 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
   start({}, bin_.string());  // nothing on PATH but the default-browser stand-in
   const Json ui = uiFile();
   ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
-  EXPECT_TRUE(std::regex_match(slurp(bin_ / "opened"), std::regex("http://127\\.0\\.0\\.1:" +
-                                                                   std::to_string(ui["port"].get<int>()) +
-                                                                   "/\\?c=[0-9a-f]{32}\n")))
-      << slurp(bin_ / "opened");
+  EXPECT_EQ(slurp(bin_ / "opened"), openerUrl() + "\n");
+  EXPECT_EQ(codeInOpener(ui["port"].get<int>()).size(), 32u);
   EXPECT_NE(log().find("ui: Edge/Chrome не найден — открываем браузер по умолчанию\n"), std::string::npos);
 }
 

@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "platform/desktop.h"
 #include "platform/network.h"
+#include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "redm/redm.h"
@@ -410,6 +411,21 @@ TEST(Listener, OwnerFromTheTcpTable) {
   child->kill();
   EXPECT_EQ(child->wait(10s), 1);
   EXPECT_FALSE(listensOn(currentPid(), childPort));
+}
+
+// The control server's owner check: the exact pair of a live connection from 127.0.0.1, never
+// another loopback address and never a port alone.
+TEST(Peer, OwnConnectionByItsExactPairFrom127001Only) {
+  auto server = Socket::listenTCP(NetAddr::ipv4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(server) << server.error().text;
+  const int port = server->localAddr()->port;
+  auto client = Socket::dialTCP("127.0.0.1:" + std::to_string(port), 5s);
+  ASSERT_TRUE(client) << client.error().text;
+  const int clientPort = client->localAddr()->port;
+  EXPECT_TRUE(peerIsOwnAccount("127.0.0.1", clientPort, port));
+  EXPECT_FALSE(peerIsOwnAccount("127.0.0.2", clientPort, port)) << "another loopback address";
+  EXPECT_FALSE(peerIsOwnAccount("127.0.0.1", clientPort, port + 1 == 65536 ? 1 : port + 1)) << "no such connection";
+  EXPECT_FALSE(peerIsOwnAccount("127.0.0.1", clientPort == 65535 ? 1 : clientPort + 1, port)) << "no such connection";
 }
 
 // Sets environment variables for one test and puts the old values back.
