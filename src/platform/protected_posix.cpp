@@ -62,9 +62,10 @@ Result<Fd> openBase(const fs::path& base) {
   Fd dir(openDirNoFollow("/"));
   fs::path walked = "/";
   for (const fs::path& part : path.relative_path()) {
+    if (part.empty()) continue;  // after a final separator
     if (dir.get() < 0) return fail(fmt::format("папка ядра {}: {}", walked.string(), sysError(errno)));
     if (auto ok = checkAncestor(dir.get(), walked); !ok) return fail("папка ядра не защищена: " + ok.error().text);
-    if (part.empty() || part == "..") return fail(fmt::format("папка ядра {}: путь не полный", path.string()));
+    if (part == "..") return fail(fmt::format("папка ядра {}: путь не полный", path.string()));
     if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
       return fail(fmt::format("папка ядра {}: {}", (walked / part).string(), sysError(errno)));
     dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
