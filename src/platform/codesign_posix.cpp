@@ -3,8 +3,8 @@
 
 namespace vesk {
 
-std::string codeSigner(const std::filesystem::path&) { return {}; }
+Result<std::optional<CodeSigner>> codeSigner(const std::filesystem::path&) { return std::nullopt; }
 
-Result<std::string> trustedCodeSigner(const std::filesystem::path&) { return fail("файл не подписан"); }
+Result<CodeSigner> trustedCodeSigner(const std::filesystem::path&) { return fail("файл не подписан"); }
 
 }  // namespace vesk

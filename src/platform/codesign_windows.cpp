@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -77,21 +78,60 @@ std::string trustFailure(LONG status) {
   }
 }
 
-std::string subjectOf(PCCERT_CONTEXT cert) {
-  CERT_NAME_BLOB* subject = &cert->pCertInfo->Subject;
-  const DWORD length = CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, nullptr, 0);
+std::string nameText(CERT_NAME_BLOB* blob) {
+  const DWORD length = CertNameToStrW(X509_ASN_ENCODING, blob, CERT_X500_NAME_STR, nullptr, 0);
   if (length <= 1) return {};
   std::wstring name(length, L'\0');
-  CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, name.data(), length);
+  CertNameToStrW(X509_ASN_ENCODING, blob, CERT_X500_NAME_STR, name.data(), length);
   name.resize(length - 1);
   return fromWide(name);
+}
+
+CodeSigner signerOf(PCCERT_CONTEXT cert) {
+  CodeSigner signer{nameText(&cert->pCertInfo->Subject), nameText(&cert->pCertInfo->Issuer), {}};
+  // The whole SubjectPublicKeyInfo: the algorithm as well as the key.
+  DWORD size = 0;
+  if (CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &cert->pCertInfo->SubjectPublicKeyInfo, nullptr,
+                        &size) &&
+      size > 0) {
+    std::vector<BYTE> der(size);
+    if (CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &cert->pCertInfo->SubjectPublicKeyInfo,
+                          der.data(), &size)) {
+      for (DWORD i = 0; i < size; ++i) signer.publicKey += fmt::format("{:02x}", der[i]);
+    }
+  }
+  return signer;
+}
+
+// Whether the executable names a signature at all: the security entry of its PE headers. The
+// file is read here, so that one that cannot be read is an error rather than "not signed".
+Result<bool> carriesSignature(const fs::path& file) {
+  const std::unique_ptr<void, decltype(&CloseHandle)> h(
+      CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr),
+      CloseHandle);
+  if (h.get() == INVALID_HANDLE_VALUE) return fail(fmt::format("файл не прочитан (системная ошибка {})", GetLastError()));
+  std::vector<char> head(4096);
+  DWORD n = 0;
+  if (!ReadFile(h.get(), head.data(), static_cast<DWORD>(head.size()), &n, nullptr))
+    return fail(fmt::format("файл не прочитан (системная ошибка {})", GetLastError()));
+  head.resize(n);
+  IMAGE_DOS_HEADER dos{};
+  if (head.size() < sizeof dos) return false;
+  std::memcpy(&dos, head.data(), sizeof dos);
+  const size_t nt = static_cast<size_t>(dos.e_lfanew);
+  if (dos.e_magic != IMAGE_DOS_SIGNATURE || nt + sizeof(IMAGE_NT_HEADERS64) > head.size()) return false;
+  IMAGE_NT_HEADERS64 headers{};
+  std::memcpy(&headers, head.data() + nt, sizeof headers);
+  if (headers.Signature != IMAGE_NT_SIGNATURE || headers.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+    return false;
+  return headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
 }
 
 // The signer of a signature that WinVerifyTrust has accepted, from the chain it built (at the time
 // of the signature's timestamp, when it has one). Windows has checked that chain already; Wine 8
 // lets one that ends in an unknown root pass, so it is checked against the Authenticode policy
 // once more.
-Result<std::string> acceptedSigner(HANDLE state) {
+Result<CodeSigner> acceptedSigner(HANDLE state) {
   const WinTrust& api = winTrust();
   CRYPT_PROVIDER_DATA* provider = api.providerData(state);
   CRYPT_PROVIDER_SGNR* signer = provider ? api.signer(provider, 0, FALSE, 0) : nullptr;
@@ -103,25 +143,27 @@ Result<std::string> acceptedSigner(HANDLE state) {
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, signer->pChainContext, &para, &status))
     return fail("подпись не прочитана");
   if (status.dwError != ERROR_SUCCESS) return fail(trustFailure(static_cast<LONG>(status.dwError)));
-  return subjectOf(signer->pasCertChain[0].pCert);
+  return signerOf(signer->pasCertChain[0].pCert);
 }
 
 }  // namespace
 
-std::string codeSigner(const fs::path& file) {
+Result<std::optional<CodeSigner>> codeSigner(const fs::path& file) {
+  if (!VESK_TRY(carriesSignature(file))) return std::nullopt;
+  const auto unread = [] { return fail("подпись не прочитана"); };
   DWORD encoding = 0, content = 0, format = 0;
   HCERTSTORE rawStore = nullptr;
   HCRYPTMSG rawMessage = nullptr;
   if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, file.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                         CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &rawStore, &rawMessage,
                         nullptr))
-    return {};
+    return unread();
   const std::unique_ptr<void, StoreCloser> store(rawStore);
   const std::unique_ptr<void, MessageCloser> message(rawMessage);
   DWORD size = 0;
-  if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) || size == 0) return {};
+  if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) || size == 0) return unread();
   std::vector<BYTE> buffer(size);
-  if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size)) return {};
+  if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size)) return unread();
   // The signer's certificate is the one of the message's certificates that the signer info names
   // by issuer and serial number; the others are the chain above it.
   const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
@@ -130,11 +172,11 @@ std::string codeSigner(const fs::path& file) {
   wanted.SerialNumber = signer->SerialNumber;
   const std::unique_ptr<const CERT_CONTEXT, CertFreer> cert(
       CertFindCertificateInStore(store.get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr));
-  if (!cert) return {};
-  return subjectOf(cert.get());
+  if (!cert) return unread();
+  return signerOf(cert.get());
 }
 
-Result<std::string> trustedCodeSigner(const fs::path& file) {
+Result<CodeSigner> trustedCodeSigner(const fs::path& file) {
   const WinTrust& api = winTrust();
   if (!api.verify || !api.providerData || !api.signer) return fail("проверка подписи недоступна: нет wintrust.dll");
   const std::wstring path = file.wstring();
@@ -152,7 +194,7 @@ Result<std::string> trustedCodeSigner(const fs::path& file) {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const HWND noWindow = static_cast<HWND>(INVALID_HANDLE_VALUE);
   const LONG status = api.verify(noWindow, &action, &data);
-  Result<std::string> signer = fail(trustFailure(status));
+  Result<CodeSigner> signer = fail(trustFailure(status));
   if (status == ERROR_SUCCESS) signer = acceptedSigner(data.hWVTStateData);
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   api.verify(noWindow, &action, &data);

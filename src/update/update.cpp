@@ -368,12 +368,19 @@ void checkForUpdate(bool autoApply) {
 }
 
 Result<> keepsSigner(const fs::path& running, const fs::path& candidate) {
-  const std::string ours = codeSigner(running);
-  if (ours.empty()) return {};
+  // A signature of ours that cannot be read is no unsigned launcher: whoever keeps it from being
+  // read would otherwise switch the check off.
+  const auto ours = codeSigner(running);
+  if (!ours) return fail("подпись лаунчера не прочитана: " + ours.error().text);
+  if (!*ours) return {};
   const auto theirs = trustedCodeSigner(candidate);
   if (!theirs) return fail("подпись новой версии не принята: " + theirs.error().text);
-  if (*theirs != ours)
-    return fail(fmt::format("новая версия подписана другим издателем: {} (ожидался {})", *theirs, ours));
+  if (theirs->subject != (*ours)->subject)
+    return fail(fmt::format("новая версия подписана другим издателем: {} (ожидался {})", theirs->subject, (*ours)->subject));
+  // The same name from another authority, or with another key, is not the same publisher.
+  if (theirs->issuer != (*ours)->issuer || theirs->publicKey != (*ours)->publicKey)
+    return fail(fmt::format("новая версия подписана другим сертификатом: {} от {} (ожидался сертификат от {} с прежним ключом)",
+                            theirs->subject, theirs->issuer, (*ours)->issuer));
   return {};
 }
 

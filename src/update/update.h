@@ -58,9 +58,10 @@ Result<> verifyHash(std::string_view bytes, const UpdateInfo& info);
 
 void checkForUpdate(bool autoApply);
 
-// A launcher signed with Authenticode takes only a new executable whose signature holds and names
-// the same publisher (a renewed certificate of that publisher included); an unsigned one takes
-// any that passed the digest check, as every Linux build does.
+// A launcher signed with Authenticode takes only a new executable whose signature holds and was
+// made by a certificate of the same subject, issuer and public key (a renewal must keep the key);
+// an unsigned one takes any that passed the digest check, as every Linux build does. A launcher
+// whose own signature cannot be read takes none.
 [[nodiscard]] Result<> keepsSigner(const std::filesystem::path& running, const std::filesystem::path& candidate);
 
 // Why an installation failed. told: the player has had a notice of it already (a new version that

@@ -1,7 +1,9 @@
 // Authenticode under Wine: the signer of an executable, and the update's rule that a signed launcher
-// takes only its own publisher's releases. tests/wine/run signs copies of the launcher with
+// takes only releases signed with its own publisher's certificate key. tests/wine/run signs copies of the launcher with
 // throwaway certificates of its own CA, adds that CA's root to the prefix's trusted roots and names
 // the folder of the copies in VESK_TEST_SIGNED.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,15 +18,23 @@ namespace fs = std::filesystem;
 
 fs::path signedCopies() { return pathFromUtf8(getEnv("VESK_TEST_SIGNED")); }
 
-TEST(CodeSigning, SignerIsTheSubjectOfTheSigningCertificate) {
+TEST(CodeSigning, SignerIsTheSigningCertificatesSubjectIssuerAndKey) {
   const fs::path dir = signedCopies();
   if (dir.empty()) GTEST_SKIP() << "VESK_TEST_SIGNED names no signed copies (tests/wine/run sets it)";
-  const std::string signer = codeSigner(dir / "running.exe");
-  EXPECT_NE(signer.find("CN=Vesk"), std::string::npos) << signer;
-  EXPECT_NE(signer.find("O=Сообщество Vesk"), std::string::npos) << signer;
-  EXPECT_EQ(codeSigner(dir / "renewed.exe"), signer);
-  EXPECT_EQ(codeSigner(dir / "unsigned.exe"), "");
-  EXPECT_EQ(codeSigner(dir / "missing.exe"), "");
+  const auto signer = codeSigner(dir / "running.exe");
+  ASSERT_TRUE(signer && *signer) << (signer ? "no signature" : signer.error().text);
+  EXPECT_NE((*signer)->subject.find("CN=Vesk"), std::string::npos) << (*signer)->subject;
+  EXPECT_NE((*signer)->subject.find("O=Сообщество Vesk"), std::string::npos) << (*signer)->subject;
+  EXPECT_EQ((*signer)->issuer, "CN=Vesk Test Root");
+  EXPECT_FALSE((*signer)->publicKey.empty());
+  const auto renewed = codeSigner(dir / "renewed.exe");
+  ASSERT_TRUE(renewed && *renewed);
+  EXPECT_EQ((*renewed)->subject, (*signer)->subject);
+  EXPECT_NE((*renewed)->publicKey, (*signer)->publicKey);
+  const auto unsignedOne = codeSigner(dir / "unsigned.exe");
+  ASSERT_TRUE(unsignedOne);
+  EXPECT_FALSE(*unsignedOne) << "carries no signature";
+  EXPECT_FALSE(codeSigner(dir / "missing.exe")) << "a file that cannot be read is no unsigned one";
 }
 
 TEST(CodeSigning, SignedLauncherTakesOnlyItsOwnPublishersTrustedReleases) {
@@ -36,7 +46,8 @@ TEST(CodeSigning, SignedLauncherTakesOnlyItsOwnPublishersTrustedReleases) {
   };
   const Case cases[] = {
       {"same.exe", ""},
-      {"renewed.exe", ""},  // a new key and serial, the same publisher and CA
+      {"reissued.exe", ""},  // a new serial for the same key, publisher and CA
+      {"renewed.exe", "новая версия подписана другим сертификатом"},  // the same name with a new key
       {"other.exe", "новая версия подписана другим издателем"},
       {"forged.exe", "сертификат подписи не заверен доверенным центром"},  // the same name, self-signed
       {"unsigned.exe", "файл не подписан"},
@@ -55,6 +66,25 @@ TEST(CodeSigning, SignedLauncherTakesOnlyItsOwnPublishersTrustedReleases) {
   // An unsigned launcher keeps to the digests alone.
   for (const char* candidate : {"other.exe", "unsigned.exe", "changed.exe"})
     EXPECT_TRUE(keepsSigner(dir / "unsigned.exe", dir / candidate)) << candidate;
+}
+
+// A signed launcher whose own file another program holds open, so that it cannot be read, takes no
+// update at all: not as if it were an unsigned one.
+TEST(CodeSigning, UnreadableRunningSignatureTakesNoUpdate) {
+  const fs::path dir = signedCopies();
+  if (dir.empty()) GTEST_SKIP() << "VESK_TEST_SIGNED names no signed copies (tests/wine/run sets it)";
+  const fs::path held = dir / "held.exe";
+  fs::copy_file(dir / "running.exe", held, fs::copy_options::overwrite_existing);
+  const HANDLE lock = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  for (const char* candidate : {"unsigned.exe", "other.exe", "same.exe"}) {
+    const auto r = keepsSigner(held, dir / candidate);
+    ASSERT_FALSE(r) << candidate;
+    EXPECT_TRUE(r.error().text.starts_with("подпись лаунчера не прочитана: ")) << r.error().text;
+  }
+  CloseHandle(lock);
+  EXPECT_TRUE(keepsSigner(held, dir / "same.exe"));
+  fs::remove(held);
 }
 
 }  // namespace

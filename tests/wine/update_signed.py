@@ -5,10 +5,11 @@ releases.
 A portable launcher signed with the tests' throwaway publisher certificate runs against a stand-in
 update server on loopback that offers one release at a time, each a copy of the launcher from
 SIGNED (tests/wine/run makes them with the release tool). Offered at start, then through the
-page's API: an unsigned copy, one changed after signing and one signed by another publisher are
-each refused with the error state, and the running executable stays; then a copy signed with the
-same certificate, and one with a renewed certificate of the same publisher, are each installed
-and the launcher restarts in them. The server offers a release until its file is downloaded, so a
+page's API: an unsigned copy, one changed after signing, one signed by another publisher and one
+signed with a renewed certificate of the same publisher that has a new key are each refused with
+the error state, and the running executable stays; then a copy signed with the same certificate,
+and one with a new certificate for the same key, are each installed and the launcher restarts in
+them. The server offers a release until its file is downloaded, so a
 restarted launcher finds nothing newer. Prints one PASS/FAIL line per step; the exit status is the
 number of failed steps.
 
@@ -113,7 +114,8 @@ def main():
             return
         refusals = [("2.0.1", "unsigned.exe", "подпись новой версии не принята: файл не подписан"),
                     ("2.0.2", "changed.exe", "подпись новой версии не принята: файл изменён после подписи"),
-                    ("2.0.3", "other.exe", "новая версия подписана другим издателем")]
+                    ("2.0.3", "other.exe", "новая версия подписана другим издателем"),
+                    ("2.0.4", "renewed.exe", "новая версия подписана другим сертификатом")]
         for version, copy, refusal in refusals:
             if version != "2.0.1":
                 server.offer_copy(version, copy)
@@ -128,7 +130,7 @@ def main():
                    f"{copy}: refused with the error, the running launcher stays",
                    f"{json.dumps(state, ensure_ascii=False)}, left {staged}, exit {proc.poll()}")
 
-        for version, copy in (("2.0.4", "same.exe"), ("2.0.5", "renewed.exe")):
+        for version, copy in (("2.0.5", "same.exe"), ("2.0.6", "reissued.exe")):
             server.offer_copy(version, copy)
             api(ui["port"], ui["token"], "/api/update?action=check", "POST")
             wait_for(lambda: update_state(ui).get("latest") == version, 30)
