@@ -37,6 +37,8 @@ constexpr auto kExitAfterClosed = std::chrono::seconds(3);
 std::mutex gWindowLock;
 std::shared_ptr<ChildProcess> gWindow;
 bool gWindowOpen = false;
+// The folder of its own that the window's page went to when the data folder could not take it.
+std::filesystem::path gPageFolder;
 
 // A file's address for the browser: every byte but the plain ones percent-encoded ("VESK Launcher"
 // has a space), Windows' drive path behind a third slash.
@@ -53,18 +55,32 @@ std::string fileUrl(const std::filesystem::path& file) {
   return url;
 }
 
-// What the browser is given to open: a page in the data folder, which is the player's alone, that
-// forwards it to the control server's address with a fresh single-use code. The code itself is on
-// no command line, where other programs, and other accounts, could read it.
+// What the browser is given to open (called under gWindowLock): a page that only the player can read, which forwards it to
+// the control server's address with a fresh single-use code. The code itself is on no command
+// line, where other programs, and other accounts, could read it. The page lies in the data folder;
+// when that cannot be written (a read-only folder), in a new folder of its own under the temporary
+// folder, made under a name nobody could guess and closed to others before anything goes in.
 std::string pageAddress() {
   const std::string target = fmt::format("http://127.0.0.1:{}/?c={}", uiPort(), newPageCode());
   const std::string page = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
                            "<script>location.replace(\"" + target + "\")</script>"
                            "<meta http-equiv=\"refresh\" content=\"0; url=" + target + "\">\n";
-  const std::filesystem::path file = runDir() / "open.html";
-  if (auto written = writeFileAtomic(file, page, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-      !written)
-    logf("ui: {}", written.error().text);
+  namespace fs = std::filesystem;
+  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  fs::path file = runDir() / "open.html";
+  auto written = writeFileAtomic(file, page, ownerOnly);
+  if (!written) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec) / ("vesk-page-" + randToken());
+    file = folder / "open.html";
+    if (!ec && fs::create_directory(folder, ec)) {
+      if (!gPageFolder.empty()) fs::remove_all(gPageFolder, ec);
+      gPageFolder = folder;
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (!ec) written = writeFileAtomic(file, page, ownerOnly);
+    }
+  }
+  if (!written) logf("ui: страница для окна не записана: {}", written.error().text);
   return fileUrl(file);
 }
 
@@ -142,6 +158,8 @@ bool browserOpen() {
 void killBrowser() {
   std::lock_guard lock(gWindowLock);
   if (gWindow) gWindow->kill();
+  std::error_code ec;
+  if (!gPageFolder.empty()) std::filesystem::remove_all(gPageFolder, ec);
 }
 
 void watchdog() {

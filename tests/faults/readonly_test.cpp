@@ -30,8 +30,9 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
   const std::string stored = R"({"redmPath": "/games/old/RedM.exe", "autoCheck": false, "closeOnPlay": true})";
   spit(data / "settings.json", stored);
 
-  // ui.json cannot be written, so the page's address is taken from the window's command line:
-  // a stand-in browser records it and stays open.
+  // ui.json cannot be written, so the page's address is taken from the page the window is given
+  // (in a folder of its own under the temporary folder, the data folder being read-only): a
+  // stand-in browser records its command line and stays open.
   const fs::path argsFile = tools.path() / "browser-args";
   spit(tools.path() / "bin" / "chromium",
        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile.string() + ".tmp'\nmv '" + argsFile.string() + ".tmp' '" +
@@ -40,7 +41,7 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
 
   LauncherProcess::Options options;
   options.args = {"--port", "0"};
-  options.env = {"PATH=" + (tools.path() / "bin").string() + ":" + std::getenv("PATH")};
+  options.env = {"PATH=" + (tools.path() / "bin").string() + ":" + std::getenv("PATH"), "TMPDIR=" + tools.path().string()};
   const bool root = geteuid() == 0;
   if (root) {
     // Permission bits do not stop root: the folder becomes a read-only mount that only the
@@ -70,8 +71,9 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
       [&] {
         if (launcher.waitExit(0ms) == kNoMountNamespace) return true;
         const std::string args = slurp(argsFile);
+        const std::string address = vesk::test::windowPageAddress(args.substr(0, args.find('\n')));
         std::smatch m;
-        if (!std::regex_search(args, m, std::regex(R"(--app=http://127\.0\.0\.1:(\d+)/\?c=([0-9a-f]{32}))"))) return false;
+        if (!std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?c=([0-9a-f]{32}))"))) return false;
         // The window's code, traded for the token as the page does.
         httplib::Client page("127.0.0.1", std::stoi(m[1]));
         auto session = page.Post("/api/session", httplib::Headers{{"X-Code", m[2].str()}}, "", "text/plain");

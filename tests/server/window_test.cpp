@@ -61,13 +61,13 @@ class Lifetime : public ::testing::Test {
   fs::path data() const { return tmp_.path() / "VESK Launcher"; }
   // The page the browser is given: a file in the data folder, by its address.
   std::string openerUrl() const { return "file://" + tmp_.path().string() + "/VESK%20Launcher/run/open.html"; }
-  // The single-use code that page forwards the browser with, to the control server at port.
-  std::string codeInOpener(int port) const {
+  // The single-use code the window's page forwards the browser with, to the control server at port.
+  std::string codeInOpener(const std::string& appArgument, int port) const {
     std::smatch code;
-    const std::string page = slurp(data() / "run" / "open.html");
-    EXPECT_TRUE(std::regex_search(page, code, std::regex("location\\.replace\\(\"http://127\\.0\\.0\\.1:" +
-                                                          std::to_string(port) + "/\\?c=([0-9a-f]{32})\"\\)")))
-        << page;
+    const std::string address = test::windowPageAddress(appArgument);
+    EXPECT_TRUE(std::regex_match(address, code, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(port) +
+                                                             "/\\?c=([0-9a-f]{32})")))
+        << address;
     return code.size() > 1 ? code[1].str() : std::string();
   }
   std::string log() const { return slurp(data() / "logs" / "launcher.log"); }
@@ -117,7 +117,7 @@ TEST_F(Lifetime, ShowOpensOneWindowAndClosingItEndsTheLauncher) {
   ASSERT_FALSE(args.empty());
   // Neither the token nor the code is on the command line, which other accounts can read: the
   // browser opens a page in the data folder that only the player can read.
-  const std::string code = codeInOpener(port);
+  const std::string code = codeInOpener(args[0], port);
   ASSERT_EQ(code.size(), 32u);
   for (const auto& arg : args) {
     EXPECT_EQ(arg.find(token), std::string::npos) << arg;
@@ -183,7 +183,7 @@ TEST_F(Lifetime, WithoutBrowserThePageOpensInTheDefaultBrowser) {
   const Json ui = uiFile();
   ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bin_ / "opened"); }, 10s)) << log();
   EXPECT_EQ(slurp(bin_ / "opened"), openerUrl() + "\n");
-  EXPECT_EQ(codeInOpener(ui["port"].get<int>()).size(), 32u);
+  EXPECT_EQ(codeInOpener("--app=" + openerUrl(), ui["port"].get<int>()).size(), 32u);
   EXPECT_NE(log().find("ui: Edge/Chrome не найден — открываем браузер по умолчанию\n"), std::string::npos);
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/files.h"
@@ -79,6 +80,27 @@ class ScopedEnv {
 
 // The file's bytes, or "" when it cannot be read (a /proc file whose process ended meanwhile).
 inline std::string slurp(const std::filesystem::path& p) { return readFile(p).value_or(""); }
+
+// The address the launcher's window goes to, from the window's "--app=file://…" argument: the page
+// that file holds forwards the browser there (with the single-use code). Empty when there is none.
+inline std::string windowPageAddress(const std::string& appArgument) {
+  constexpr std::string_view prefix = "--app=file://";
+  if (!appArgument.starts_with(prefix)) return {};
+  std::string path;
+  for (size_t i = prefix.size(); i < appArgument.size(); ++i) {
+    if (appArgument[i] == '%' && i + 2 < appArgument.size()) {
+      path += static_cast<char>(std::stoi(appArgument.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += appArgument[i];
+    }
+  }
+  const std::string page = slurp(path);
+  const std::string start = "location.replace(\"";
+  const size_t from = page.find(start);
+  const size_t end = from == std::string::npos ? from : page.find('"', from + start.size());
+  return end == std::string::npos ? std::string() : page.substr(from + start.size(), end - from - start.size());
+}
 
 inline void spit(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
