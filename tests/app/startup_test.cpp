@@ -1,5 +1,6 @@
 // The executable's start-up: data directory layout, banner, log mirror and rotation, bad flags.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/testenv.h"
 
@@ -69,7 +70,9 @@ TEST(Startup, CoreModeWritesNoBanner) {
   // An absolute POSIX path given as a separate argument would be dropped by the filter
   // (it begins with "/"), so the value goes after "=".
   auto run = runExe({"--core", "--ctl=" + base.path().string()}, {envOf(base)});
-  EXPECT_EQ(run.status, 0);
+  // As root, core mode would run elevated, which the product built without a release key refuses
+  // before it writes anything.
+  EXPECT_EQ(run.status, geteuid() == 0 ? 1 : 0);
   auto logs = base.path() / "VESK Launcher" / "logs";
   EXPECT_FALSE(std::filesystem::exists(logs / "launcher.log"));
   EXPECT_EQ(slurp(logs / "core.log").find("===="), std::string::npos);
