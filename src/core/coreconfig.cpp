@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <functional>
 #include <utility>
 
@@ -126,12 +128,37 @@ Result<> noPaths(const Json& v, const std::string& at) {
   return {};
 }
 
+// The kinds of proxy node a route may be. The release core has more kinds, and some of them do
+// far more than carry traffic: "tor" starts a program with arguments and a folder of the file's
+// choosing, "tailscale" keeps state in a folder and can serve SSH, and "selector", "urltest" or
+// "direct" would route around the node.
+bool isNodeKind(const Json& type) {
+  static constexpr std::array<std::string_view, 14> kKinds{
+      "anytls", "http",  "hysteria", "hysteria2", "naive", "shadowsocks", "shadowtls",
+      "socks",  "ssh",   "trojan",   "tuic",      "vless", "vmess",       "wireguard"};
+  return type.is_string() && std::ranges::find(kKinds, type.get<std::string>()) != kKinds.end();
+}
+
 // The route's own outbound or endpoint: the community's node object under the tag "proxy".
 Result<> routeObject(const Json& v, const std::string& at) {
   if (!v.is_object()) return refused(at, "нужен объект");
   if (!v.contains("type") || !v["type"].is_string()) return refused(at + ".type", "нужна строка");
+  if (!isNodeKind(v["type"])) return refused(at + ".type", "такой вид узла не допускается");
   if (v.value("tag", Json()) != "proxy") return refused(at + ".tag", "нужно \"proxy\"");
   return noPaths(v, at);
+}
+
+// Every network the TUN interface captures is routed for every account of the machine, so a wide
+// one would take other accounts' traffic into the tunnel. The launcher's own are the fake range,
+// single addresses and /24 networks, and whatever networks a trusted configuration lists.
+Result<> routeAddress(const Json& list, const std::string& at, const std::vector<std::string>& wideNets) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string net = list[i].get<std::string>();
+    const int length = std::stoi(net.substr(net.find('/') + 1));
+    if (length < 24 && net != kFakeRange && std::ranges::find(wideNets, net) == wideNets.end())
+      return refused(fmt::format("{}[{}]", at, i), "сеть шире /24, которой нет в конфигурации сообщества");
+  }
+  return {};
 }
 
 Check dnsServer() {
@@ -185,10 +212,13 @@ const Check& tunShape() {
 
 }  // namespace
 
-Result<std::string> acceptTunConfig(const std::string& text, const fs::path& ctl, const fs::path& home) {
+Result<std::string> acceptTunConfig(const std::string& text, const fs::path& ctl, const fs::path& home,
+                                    const std::vector<std::string>& wideNets) {
   auto doc = parseJson(text);
   if (!doc) return fail("tun.json: не JSON");
   if (auto ok = tunShape()(*doc, ""); !ok) return fail("tun.json: " + ok.error().text);
+  if (auto ok = routeAddress((*doc)["inbounds"][0]["route_address"], "inbounds[0].route_address", wideNets); !ok)
+    return fail("tun.json: " + ok.error().text);
   // The launcher names the files beside its own; core mode moves them into its folder.
   if ((*doc)["log"]["output"] != pathToUtf8(ctl / "sing-box.log"))
     return fail("tun.json: «log.output» — журнал ядра не на своём месте");
@@ -214,18 +244,28 @@ Result<ResolveFile> acceptResolveFile(const std::string& text) {
 
 namespace {
 
-// The digest is the built-in configuration's, or the cached one's when the release key signed it.
-bool trustedDigest(const std::string& digest, const fs::path& remote, const PlayerFiles& player) {
-  const auto names = [&](const RemoteConfig& c) { return !c.Core.SHA256.empty() && equalFoldAscii(c.Core.SHA256, digest); };
-  if (auto builtin = parseConfig(nullptr); builtin && names(*builtin)) return true;
+// The built-in configuration, and the cached one when the release key signed it.
+std::vector<RemoteConfig> trustedConfigs(const fs::path& remote, const PlayerFiles& player) {
+  std::vector<RemoteConfig> configs;
+  if (auto builtin = parseConfig(nullptr)) configs.push_back(std::move(*builtin));
   auto bytes = readPlayerFile(player.dataFolder, remote, kMaxConfig, player.account);
   auto signature = readPlayerFile(player.dataFolder, fs::path(remote).concat(".sig"), kMaxSignature, player.account);
-  if (!bytes || !signature) return false;
-  auto config = verifySignedConfig(*bytes, *signature);
-  return config && names(*config);
+  if (bytes && signature) {
+    if (auto cached = verifySignedConfig(*bytes, *signature)) configs.push_back(std::move(*cached));
+  }
+  return configs;
 }
 
 }  // namespace
+
+std::vector<std::string> trustedWideNets(const fs::path& remote, const PlayerFiles& player) {
+  std::vector<std::string> nets;
+  for (const auto& c : trustedConfigs(remote, player)) {
+    nets.insert(nets.end(), c.Routing.StaticNets.begin(), c.Routing.StaticNets.end());
+    nets.insert(nets.end(), c.Routing.ProxyCIDRs.begin(), c.Routing.ProxyCIDRs.end());
+  }
+  return nets;
+}
 
 Result<PlayerFiles> playerFilesFor(const fs::path& ctl, const std::string& account) {
   const fs::path normal = ctl.lexically_normal();
@@ -239,7 +279,10 @@ Result<fs::path> acceptCoreArchive(const fs::path& archive, const fs::path& remo
                                    const PlayerFiles& player) {
   auto bytes = readPlayerFile(player.dataFolder, archive, kMaxCoreDownload, player.account);
   if (!bytes) return fail("архив ядра не прочитан: " + bytes.error().text);
-  if (!trustedDigest(sha256Hex(*bytes), remote, player))
+  const std::string digest = sha256Hex(*bytes);
+  if (std::ranges::none_of(trustedConfigs(remote, player), [&](const RemoteConfig& c) {
+        return !c.Core.SHA256.empty() && equalFoldAscii(c.Core.SHA256, digest);
+      }))
     return fail("архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)");
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -13,9 +13,11 @@ namespace vesk {
 
 // The tunnel configuration, checked member by member and kind by kind. The paths the core writes
 // to (its log, its cache file) must be those the launcher names in ctl; they are moved into home.
-// The route's own outbound or endpoint is the community's node object; it may name no file.
+// The route's own outbound or endpoint is the community's node object: one of the proxy kinds,
+// naming no file. The networks the tunnel captures are no wider than /24 unless they are the
+// fake range or among wideNets (trustedWideNets).
 Result<std::string> acceptTunConfig(const std::string& text, const std::filesystem::path& ctl,
-                                    const std::filesystem::path& home);
+                                    const std::filesystem::path& home, const std::vector<std::string>& wideNets);
 
 // "resolve.json": its four members, the launcher's adapter name, host names, networks and IPv4
 // name servers.
@@ -36,6 +38,10 @@ struct PlayerFiles {
 // The player's data folder for a control folder, or an error when it is not the data folder's
 // "run/core".
 Result<PlayerFiles> playerFilesFor(const std::filesystem::path& ctl, const std::string& account);
+
+// The networks wider than /24 that the built-in configuration, or the cached one at remote when the
+// release key signed it, lists for the tunnel (StaticNets, ProxyCIDRs).
+std::vector<std::string> trustedWideNets(const std::filesystem::path& remote, const PlayerFiles& player);
 
 // The routing core of the release archive the launcher kept, unpacked into folder (emptied first)
 // when the archive's SHA-256 is the one the built-in configuration names, or the one named by the

@@ -202,7 +202,7 @@ void runCore(const CoreRun& run) {
     player = *files;
     auto text = readPlayerFile(player.dataFolder, configPath, kMaxControlFile, player.account);
     if (!text) return refused(text.error().text);
-    auto config = acceptTunConfig(*text, ctl, home);
+    auto config = acceptTunConfig(*text, ctl, home, trustedWideNets(pathFromUtf8(run.remote), player));
     if (!config) return unlikeTheLaunchers("tun.json", config.error().text);
     configPath = home / "tun.json";
     if (auto written = writeFileAtomic(configPath, *config, fs::perms(0600)); !written)

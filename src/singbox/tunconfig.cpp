@@ -19,7 +19,6 @@
 namespace vesk {
 namespace {
 
-constexpr const char* kFakeRange = "198.18.0.0/15";
 constexpr auto kResolveTimeout = std::chrono::seconds(3);
 
 using SortedJson = nlohmann::json;  // objects keep their keys in ascending order

@@ -14,6 +14,8 @@ namespace vesk {
 
 // The TUN interface's name; core mode adds its routes on it too.
 inline constexpr const char* kTunInterface = "VESK";
+// The fake-address range of the core's DNS server, the first network the tunnel captures.
+inline constexpr const char* kFakeRange = "198.18.0.0/15";
 
 // "a.b.c.0/24" for an IPv4 address (also in its IPv4-mapped IPv6 form); empty for anything else.
 std::string subnet24(const std::string& address);

@@ -30,7 +30,7 @@ const std::string kWireGuard =
 
 TEST(TunConfigAcceptance, TheLaunchersOwnIsAcceptedWithItsPathsMoved) {
   for (const auto& outbound : {kSocks, kWireGuard}) {
-    const auto accepted = acceptTunConfig(launchersTun(outbound), kCtl, kHome);
+    const auto accepted = acceptTunConfig(launchersTun(outbound), kCtl, kHome, {});
     ASSERT_TRUE(accepted) << accepted.error().text;
     const Json j = Json::parse(*accepted);
     EXPECT_EQ(j["log"]["output"], (kHome / "sing-box.log").string());
@@ -40,6 +40,17 @@ TEST(TunConfigAcceptance, TheLaunchersOwnIsAcceptedWithItsPathsMoved) {
     original["experimental"]["cache_file"]["path"] = j["experimental"]["cache_file"]["path"];
     EXPECT_EQ(j, original) << "nothing else changes";
   }
+}
+
+// Networks wider than /24 are the fake range, or those a trusted configuration lists.
+TEST(TunConfigAcceptance, WideNetworksOnlyFromTheTrustedConfiguration) {
+  Json j = Json::parse(launchersTun(kSocks));
+  j["inbounds"][0]["route_address"].push_back("10.0.0.0/8");
+  EXPECT_FALSE(acceptTunConfig(j.dump(), kCtl, kHome, {}));
+  EXPECT_TRUE(acceptTunConfig(j.dump(), kCtl, kHome, {"10.0.0.0/8"}));
+  j["inbounds"][0]["route_address"].push_back("192.0.2.0/24");
+  j["inbounds"][0]["route_address"].push_back("192.0.2.7/32");
+  EXPECT_TRUE(acceptTunConfig(j.dump(), kCtl, kHome, {"10.0.0.0/8"})) << "a /24 network and an address";
 }
 
 TEST(TunConfigAcceptance, AnythingElseIsRefusedNamingThePlace) {
@@ -69,16 +80,36 @@ TEST(TunConfigAcceptance, AnythingElseIsRefusedNamingThePlace) {
       {[](Json& j) { j["outbounds"][1]["tls"] = Json{{"key_path", "/etc/ssl/private/k"}}; },
        "«outbounds[1].tls.key_path» — путь к файлу в объекте узла не допускается"},
       {[](Json& j) { j["outbounds"].push_back(j["outbounds"][1]); }, "«outbounds» — нужен список из direct и маршрута"},
+      // A program of the player's in place of the node: root would start tor with its arguments,
+      // a folder of its choosing and a SOCKS port open to all.
+      {[](Json& j) {
+         j["outbounds"][1] = {{"type", "tor"}, {"tag", "proxy"}, {"data_directory", "/root/tor"},
+                              {"extra_args", {"-f", "/tmp/torrc"}}, {"torrc", {{"SocksPort", "0.0.0.0:9050"}}}};
+       },
+       "«outbounds[1].type» — такой вид узла не допускается"},
+      {[](Json& j) {
+         j.erase("outbounds");
+         j["outbounds"] = Json::array({{{"type", "direct"}, {"tag", "direct"}}});
+         j["endpoints"] = Json::array({{{"type", "tailscale"}, {"tag", "proxy"}, {"ssh_server", true}}});
+       },
+       "«endpoints[0].type» — такой вид узла не допускается"},
+      {[](Json& j) { j["outbounds"][1]["type"] = "selector"; }, "«outbounds[1].type» — такой вид узла не допускается"},
+      // Every account's traffic into the tunnel.
+      {[](Json& j) {
+         j["inbounds"][0]["route_address"].push_back("0.0.0.0/1");
+         j["inbounds"][0]["route_address"].push_back("128.0.0.0/1");
+       },
+       "«inbounds[0].route_address[10]» — сеть шире /24, которой нет в конфигурации сообщества"},
   };
   const Json launchers = Json::parse(launchersTun(kSocks));
   for (const auto& c : cases) {
     Json changed = launchers;
     c.change(changed);
-    const auto accepted = acceptTunConfig(changed.dump(), kCtl, kHome);
+    const auto accepted = acceptTunConfig(changed.dump(), kCtl, kHome, {});
     ASSERT_FALSE(accepted) << c.error;
     EXPECT_EQ(accepted.error().text, std::string("tun.json: ") + c.error);
   }
-  EXPECT_EQ(acceptTunConfig("[", kCtl, kHome).error().text, "tun.json: не JSON");
+  EXPECT_EQ(acceptTunConfig("[", kCtl, kHome, {}).error().text, "tun.json: не JSON");
 }
 
 TEST(ResolveFileAcceptance, OnlyItsFourMembersOfTheirKinds) {
