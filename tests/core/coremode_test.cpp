@@ -425,6 +425,7 @@ TEST_F(CoreMode, ReadsOnlyThePlayersOwnFilesInsideTheDataFolder) {
   ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
   TempDir outside;
   fs::copy_file(ctl_ / "tun.json", outside.path() / "tun.json");
+  fs::create_directory_symlink(outside.path(), ctl_ / "linked");  // a folder on the way is a link
   const struct {
     fs::path config;
     std::string error;
@@ -434,6 +435,7 @@ TEST_F(CoreMode, ReadsOnlyThePlayersOwnFilesInsideTheDataFolder) {
       {ctl_ / ".." / ".." / ".." / "tun.json", (ctl_ / ".." / ".." / ".." / "tun.json").string() + " — не в папке данных игрока"},
       {device, device.string() + " — не обычный файл"},
       {foreign, foreign.string() + " — файл не игрока"},
+      {ctl_ / "linked" / "tun.json", (ctl_ / "linked" / "tun.json").string() + " — путь через ссылку, такой файл не читаем"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.string());
