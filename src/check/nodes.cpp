@@ -13,20 +13,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void addFailedNode(const Candidate& node, const std::string& text) {
-  addResult(std::make_shared<const CheckResult>(routeResult(node, "Ошибка узла: " + shortError(text))));
+void addFailedNode(const Candidate& node, const std::string& text, StageReport& report) {
+  report.result(std::make_shared<const CheckResult>(routeResult(node, "Ошибка узла: " + shortError(text))));
 }
 
-void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config) {
+void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config,
+                 StageReport& report) {
   auto result = std::make_shared<CheckResult>(routeResult(node));
-  testRoute(*result, static_cast<uint16_t>(port), server, config);
-  addResult(std::move(result));
+  testRoute(*result, static_cast<uint16_t>(port), server, config,
+            [&](const CheckResult& verdict) { report.verdict(std::make_shared<const CheckResult>(verdict)); });
+  report.result(std::move(result));
 }
 
 }  // namespace
 
 void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
                             const RemoteConfig& config) {
+  StageReport alone;
+  testCandidatesTogether(coreExe, nodes, server, config, alone);
+}
+
+void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
+                            const RemoteConfig& config, StageReport& report) {
   // One port per node, all taken at once and held until every test is over.
   auto ports = freePorts(static_cast<int>(nodes.size()));
   if (!ports) return;
@@ -45,24 +53,30 @@ void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate
   for (size_t i = 0; i < nodes.size(); ++i) {
     const int port = ports->ports()[i];
     if (shared[i])
-      tests.emplace_back([&, i, port] { measureNode(nodes[i], port, server, config); });
+      tests.emplace_back([&, i, port] { measureNode(nodes[i], port, server, config, report); });
     else
-      tests.emplace_back([&, i, port] { testOneNode(coreExe, nodes[i], port, server, config); });
+      tests.emplace_back([&, i, port] { testOneNode(coreExe, nodes[i], port, server, config, report); });
   }
   runTogether("check", tests);
 }
 
 void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const std::string& server,
                  const RemoteConfig& config) {
+  StageReport alone;
+  testOneNode(coreExe, node, port, server, config, alone);
+}
+
+void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const std::string& server,
+                 const RemoteConfig& config, StageReport& report) {
   auto probeConfig = buildProbeConfig(node, port);
-  if (!probeConfig) return addFailedNode(node, probeConfig.error().text);
+  if (!probeConfig) return addFailedNode(node, probeConfig.error().text, report);
   auto probe = startCandidateProbe(coreExe, node, port, *probeConfig);
   if (!probe) {
     logf("check: {} не запустился: {}", node.ID, probe.error().text);
-    return addFailedNode(node, probe.error().text);
+    return addFailedNode(node, probe.error().text, report);
   }
   ProbeGuard stop{probe->core};
-  measureNode(node, probe->port, server, config);
+  measureNode(node, probe->port, server, config, report);
 }
 
 }  // namespace vesk

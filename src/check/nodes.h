@@ -4,16 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "check/report.h"
 #include "check/state.h"
 #include "config/config.h"
 
 namespace vesk {
 
 // Tests the nodes side by side through one shared probe core; a node that core cannot carry is
-// tested in its own.
+// tested in its own. Each node's verdict and result go to the report as they come.
+void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
+                            const std::string& server, const RemoteConfig& config, StageReport& report);
 void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
                             const std::string& server, const RemoteConfig& config);
 // port: the node's own, from the lease of the whole node stage.
+void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, int port, const std::string& server,
+                 const RemoteConfig& config, StageReport& report);
 void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, int port, const std::string& server,
                  const RemoteConfig& config);
 

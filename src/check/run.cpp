@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/log.h"
+#include "check/choice.h"
 #include "check/nodes.h"
 #include "check/probe.h"
+#include "check/report.h"
 #include "check/route.h"
 #include "check/routes.h"
 #include "check/state.h"
@@ -22,6 +30,8 @@
 namespace vesk {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // An exception that escaped a run: the run stops where it was, not done.
 void endWithPanic(const std::string& text) {
   logf("check: panic: {}", text);
@@ -31,17 +41,270 @@ void endWithPanic(const std::string& text) {
   });
 }
 
-// The passed result with the smallest ping among those the filter accepts; the first added wins a tie.
-const CheckResult* fastestPassed(const std::vector<ResultPtr>& results, bool (*accept)(const CheckResult&)) {
-  const CheckResult* best = nullptr;
-  for (const auto& r : results)
-    if (r->OK && accept(*r) && (!best || r->PingMs < best->PingMs)) best = r.get();
-  return best;
+ChoiceRules choiceRules(const RemoteConfig& config) {
+  const Settings settings = getSettings();
+  return {.preferDirectMarginMs = static_cast<double>(config.Check.PreferDirectMarginMs),
+          .forceProxy = settings.ForceProxy,
+          .manualRoute = settings.ManualRoute,
+          .lastRoute = settings.LastRoute};
 }
 
-bool anyRoute(const CheckResult&) { return true; }
-bool isDirect(const CheckResult& r) { return r.Cand.Kind == RouteKind::Direct; }
-bool notDirect(const CheckResult& r) { return r.Cand.Kind != RouteKind::Direct; }
+void applyChoice(CheckState& s, const Choice& choice) {
+  s.Best = choice.best->Cand.ID;
+  s.Selected = choice.selected;
+  s.Chosen = true;
+  s.Summary = fmt::format("Лучший маршрут: {} — {} мс", choice.best->Cand.Name, fixed0(choice.best->PingMs));
+}
+
+// "a", "a и b", "a, b и c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " и " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string withoutEllipsis(std::string text) {
+  if (text.ends_with("…")) text.resize(text.size() - std::string_view("…").size());
+  return text;
+}
+
+// The stages of a run, which go on side by side.
+enum Part { kDirect, kCore, kNodes, kWarp, kParts };
+
+// One run's bookkeeping: the routes still without a verdict, what each stage is doing, and the
+// tasks that test the routes. Its owner chooses the route as soon as no route still under test can
+// change the choice.
+class Run {
+ public:
+  Run(const RemoteConfig& config, const std::vector<Candidate>& nodes) : nodeCount_(nodes.size()) {
+    pending_.push_back({.kind = RouteKind::Direct, .id = "direct", .idPrefix = ""});
+    for (const Candidate& c : nodes) pending_.push_back({.kind = RouteKind::Node, .id = c.ID, .idPrefix = ""});
+    if (config.Warp.Enabled) pending_.push_back({.kind = RouteKind::Warp, .id = "", .idPrefix = "warp-"});
+    parts_[kDirect] = {.on = true, .counted = true, .full = "Проверяем прямое соединение…",
+                       .label = "прямое соединение", .done = 0};
+    parts_[kNodes].counted = nodeCount_ > 0;
+    parts_[kWarp].counted = config.Warp.Enabled;
+    std::lock_guard lock(mu_);
+    publish();
+  }
+  // Every task has ended before the run's variables go.
+  ~Run() { waitForTasks(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Starts a task of the run; an exception that escapes it ends the run as a panic once every
+  // task has ended.
+  void spawn(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      ++tasks_;
+    }
+    try {
+      spawnTask("check", [this, task = std::move(task)] {
+        struct Ended {
+          Run& run;
+          ~Ended() { run.taskEnded(); }
+        } ended{*this};
+        guarded(task);
+      });
+    } catch (...) {
+      taskEnded();
+      throw;
+    }
+  }
+  // Runs fn, keeping what escapes it as the run's panic.
+  void guarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      keepPanic(e.what());
+    } catch (...) {
+      keepPanic("неизвестная ошибка");
+    }
+  }
+  std::optional<std::string> panic() {
+    std::lock_guard lock(mu_);
+    return panic_;
+  }
+
+  void verdict(ResultPtr r) { arrived(std::move(r), 0.5); }
+  void result(ResultPtr r) { arrived(std::move(r), 1); }
+  // No further verdict of this kind will come.
+  void settle(RouteKind kind) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_, [&](const PendingRoute& p) { return p.kind == kind; });
+    changed();
+  }
+
+  void show(Part part, std::string full, std::string label, double fraction) {
+    std::lock_guard lock(mu_);
+    PartState& s = parts_[part];
+    s.on = s.counted = true;
+    s.full = std::move(full);
+    s.label = std::move(label);
+    s.done = std::max(s.done, fraction);
+    publish();
+  }
+  // A stage that will not run: nothing of it is left to do.
+  void skip(Part part) {
+    std::lock_guard lock(mu_);
+    parts_[part].done = 1;
+    publish();
+  }
+  void end(Part part) {
+    std::lock_guard lock(mu_);
+    if (!parts_[part].on) return;
+    parts_[part].on = false;
+    parts_[part].done = 1;
+    publish();
+  }
+
+  // Until every task has ended: after each verdict, chooses the route once nothing still under
+  // test can change the choice.
+  void chooseWhileRunning(const RemoteConfig& config, Clock::time_point start) {
+    std::unique_lock lock(mu_);
+    bool chosen = false;
+    for (uint64_t seen = 0;;) {
+      cv_.wait(lock, [&] { return events_ != seen || tasks_ == 0; });
+      seen = events_;
+      const bool last = tasks_ == 0;
+      if (!chosen) {
+        const std::vector<PendingRoute> pending = pending_;
+        lock.unlock();
+        chosen = chooseIfSettled(config, pending, start);
+        lock.lock();
+      }
+      if (last) return;
+    }
+  }
+
+ private:
+  struct PartState {
+    bool on = false;       // under way now
+    bool counted = false;  // has a share of the progress
+    std::string full;      // the stage text while it runs alone
+    std::string label;     // its words among others ("прямое соединение"); none for the core download
+    double done = 0;       // the fraction of it done
+  };
+
+  // The result first, then the route leaves the pending list: whoever reads the list and then
+  // the results finds every route in one of them.
+  void arrived(ResultPtr r, double done) {
+    const std::string id = r->Cand.ID;
+    const RouteKind kind = r->Cand.Kind;
+    addResult(std::move(r));
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_, [&](const PendingRoute& p) { return p.id == id; });
+    if (kind == RouteKind::Direct) parts_[kDirect].done = std::max(parts_[kDirect].done, done);
+    if (kind == RouteKind::Node && nodeCount_ > 0) {
+      nodeDone_[id] = std::max(nodeDone_[id], done);
+      double sum = 0;
+      for (const auto& [node, d] : nodeDone_) sum += d;
+      parts_[kNodes].done = sum / static_cast<double>(nodeCount_);
+    }
+    publish();
+    changed();
+  }
+
+  bool chooseIfSettled(const RemoteConfig& config, const std::vector<PendingRoute>& pending,
+                       Clock::time_point start) {
+    const ChoiceRules rules = choiceRules(config);
+    std::optional<Choice> choice;
+    withCheckState([&](CheckState& s) {
+      static const std::vector<ResultPtr> none;
+      const auto& results = s.Results ? *s.Results : none;
+      if (choiceSettled(results, pending, rules)) choice = chooseRoute(results, rules);
+    });
+    if (!choice) return false;
+    // Settled: later verdicts cannot change it. The line first: whoever sees the choice finds it
+    // in the log.
+    logf("check: маршрут выбран за {}: {}", goDuration(Clock::now() - start), choice->selected);
+    withCheckState([&](CheckState& s) { applyChoice(s, *choice); });
+    return true;
+  }
+
+  // Under mu_. The stage text names what runs now; the progress is the share of the stages done,
+  // and never goes back.
+  void publish() {
+    std::vector<std::string> checks;
+    const PartState* alone = nullptr;
+    int on = 0;
+    double done = 0, counted = 0;
+    for (const PartState& s : parts_) {
+      if (s.on) {
+        ++on;
+        alone = &s;
+        if (!s.label.empty()) checks.push_back(s.label);
+      }
+      if (s.counted) {
+        counted += 1;
+        done += s.done;
+      }
+    }
+    if (on == 1) {
+      stage_ = alone->full;
+    } else if (on > 1) {
+      const std::string list = listed(checks);
+      if (!parts_[kCore].on)
+        stage_ = "Проверяем " + list + "…";
+      else
+        stage_ = withoutEllipsis(parts_[kCore].full) + " · проверяем " + list + "…";
+    }
+    progress_ = std::max(progress_, 0.05 + 0.90 * (counted > 0 ? done / counted : 0));
+    setStage(stage_, progress_);
+  }
+
+  // Under mu_.
+  void changed() {
+    ++events_;
+    cv_.notify_all();
+  }
+  void keepPanic(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (!panic_) panic_ = text;
+  }
+  void taskEnded() {
+    std::lock_guard lock(mu_);
+    --tasks_;
+    changed();
+  }
+  void waitForTasks() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+
+  const size_t nodeCount_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t events_ = 0;
+  int tasks_ = 0;
+  std::optional<std::string> panic_;
+  std::vector<PendingRoute> pending_;
+  std::array<PartState, kParts> parts_;
+  std::map<std::string, double> nodeDone_;
+  std::string stage_;
+  double progress_ = 0;
+};
+
+// A stage's findings, handed to the run.
+class PartReport : public StageReport {
+ public:
+  PartReport(Run& run, RouteKind kind) : run_(run), kind_(kind) {}
+  void verdict(ResultPtr r) override { run_.verdict(std::move(r)); }
+  void result(ResultPtr r) override { run_.result(std::move(r)); }
+  void settled() override { run_.settle(kind_); }
+  void stage(const std::string& what, double fraction) override {
+    // Only the WARP stage tells its own progress: how many entry points are still under way.
+    run_.show(kWarp, "Cloudflare WARP: " + what + "…", "Cloudflare WARP (" + what + ")", fraction);
+  }
+
+ private:
+  Run& run_;
+  RouteKind kind_;
+};
 
 }  // namespace
 
@@ -88,51 +351,80 @@ bool startCheck() {
   return true;
 }
 
+// The direct test needs no routing core, so it runs from the start beside the core's download;
+// the node and WARP stages run side by side once the core is present.
 void runCheck() {
   const ConfigPtr conf = cfg();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   logf("check: старт");
   const std::string server = serverEndpoint(*conf);
-
-  setStage("Проверяем прямое соединение…", 0.05);
+  const std::vector<Candidate> nodes = nodeCandidates(*conf);
+  std::optional<Error> coreFailure;
   auto direct = std::make_shared<CheckResult>(routeResult(directRoute()));
-  testRoute(*direct, std::nullopt, server, *conf);
-  addResult(direct);
   putCand(direct->Cand);
 
-  auto core = ensureCore([](const std::string& text, double fraction) { setStage(text, 0.10 + 0.20 * fraction); });
-  if (!core) {
-    finishCheck(core.error().text);
-    return;
-  }
-
-  const std::vector<Candidate> nodes = nodeCandidates(*conf);
-  for (const Candidate& c : nodes) putCand(c);
-  if (!nodes.empty()) {
-    setStage(fmt::format("Проверяем серверы Vesk ({})…", nodes.size()), 0.35);
-    testCandidatesTogether(*core, nodes, server, *conf);
-  }
-
-  if (conf->Warp.Enabled) {
-    setStage("Подключаем Cloudflare WARP…", 0.55);
-    auto account = loadOrRegisterWarp();
-    if (!account) {
-      addResult(std::make_shared<const CheckResult>(
-          routeResult(warpRegistrationRoute(*conf), "WARP недоступен: " + humanNetErr(account.error().text))));
-    } else {
-      testWarp(*core, *account, server, *conf);
+  Run run(*conf, nodes);
+  run.spawn([&] {
+    testRoute(*direct, std::nullopt, server, *conf,
+              [&](const CheckResult& verdict) { run.verdict(std::make_shared<const CheckResult>(verdict)); });
+    run.result(direct);
+    run.end(kDirect);
+  });
+  run.spawn([&] {
+    auto core = ensureCore(
+        [&](const std::string& text, double fraction) { run.show(kCore, text, "", fraction); });
+    run.end(kCore);
+    if (!core) {
+      coreFailure = core.error();
+      run.settle(RouteKind::Node);
+      run.settle(RouteKind::Warp);
+      run.skip(kNodes);
+      run.skip(kWarp);
+      return;
     }
-  }
+    for (const Candidate& c : nodes) putCand(c);
+    std::vector<std::function<void()>> stages;
+    if (!nodes.empty())
+      stages.emplace_back([&] {
+        run.guarded([&] {
+          run.show(kNodes, fmt::format("Проверяем серверы Vesk ({})…", nodes.size()),
+                   fmt::format("серверы Vesk ({})", nodes.size()), 0);
+          PartReport report(run, RouteKind::Node);
+          testCandidatesTogether(*core, nodes, server, *conf, report);
+        });
+        run.settle(RouteKind::Node);
+        run.end(kNodes);
+      });
+    if (conf->Warp.Enabled)
+      stages.emplace_back([&] {
+        run.guarded([&] {
+          run.show(kWarp, "Подключаем Cloudflare WARP…", "Cloudflare WARP", 0);
+          auto account = loadOrRegisterWarp();
+          if (!account) {
+            run.result(std::make_shared<const CheckResult>(routeResult(
+                warpRegistrationRoute(*conf), "WARP недоступен: " + humanNetErr(account.error().text))));
+            return;
+          }
+          PartReport report(run, RouteKind::Warp);
+          testWarp(*core, *account, server, *conf, report);
+        });
+        run.settle(RouteKind::Warp);
+        run.end(kWarp);
+      });
+    runTogether("check", stages);
+  });
+  run.chooseWhileRunning(*conf, start);
 
+  if (const auto panic = run.panic()) throw std::runtime_error(*panic);
+  if (coreFailure) return finishCheck(coreFailure->text);
   // The line first: whoever sees the check end finds it in the log.
-  logf("check: завершено за {}", goDuration(std::chrono::steady_clock::now() - start));
+  logf("check: завершено за {}", goDuration(Clock::now() - start));
   finishCheck("");
 }
 
 void finishCheck(const std::string& error) {
   // Read before the check lock: no other lock is taken inside it.
-  const ConfigPtr conf = cfg();
-  const Settings settings = getSettings();
+  const ChoiceRules rules = choiceRules(*cfg());
   const auto now = std::chrono::system_clock::now();
   withCheckState([&](CheckState& s) {
     s.Running = false;
@@ -142,32 +434,17 @@ void finishCheck(const std::string& error) {
     s.FinishedAt = hhmm(now);
 
     static const std::vector<ResultPtr> none;
-    const auto& results = s.Results ? *s.Results : none;
-    const CheckResult* best = fastestPassed(results, anyRoute);
-    const CheckResult* direct = fastestPassed(results, isDirect);
-    const CheckResult* choice = best;
-    if (best && direct &&
-        (best == direct ||
-         (!settings.ForceProxy &&
-          direct->PingMs <= best->PingMs + static_cast<double>(conf->Check.PreferDirectMarginMs))))
-      choice = direct;
-    if (settings.ForceProxy && choice && isDirect(*choice))
-      if (const CheckResult* proxied = fastestPassed(results, notDirect)) choice = proxied;
-
+    const std::optional<Choice> choice = chooseRoute(s.Results ? *s.Results : none, rules);
     if (!choice) {
       s.Best.clear();
       s.Selected.clear();
+      s.Chosen = false;
       s.Stage = "Нет рабочего маршрута";
       s.Summary = "Ни один маршрут не дал доступ ко всем адресам Rockstar и RedM.";
       return;
     }
-    s.Best = choice->Cand.ID;
-    s.Selected = choice->Cand.ID;
-    if (settings.ManualRoute && !settings.LastRoute.empty())
-      for (const auto& r : results)
-        if (r->Cand.ID == settings.LastRoute && r->OK) s.Selected = settings.LastRoute;
+    applyChoice(s, *choice);
     s.Stage = "Готово";
-    s.Summary = fmt::format("Лучший маршрут: {} — {} мс", choice->Cand.Name, fixed0(choice->PingMs));
   });
 }
 

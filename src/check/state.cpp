@@ -34,6 +34,7 @@ Json toJson(const TargetResult& t) {
   j["ms"] = t.Ms;
   j["status"] = t.Status;
   if (!t.Err.empty()) j["err"] = t.Err;
+  if (t.Running) j["running"] = true;
   return j;
 }
 
@@ -74,6 +75,7 @@ Json toJson(const CheckState& s) {
   }
   j["best"] = s.Best;
   j["selected"] = s.Selected;
+  j["chosen"] = s.Chosen;
   j["done"] = s.Done;
   if (!s.Error.empty()) j["error"] = s.Error;
   if (!s.FinishedAt.empty()) j["finishedAt"] = s.FinishedAt;

@@ -20,6 +20,8 @@ struct TargetResult {
   double Ms = 0;
   int Status = 0;
   std::string Err;
+  // Still under way when the route's verdict was given: the other fields are not filled in yet.
+  bool Running = false;
 };
 
 struct CheckResult {
@@ -45,6 +47,9 @@ struct CheckState {
   std::optional<std::vector<ResultPtr>> Results;  // nullopt until the first result
   std::string Best;
   std::string Selected;
+  // Best and Selected are made while the run still goes on: no route still under test can
+  // change them, so play may start.
+  bool Chosen = false;
   bool Done = false;
   std::string Error;
   std::string FinishedAt;

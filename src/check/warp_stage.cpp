@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/log.h"
@@ -58,11 +59,12 @@ std::string entryPoints(size_t n) {
   return fmt::format("{} {} входа", n, word);
 }
 
-// How one probe ended: its entry point answered the quick test (result holds the full test), or
-// not (failure says why, empty when there was nothing to try).
+// How one probe ended: its entry point answered the quick test (result holds the route test's
+// verdict, whole once complete), or not (failure says why, empty when there was nothing to try).
 struct Outcome {
   bool finished = false;
   bool answered = false;
+  bool complete = false;
   std::string failure;
   CheckResult result;
 };
@@ -111,8 +113,18 @@ struct Probes {
     {
       std::lock_guard lock(mu);
       outcome.finished = true;
+      outcome.complete = !outcome.answered;
       outcomes[i] = std::move(outcome);
       ++finished;
+    }
+    changed.notify_all();
+  }
+  // The whole route test of a probe whose verdict is in (none: it broke off, the verdict stands).
+  void complete(size_t i, std::optional<CheckResult> whole) {
+    {
+      std::lock_guard lock(mu);
+      if (whole) outcomes[i].result = std::move(*whole);
+      outcomes[i].complete = true;
     }
     changed.notify_all();
   }
@@ -172,12 +184,26 @@ void runProbe(const std::shared_ptr<Probes>& p, size_t i, bool viaShared) {
     return finish(failed("нет ответа через " + cand.Detail));
   }
   if (p->isStopped()) return;
-  Outcome answered;
-  answered.answered = true;
-  answered.result = routeResult(cand);
-  testRoute(answered.result, proxyPort, p->server, p->config);
+  // Completed however the test ends, so that the stage never waits for a probe that threw.
+  struct Incomplete {
+    Probes& p;
+    size_t i;
+    bool verdict = false, done = false;
+    ~Incomplete() {
+      if (verdict && !done) p.complete(i, std::nullopt);
+    }
+  } incomplete{*p, i};
+  CheckResult whole = routeResult(cand);
+  testRoute(whole, proxyPort, p->server, p->config, [&](const CheckResult& verdict) {
+    Outcome answered;
+    answered.answered = true;
+    answered.result = verdict;
+    finish(std::move(answered));
+    incomplete.verdict = true;
+  });
   own.stop();
-  finish(std::move(answered));
+  incomplete.done = true;
+  p->complete(i, std::move(whole));
 }
 
 // Stops what the probes still run: the shared core and their own cores. A probe that finds the
@@ -228,6 +254,18 @@ std::shared_ptr<singInstance> startProbes(const std::shared_ptr<Probes>& p) {
 
 void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, const std::string& server,
               const RemoteConfig& config) {
+  // The stage's words and its share of a run's progress bar, as when it ran after the nodes.
+  class Alone : public StageReport {
+   public:
+    void stage(const std::string& what, double fraction) override {
+      setStage("Cloudflare WARP: " + what + "…", 0.55 + 0.40 * fraction);
+    }
+  } alone;
+  testWarp(coreExe, account, server, config, alone);
+}
+
+void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, const std::string& server,
+              const RemoteConfig& config, StageReport& report) {
   const std::vector<ep> ranked = rankEndpoints(config.Warp.Endpoints);
   auto p = std::make_shared<Probes>();
   p->coreExe = coreExe;
@@ -240,28 +278,31 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
       if (std::ssize(p->cands) < config.Warp.MaxProbes)
         p->cands.push_back(warpRoute(config, account, ranked[a].ip, port));
   const size_t n = p->cands.size();
-  if (n == 0) return;
+  if (n == 0) return report.settled();
   p->outcomes.resize(n);
 
-  std::string stage = fmt::format("Cloudflare WARP: {}…", entryPoints(n));
-  setStage(stage, 0.55);
+  std::string what = entryPoints(n);
+  report.stage(what, 0);
   ProbeGuard shared{startProbes(p)};
 
-  // The results in ranking order, as probing one entry point after another gives them: a probe
-  // counts once every probe ranked before it has finished, and the probing ends once two routes
-  // have passed; the probes still under way then are stopped.
+  // The verdicts in ranking order, as probing one entry point after another gives them: a probe
+  // counts once every probe ranked before it has its verdict, and the probing ends once two
+  // routes have passed.
   int passed = 0;
   std::string lastFailure;
   size_t counted = 0;
+  std::vector<size_t> answered;  // counted probes that answered, whose whole results follow
   std::unique_lock lock(p->mu);
   for (size_t seen = 0;;) {
     while (counted < n && passed < 2 && p->outcomes[counted].finished) {
-      const Outcome outcome = p->outcomes[counted++];
+      const size_t i = counted++;
+      const Outcome outcome = p->outcomes[i];
       lock.unlock();
       if (outcome.answered) {
+        answered.push_back(i);
         putCand(outcome.result.Cand);
         if (outcome.result.OK) ++passed;
-        addResult(std::make_shared<const CheckResult>(outcome.result));
+        report.verdict(std::make_shared<const CheckResult>(outcome.result));
       } else if (!outcome.failure.empty()) {
         lastFailure = outcome.failure;
       }
@@ -271,8 +312,8 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
     if (p->finished != seen) {
       seen = p->finished;
       lock.unlock();
-      stage = fmt::format("Cloudflare WARP: {}…", entryPoints(n - seen));
-      setStage(stage, 0.55 + 0.40 * static_cast<double>(seen) / static_cast<double>(n));
+      what = entryPoints(n - seen);
+      report.stage(what, static_cast<double>(seen) / static_cast<double>(n));
       lock.lock();
     }
     p->changed.wait(lock, [&] { return p->finished != seen; });
@@ -281,19 +322,26 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
   for (size_t i = counted; i < n; ++i)
     if (!p->outcomes[i].finished) stopped.push_back(p->cands[i].ID);
   lock.unlock();
+  report.settled();
+
+  // The counted routes' targets go on after their verdicts; each whole result follows as it comes.
+  lock.lock();
+  for (const size_t i : answered) {
+    p->changed.wait(lock, [&] { return p->outcomes[i].complete; });
+    const CheckResult whole = p->outcomes[i].result;
+    lock.unlock();
+    report.result(std::make_shared<const CheckResult>(whole));
+    lock.lock();
+  }
+  lock.unlock();
   stopProbes(*p, std::exchange(shared.probe, {}));
   for (const std::string& id : stopped) logf("warp: {} остановлена: два маршрута выше уже прошли", id);
-  setStage(stage, 0.95);
+  report.stage(what, 1);
 
   if (passed > 0) return;
   // An entry point that answered but failed the full test already speaks for WARP.
-  bool answered = false;
-  withCheckState([&](CheckState& s) {
-    if (s.Results)
-      answered = std::ranges::any_of(*s.Results, [](const ResultPtr& r) { return r->Cand.Kind == RouteKind::Warp; });
-  });
-  if (answered) return;
-  addResult(std::make_shared<const CheckResult>(
+  if (!answered.empty()) return;
+  report.result(std::make_shared<const CheckResult>(
       routeResult(warpBlockedRoute(config), "WARP заблокирован провайдером (" + lastFailure + ")")));
 }
 

@@ -4,11 +4,17 @@
 #include <filesystem>
 #include <string>
 
+#include "check/report.h"
 #include "config/config.h"
 #include "warp/warp.h"
 
 namespace vesk {
 
+// Each entry point's verdict goes to the report once every entry point ranked before it has its
+// own; the report hears settled() as soon as no further WARP verdict can come.
+void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, const std::string& server,
+              const RemoteConfig& config, StageReport& report);
+// On its own, with the stage's text and progress in the live check state.
 void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, const std::string& server,
               const RemoteConfig& config);
 

@@ -210,8 +210,10 @@ TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
   ASSERT_TRUE(startCheck());
   CheckState s = waitForEnd(&stages);
 
-  EXPECT_NE(std::find(stages.begin(), stages.end(), std::make_pair(std::string("Проверяем прямое соединение…"), 0.05)),
-            stages.end());
+  // The direct test starts the run; the progress never goes back.
+  EXPECT_TRUE(std::ranges::any_of(stages, [](const auto& st) { return st.first == "Проверяем прямое соединение…"; }));
+  EXPECT_GE(stages.back().second, 0.05);
+  for (size_t i = 1; i < stages.size(); ++i) EXPECT_GE(stages[i].second, stages[i - 1].second) << stages[i].first;
   EXPECT_TRUE(s.Done);
   EXPECT_EQ(s.Progress, 1);
   EXPECT_EQ(s.Stage, "Готово");

@@ -20,7 +20,8 @@ class CheckStateTest : public test::ConfiguredTest {};
 
 TEST_F(CheckStateTest, FreshStateSerialisesWithNullResultsAndNoOptionalKeys) {
   EXPECT_EQ(dumpJson(toJson(snapshotCheck())),
-            R"({"running":false,"stage":"","progress":0.0,"results":null,"best":"","selected":"","done":false,)"
+            R"({"running":false,"stage":"","progress":0.0,"results":null,"best":"","selected":"","chosen":false,)"
+            R"("done":false,)"
             R"("summary":""})");
 }
 
@@ -39,7 +40,7 @@ TEST_F(CheckStateTest, FinishedStateWritesKeysInFieldOrder) {
   Json j = toJson(snapshotCheck());
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "stage", "progress", "results", "best", "selected", "done",
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "stage", "progress", "results", "best", "selected", "chosen", "done",
                                             "error", "finishedAt", "summary"}));
   EXPECT_EQ(j["finishedAt"], "12:05");
   EXPECT_EQ(j["results"].size(), 1u);
