@@ -67,7 +67,8 @@ void handlePlay(const httplib::Request&, httplib::Response& res) {
   if (findRedM().empty())
     return apiErr(res, 400, "RedM не найден. Установите RedM или укажите путь к RedM.exe в настройках");
   const CheckState check = snapshotCheck();
-  if (check.Running) return apiErr(res, 409, "Дождитесь окончания проверки соединения");
+  // A running check may already have chosen: nothing still under test can change that choice.
+  if (check.Running && !check.Chosen) return apiErr(res, 409, "Дождитесь окончания проверки соединения");
   if (check.Selected.empty()) return apiErr(res, 400, "Сначала проверьте соединение");
   ResultPtr result;
   for (const auto& r : check.Results.value_or(std::vector<ResultPtr>{}))

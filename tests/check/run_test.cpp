@@ -247,6 +247,41 @@ TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
   }
 }
 
+// A target that cannot change the choice does not hold it: the route is chosen, and play may
+// start, while that target is still under way; its row says so, then fills in.
+TEST_F(CheckRunTest, SlowOptionalTargetDoesNotHoldTheChoice) {
+  http.setSlowDelay(5s);
+  config.Check.TimeoutMs = 15000;
+  config.Check.Targets[1].URL = http.url("/slow");
+  publishConfig(config, "test");
+  ASSERT_TRUE(startCheck());
+  CheckState chosen;
+  ASSERT_TRUE(test::waitUntil([&] {
+    chosen = snapshotCheck();
+    return chosen.Chosen || !chosen.Running;
+  }, 10s));
+  ASSERT_TRUE(chosen.Running) << "chosen only at the end";
+  EXPECT_EQ(chosen.Best, "direct");
+  EXPECT_EQ(chosen.Selected, "direct");
+  EXPECT_EQ(chosen.Summary, "Лучший маршрут: Напрямую — " + fixed0(chosen.Results->front()->PingMs) + " мс");
+  const CheckResult& verdict = *chosen.Results->front();
+  EXPECT_TRUE(verdict.OK);
+  ASSERT_EQ(verdict.Targets->size(), 2u);
+  EXPECT_TRUE((*verdict.Targets)[0].OK);
+  EXPECT_FALSE((*verdict.Targets)[0].Running);
+  EXPECT_TRUE((*verdict.Targets)[1].Running);
+  EXPECT_EQ(toJson(verdict)["targets"][1]["running"], true);
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"( check: маршрут выбран за [0-9.]+m?s: direct\n)"))) << log();
+
+  const CheckState s = waitForEnd();
+  EXPECT_TRUE(s.Chosen);
+  EXPECT_EQ(s.Selected, "direct");
+  const TargetResult& slow = (*s.Results->front()->Targets)[1];
+  EXPECT_FALSE(slow.Running);
+  EXPECT_TRUE(slow.OK) << slow.Err;
+  EXPECT_FALSE(toJson(*s.Results->front())["targets"][1].contains("running"));
+}
+
 TEST_F(CheckRunTest, UnreachableServerEndsWithNoRoute) {
   fakes::FakeGameServer dead({.udp = false, .http = false});
   config.Server.Port = dead.port();

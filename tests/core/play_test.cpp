@@ -127,10 +127,13 @@ TEST_F(Play, RefusalsLeaveEverythingAsItWas) {
          updateSettings([](Settings& s) { s.RedMPath.clear(); });
        },
        400, "RedM не найден. Установите RedM или укажите путь к RedM.exe в настройках"},
-      {"check running",
+      {"check running with no route chosen yet",
        [] {
          selected(direct(), true);
-         withCheckState([](CheckState& s) { s.Running = true; });
+         withCheckState([](CheckState& s) {
+           s.Running = true;
+           s.Done = false;
+         });
        },
        409, "Дождитесь окончания проверки соединения"},
       {"nothing selected", [] {}, 400, "Сначала проверьте соединение"},
@@ -189,6 +192,20 @@ TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
   EXPECT_EQ(getTunnel().State, TunnelState::Idle);
   EXPECT_EQ(notices().back().Title, "Маршрут отключён");
   EXPECT_EQ(notices().back().Text, "Трафик RedM снова идёт напрямую.");
+}
+
+// The rest of a check goes on after its choice, which nothing still under test can change.
+TEST_F(Play, StartsWhileTheCheckGoesOnOnceItsRouteIsChosen) {
+  selected(direct(), true, 37);
+  withCheckState([](CheckState& s) {
+    s.Running = true;
+    s.Done = false;
+    s.Chosen = true;
+  });
+  ASSERT_EQ(call(handlePlay).body, kOk);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Running; }, 5s));
+  EXPECT_EQ(getTunnel().Route, "direct");
+  EXPECT_FALSE(waitForArgs().empty());
 }
 
 TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
