@@ -46,9 +46,12 @@ struct RouteParts {
   bool udpDone = false, httpDone = false, verdictGiven = false;
   std::vector<bool> targetDone;
 
-  // Under mu: the game server's parts are in.
+  // Under mu: the game server's parts are in. A route the game server answered waits for its
+  // required targets, whose failures make its warning; a route it did not answer has failed
+  // whatever they say.
   bool verdictReady(const std::vector<CheckTarget>& targets) const {
     if (!udpDone || (!udp.ok && !httpDone)) return false;
+    if (!udp.ok && !http.first) return true;
     for (size_t i = 0; i < targets.size(); ++i)
       if (targets[i].Required && !targetDone[i]) return false;
     return true;

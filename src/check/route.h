@@ -17,8 +17,8 @@ using VerdictFn = std::function<void(const CheckResult&)>;
 // Fills in result (its candidate already set) and returns once every part has finished.
 // proxyPort: a probe core's local SOCKS5 port, none for the direct route. onVerdict is called
 // once, as soon as the game server's parts are in (the UDP samples, the info page unless UDP
-// answered, the required targets): its copy has OK, the ping, jitter, loss and warning of the
-// whole test, and the targets still under way marked Running.
+// answered, and for a route the server answered the required targets): its copy has OK, the
+// ping, jitter, loss and warning of the whole test, and the targets still under way marked Running.
 void testRoute(CheckResult& result, std::optional<uint16_t> proxyPort, const std::string& server,
                const RemoteConfig& config, const VerdictFn& onVerdict = {});
 // (ok, milliseconds)

@@ -54,7 +54,7 @@ struct FakeGameServer::Impl {
         char source[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
         udpSources.emplace_back(source);
-        answerIt = !silent && !drops.contains(index);
+        answerIt = !silent && !drops.contains(index) && !options.ignored.contains(source);
         answer = reply;
         delay = udpDelay;
       }
@@ -80,6 +80,7 @@ FakeGameServer::FakeGameServer(Options options) : impl_(std::make_unique<Impl>()
       status = m.httpStatus;
       delay = m.httpDelay;
     }
+    if (m.options.ignored.contains(req.remote_addr)) return sleepUnlessStopped(std::chrono::hours(1), m.stop);
     sleepUnlessStopped(delay, m.stop);
     res.status = status;
     res.set_content(R"({"server":"FXServer-vesk","enhancedHostSupport":true,"vars":{"sv_projectName":"Vesk"}})",

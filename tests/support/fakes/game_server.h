@@ -16,6 +16,9 @@ class FakeGameServer {
     bool udp = true;   // false: the UDP port is closed (the system answers "port unreachable")
     bool http = true;  // false: nothing listens on the TCP port
     std::string address = "127.0.0.1";  // the IPv4 address it listens on
+    // Sources it never answers, as behind a filter that drops them: their queries go unanswered
+    // and their requests wait until the server stops.
+    std::set<std::string> ignored = {};
   };
 
   FakeGameServer();
