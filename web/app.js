@@ -233,6 +233,9 @@ function render(s, epoch) {
   const tunnel = s.tunnel || {};
   const results = Array.isArray(check.results) ? check.results : [];
   const running = !!check.running;
+  // a running check may have chosen its route already: the rest of it cannot
+  // change the choice, so the route can be played while the others are tested
+  const chosen = running && !!check.chosen && !!check.selected;
   const tstate = tunnel.state || 'idle';
   const active = tstate === 'running' || tstate === 'starting';
   const selected = results.find((r) => r.id === check.selected) || null;
@@ -269,9 +272,9 @@ function render(s, epoch) {
 
   // 6. sub-line
   const sub = $('routeSub');
-  if (running) {
+  if (running && !chosen) {
     sub.textContent = 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.';
-  } else if (check.done && check.selected) {
+  } else if ((check.done || chosen) && check.selected) {
     const name = selected ? selected.name : check.selected;
     const proxied = !selected || selected.kind !== 'direct';
     sub.textContent = 'Маршрут: ' + name + (proxied ? ' — RedM пойдёт через прокси, остальные программы напрямую' : '') + '.';
@@ -309,7 +312,7 @@ function render(s, epoch) {
   btnCheck.hidden = active;
   btnCheck.textContent = running ? 'Проверяем…' : check.done ? 'Проверить снова' : 'Проверить соединение';
   const btnPlay = $('btnPlay');
-  btnPlay.disabled = !(tstate === 'running' || (!running && check.selected && tstate !== 'starting'));
+  btnPlay.disabled = !(tstate === 'running' || ((!running || chosen) && check.selected && tstate !== 'starting'));
   btnPlay.textContent = tstate === 'running' ? 'Запустить снова' : tstate === 'starting' ? 'Подключаем…' : 'Играть';
   $('btnStop').hidden = !(tstate === 'running' && !tunnel.direct);
 
@@ -318,9 +321,11 @@ function render(s, epoch) {
     const redm = s.redm || {};
     let h = '';
     if (!redm.found) h = 'RedM не найден — установите RedM или укажите путь в настройках.';
-    else if (running) h = 'Проверка займёт до минуты.';
-    else if (!check.done) h = 'Сначала проверьте соединение.';
+    else if (running && !chosen) h = '«Играть» станет доступна, как только найдётся маршрут.';
+    else if (!check.done && !chosen) h = 'Сначала проверьте соединение.';
     else if (!check.selected) h = 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.';
+    // once the game is being started, the hints of its session take over
+    else if (chosen && !active) h = 'Маршрут выбран — можно играть, остальные маршруты ещё проверяются.';
     else if (tstate === 'idle' && (!selected || selected.kind !== 'direct')) {
       h = 'При запуске Windows попросит разрешение — оно нужно, чтобы направить трафик RedM через выбранный маршрут.';
     } else if (tstate === 'running') h = 'Маршрут отключится сам, когда вы закроете RedM.';
@@ -449,15 +454,20 @@ function fillRow(row, r, check, entering) {
     detail.append(el('span', 'err', r.error || 'недоступен'));
   }
   const targets = Array.isArray(r.targets) ? r.targets : [];
+  // a route's verdict may come before its optional targets have answered
+  if (check.running && targets.some((t) => t.running)) {
+    detail.append(' · ');
+    detail.append(el('span', 'pending', 'проверяем адреса…'));
+  }
   if (targets.length) detail.append(el('button', 'route-exp', 'адреса'));
   main.append(nameLine, detail);
 
   if (targets.length) {
     const list = el('ul', 'route-targets');
     for (const t of targets) {
-      const item = el('li', 't ' + (t.ok ? 't-ok' : 't-bad') + (t.required ? '' : ' t-opt'),
+      const item = el('li', 't ' + (t.running ? 't-run' : t.ok ? 't-ok' : 't-bad') + (t.required ? '' : ' t-opt'),
         (t.group || '') + ': ' + (t.name || ''));
-      item.title = t.err || 'HTTP ' + (t.status || 0);
+      item.title = t.running ? 'проверяется' : t.err || 'HTTP ' + (t.status || 0);
       list.append(item);
     }
     main.append(list);

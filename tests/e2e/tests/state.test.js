@@ -7,7 +7,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, fixtureState, nextPoll, eventually, text, texts, visible } = require('../lib');
+const { setup, openPage, stubState, fixtureState, nextPoll, clone, eventually, text, texts, visible } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -100,7 +100,7 @@ test('the hint names the first thing the player has to do', async () => {
   base.check.selected = 'de-1';
   const cases = [
     ['game missing', (s) => { s.redm.found = false; s.redm.path = ''; }, 'RedM не найден — установите RedM или укажите путь в настройках.'],
-    ['check running', (s) => { s.check.running = true; s.check.done = false; }, 'Проверка займёт до минуты.'],
+    ['check running', (s) => { s.check.running = true; s.check.done = false; }, '«Играть» станет доступна, как только найдётся маршрут.'],
     ['no check yet', (s) => { s.check = { running: false, stage: '', progress: 0, results: null, best: '', selected: '', done: false, summary: '' }; }, 'Сначала проверьте соединение.'],
     ['nothing passed', (s) => { s.check.selected = ''; s.check.best = ''; }, 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.'],
     ['proxy route idle', () => {}, 'При запуске Windows попросит разрешение — оно нужно, чтобы направить трафик RedM через выбранный маршрут.'],
@@ -132,6 +132,69 @@ test('a running check shows its progress and stage and locks the buttons', async
     assert.equal(await text(page, '#btnCheck'), 'Проверяем…');
     assert.equal(await page.$eval('#btnCheck', (b) => b.disabled), true);
     assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a running check that has chosen its route lets the player play while the other routes are checked', async () => {
+  // the launcher's early choice: Франкфурт's verdict is in, one of its optional targets still under way
+  const chosen = fixtureState();
+  Object.assign(chosen.check, {
+    running: true, chosen: true, done: false, progress: 0.62, best: 'de-1', selected: 'de-1',
+    stage: 'Проверяем серверы Vesk (3) и Cloudflare WARP (8 точек входа)…', summary: 'Лучший маршрут: Франкфурт — 71 мс',
+  });
+  chosen.check.results = chosen.check.results.filter((r) => r.id === 'de-1');
+  chosen.check.results[0].targets.push({ name: 'Авторизация Cfx', group: 'Cfx', ok: false, required: false, ms: 0, status: 0, running: true });
+  // before the choice the selection of the last check is still there, and is not to be played
+  const searching = clone(chosen);
+  Object.assign(searching.check, { chosen: false, best: '', summary: '' });
+  // played before the run has ended: the session's hint takes over
+  const playing = clone(chosen);
+  playing.tunnel = { state: 'running', route: 'de-1', routeName: 'Франкфурт', since: '09:05', pingMs: 70, game: true, direct: false };
+  const route = 'Маршрут: Франкфурт — RedM пойдёт через прокси, остальные программы напрямую.';
+  const cases = [
+    [chosen, { play: true, hint: 'Маршрут выбран — можно играть, остальные маршруты ещё проверяются.', sub: route }],
+    [playing, { play: true, hint: 'Маршрут отключится сам, когда вы закроете RedM.', sub: route }],
+    [searching, { play: false, hint: '«Играть» станет доступна, как только найдётся маршрут.', sub: 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.' }],
+  ];
+  const { context, page, set } = await pageWith(chosen);
+  const row = '.route[data-id="de-1"]';
+  try {
+    for (const [state, want] of cases) {
+      await set(state);
+      assert.deepEqual({
+        play: await page.$eval('#btnPlay', (b) => !b.disabled),
+        hint: await text(page, '#playHint'),
+        sub: await text(page, '#routeSub'),
+      }, want, want.hint);
+      assert.ok(await visible(page, '#progress'));
+      assert.equal(await text(page, '#progressText'), 'Проверяем серверы Vesk (3) и Cloudflare WARP (8 точек входа)');
+      assert.deepEqual([await text(page, '#btnCheck'), await page.$eval('#btnCheck', (b) => b.disabled)], ['Проверяем…', true]);
+      assert.match(await page.$eval(row, (r) => r.className), /^route ok selected\b/);
+    }
+
+    // the target under way is being checked, not failed; so says the route's detail line
+    await set(chosen);
+    assert.equal(await text(page, row + ' .route-detail'), 'Сервер Vesk · потери 3% · проверяем адреса…' + 'адреса');
+    assert.deepEqual(await page.$$eval(row + ' .route-targets li', (li) => li.map((l) => [l.textContent, l.className, l.title])), [
+      ['Vesk: Игровой сервер', 't t-ok', 'HTTP 200'],
+      ['Cfx: Авторизация Cfx', 't t-run t-opt', 'проверяется'],
+    ]);
+    // marked in the page's neutral text colour, neither the green tick nor the red cross
+    assert.deepEqual(await page.$eval(row + ' .t-run', (l) => [getComputedStyle(l, '::before').content, getComputedStyle(l, '::before').color]),
+      ['"…"', 'rgba(224, 215, 198, 0.72)']);
+
+    // the end of the run: its one toast, and the target's answer
+    const ended = clone(chosen);
+    Object.assign(ended.check, { running: false, done: true, progress: 1, stage: 'Готово' });
+    Object.assign(ended.check.results[0].targets[1], { ok: true, running: undefined, ms: 120, status: 204 });
+    await set(ended);
+    assert.deepEqual(await texts(page, '#toasts .toast'), ['Соединение проверено' + 'Лучший маршрут: Франкфурт — 71 мс']);
+    assert.equal(await visible(page, '#progress'), false);
+    assert.equal(await text(page, row + ' .route-detail'), 'Сервер Vesk · потери 3%' + 'адреса');
+    assert.equal(await page.$eval(row + ' .route-targets li:last-child', (l) => l.className), 't t-ok t-opt');
+    assert.deepEqual(page.errors, []);
   } finally {
     await context.close();
   }
