@@ -3,15 +3,19 @@
 // the core's memory during a check, and a routed play from the request to the core's start line
 // and to the first game packet through the node, with the core's memory during the session; the
 // WARP stage against real WireGuard peers, with every entry point silent, one answering among
-// seven silent ones, and all answering.
+// seven silent ones, and all answering; whole checks on a network that filters the game and on a
+// friendly one, until the route is chosen and until the check ends.
 // A GoogleTest program only for its fixtures: every figure is a table row, nothing is asserted.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "bench.h"
 #include "check/nodes.h"
 #include "check/warp_stage.h"
+#include "realcore/filtered.h"
 #include "realcore/routedplay.h"
 #include "singbox/probe.h"
 
@@ -96,6 +100,56 @@ TEST_F(RealCoreBench, ProbeCoresAndChecks) {
   row("check with 20 real nodes through the shared core", fmt::format("{:.3f} s", twenty / 1000));
   row("check with 20 real nodes / with 1", fmt::format("{:.2f}×", twenty / one), "≤ 1.3×", twenty <= 1.3 * one);
   row("real core's private memory during the 20-node check (peak)", fmt::format("{:.1f} MiB", peak / 1024.0));
+
+  // Where the twenty nodes' time goes: the shared core's start, then the route tests side by side
+  // through it, from the first node's verdict to the last one's.
+  std::vector<double> sharedStarts;
+  for (int i = 0; i < 3; ++i) {
+    auto ports = freePorts(20);
+    const auto started = std::chrono::steady_clock::now();
+    auto shared = startSharedProbe(realCore(), nodes, ports->ports());
+    if (!shared) return row("shared probe core start-up, 20 real nodes", "failed: " + shared.error().text);
+    sharedStarts.push_back(msSince(started));
+    stopProbe(shared->core);
+  }
+  class Timed : public StageReport {
+   public:
+    explicit Timed(std::chrono::steady_clock::time_point start) : start_(start) {}
+    std::chrono::steady_clock::time_point start() const { return start_; }
+    void verdict(ResultPtr r) override {
+      std::lock_guard lock(mu_);
+      verdicts_.push_back(msSince(start_));
+      StageReport::verdict(std::move(r));
+    }
+    void result(ResultPtr r) override {
+      std::lock_guard lock(mu_);
+      lastResult_ = std::max(lastResult_, msSince(start_));
+      StageReport::result(std::move(r));
+    }
+    std::pair<double, double> firstAndLast() {
+      std::lock_guard lock(mu_);
+      if (verdicts_.empty()) return {0, 0};
+      return {*std::min_element(verdicts_.begin(), verdicts_.end()), *std::max_element(verdicts_.begin(), verdicts_.end())};
+    }
+    double lastResult() {
+      std::lock_guard lock(mu_);
+      return lastResult_;
+    }
+
+   private:
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mu_;
+    std::vector<double> verdicts_;
+    double lastResult_ = 0;
+  };
+  withCheckState([](CheckState& s) { s = CheckState{}; });
+  Timed timed(std::chrono::steady_clock::now());
+  testCandidatesTogether(realCore(), nodes, game->endpoint(), *cfg(), timed);
+  const auto [first, last] = timed.firstAndLast();
+  row("20 real nodes: shared probe core start-up (median of 3)", fmt::format("{:.0f} ms", bench::median(sharedStarts)));
+  const double stageEnd = msSince(timed.start());
+  row("20 real nodes: first and last verdict after the stage's start", fmt::format("{:.0f} ms, {:.0f} ms", first, last));
+  row("20 real nodes: last whole result, end of the stage", fmt::format("{:.0f} ms, {:.0f} ms", timed.lastResult(), stageEnd));
 }
 
 // Eight probes on one entry address (so the ranking puts them in a known order): ports where a
@@ -130,10 +184,61 @@ TEST_F(RealCoreBench, WarpStage) {
     row(fmt::format("WARP stage, real core: {}", name), fmt::format("{:.3f} s, {} passed", ms / 1000, passed));
   };
   stage("8 silent entry points", silent);
+  {
+    // Two addresses where no peer listens on any of the built-in ports: the budget's 8 probes.
+    const std::string second = "203.0.113.172";
+    net->addNetAddress(second);
+    const RemoteConfig builtin = *parseConfig(nullptr);
+    RemoteConfig c = *cfg();
+    c.Warp.Endpoints = {peer, second};
+    c.Warp.Ports = builtin.Warp.Ports;
+    c.Warp.MaxProbes = builtin.Warp.MaxProbes;
+    withCheckState([](CheckState& s) { s = CheckState{}; });
+    const auto started = std::chrono::steady_clock::now();
+    testWarp(wireGuardCore(), account, game->endpoint(), c);
+    const double ms = msSince(started);
+    row("WARP stage, real core: every entry point silent (built-in ports and probe budget)",
+        fmt::format("{:.3f} s", ms / 1000), "≤ 4 s", ms <= 4000);
+  }
   std::vector<int> oneOfEight(silent.begin(), silent.begin() + 7);
   oneOfEight.push_back(answering.front());
   stage("1 answering (ranked last) among 7 silent", oneOfEight);
   stage("8 answering", answering);
+}
+
+// Whole checks as the page starts them, through the real core: the time until the route is chosen
+// and play may start, and until the check ends; the median of three.
+class ChoiceBench : public FilteredNetwork {
+ protected:
+  void measure(const std::string& network, std::optional<double> goalSeconds) {
+    std::vector<double> chosen, whole;
+    for (int i = 0; i < 3; ++i) {
+      withCheckState([](CheckState& s) { s = CheckState{}; });
+      const auto started = std::chrono::steady_clock::now();
+      const CheckState s = startAndWaitForTheChoice();
+      chosen.push_back(msSince(started));
+      if (!s.Chosen) return row(network + ": check start to route chosen", "failed: no route chosen");
+      waitForTheEnd();
+      whole.push_back(msSince(started));
+    }
+    const double c = bench::median(chosen) / 1000, w = bench::median(whole) / 1000;
+    if (goalSeconds)
+      row(network + ": check start to route chosen (play possible)", fmt::format("{:.3f} s", c),
+          fmt::format("≤ {:.0f} s", *goalSeconds), c <= *goalSeconds);
+    else
+      row(network + ": check start to route chosen (play possible)", fmt::format("{:.3f} s", c));
+    row(network + ": whole check", fmt::format("{:.3f} s", w));
+  }
+};
+
+TEST_F(ChoiceBench, FilteredNetwork) {
+  startScenario(/*filtered=*/true, 3);
+  measure("filtered network (direct dropped, a silent target, WARP silent, 3 real nodes)", 10);
+}
+
+TEST_F(ChoiceBench, FriendlyNetwork) {
+  startScenario(/*filtered=*/false, 3);
+  measure("friendly network (direct answers, 3 real nodes, WARP off)", std::nullopt);
 }
 
 class RoutedPlayBench : public RoutedPlay {};

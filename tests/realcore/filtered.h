@@ -1,9 +1,9 @@
 #pragma once
 // A player's network that filters the game, with the real core: the game server drops the
 // player's own address, one platform target never answers on any route, WARP's entry points are
-// silent, and real shadowsocks nodes carry the game server. Or the same network unfiltered, where
-// the game server answers the player directly. Shared by the test of the early choice and its
-// benchmark.
+// silent, and real shadowsocks nodes carry the game server. Or a friendly network, where the game
+// server answers the player directly, every target answers and WARP is off. Shared by the test of
+// the early choice and its benchmarks.
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -31,8 +31,7 @@ class FilteredNetwork : public RealCoreTest {
     setenv("VESK_SINGBOX", wireGuardCore().c_str(), 1);
   }
 
-  // filtered: the game server drops the player's own address. nodes: shadowsocks nodes, all on
-  // one node server, node i on port 2000 + i.
+  // nodes: shadowsocks nodes, all on one node server, node i on port 2000 + i.
   void startScenario(bool filtered, int nodes) {
     net->addNetAddress(kGameAddress);
     const std::set<std::string> ignored =
@@ -88,10 +87,11 @@ class FilteredNetwork : public RealCoreTest {
       const RemoteConfig builtin = *parseConfig(nullptr);
       c.Check.PingSamples = builtin.Check.PingSamples;
       c.Check.TimeoutMs = builtin.Check.TimeoutMs;
-      c.Check.Targets.push_back(CheckTarget{.Name = "Rockstar", .Group = "Rockstar",
-                                            .URL = fmt::format("http://{}:443/", kSilentTarget), .Required = false});
+      if (filtered)
+        c.Check.Targets.push_back(CheckTarget{.Name = "Rockstar", .Group = "Rockstar",
+                                              .URL = fmt::format("http://{}:443/", kSilentTarget), .Required = false});
       c.Nodes = published;
-      c.Warp.Enabled = true;
+      c.Warp.Enabled = filtered;
       c.Warp.Endpoints = {kWarpEntry};
       c.Warp.Ports = builtin.Warp.Ports;
       c.Warp.MaxProbes = builtin.Warp.MaxProbes;
