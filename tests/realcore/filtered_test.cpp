@@ -39,9 +39,10 @@ TEST_F(FilteredNetwork, ChoosesANodeWhileTheSilentPartsAreStillUnderWay) {
   EXPECT_EQ(end.Selected, chosen.Selected);
   EXPECT_EQ(end.Best, chosen.Best);
   EXPECT_EQ(end.Summary, chosen.Summary);
-  for (const auto& r : *end.Results)
-    if (r->Targets)
-      for (const TargetResult& t : *r->Targets) EXPECT_FALSE(t.Running) << r->Cand.ID << " " << t.Name;
+  for (const auto& r : *end.Results) {
+    if (!r->Targets) continue;
+    for (const TargetResult& t : *r->Targets) EXPECT_FALSE(t.Running) << r->Cand.ID << " " << t.Name;
+  }
   const CheckResult* silent = find(end, chosen.Selected);
   EXPECT_FALSE((*silent->Targets)[1].OK);
   const CheckResult* warp = find(end, "warp");

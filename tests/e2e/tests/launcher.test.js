@@ -185,12 +185,19 @@ test('the window opens with a single-use code that gives the page its token, whi
   fs.writeFileSync(path.join(env.target.bin, 'chromium'),
     '#!/bin/sh\necho "$1" > "' + args + '"\nexec /bin/sleep 600\n', { mode: 0o755 });
   await env.target.api('/api/show', { method: 'POST' });
-  const code = await eventually(() => {
-    const m = /^--app=http:\/\/127\.0\.0\.1:\d+\/\?c=([0-9a-f]{32})$/.exec(fs.readFileSync(args, 'utf8').trim());
+  // The browser is given a page of the player's own, which forwards it with the code.
+  const opener = await eventually(() => {
+    const m = /^--app=(file:\/\/\S+\/open\.html)$/.exec(fs.readFileSync(args, 'utf8').trim());
     assert.ok(m);
     return m[1];
   });
-  assert.ok(!fs.readFileSync(args, 'utf8').includes(env.target.token), 'the token is on no command line');
+  const commandLine = fs.readFileSync(args, 'utf8');
+  assert.ok(!commandLine.includes(env.target.token), 'the token is on no command line');
+  assert.ok(!commandLine.includes('?c='), 'nor is the code');
+  const forward = /http:\/\/127\.0\.0\.1:\d+\/\?c=([0-9a-f]{32})/.exec(
+    fs.readFileSync(decodeURIComponent(new URL(opener).pathname), 'utf8'));
+  assert.ok(forward);
+  const code = forward[1];
 
   let polls;
   const { context, page } = await openPage(env, { address: '/?c=' + code, before: (p) => { polls = recordRequests(p, '/api/state'); } });
