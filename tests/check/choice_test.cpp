@@ -100,7 +100,9 @@ TEST(EarlyChoice, EarlyChoiceEqualsTheChoiceOfTheWholeRunInEveryOrder) {
         if (!settledAt && choiceSettled(results, pending, c.rules)) {
           settledAt = shown(chooseRoute(results, c.rules));
         }
-        if (settledAt) EXPECT_EQ(*settledAt, expected) << "after " << step + 1 << " verdicts";
+        if (settledAt) {
+          EXPECT_EQ(*settledAt, expected) << "after " << step + 1 << " verdicts";
+        }
       }
       EXPECT_TRUE(settledAt) << "nothing is pending at the end";
       ++orders;
