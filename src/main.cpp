@@ -11,6 +11,7 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "core/coreconfig.h"
 #include "core/coremode.h"
 #include "net/address.h"
 #include "platform/protected.h"
@@ -41,8 +42,10 @@ void readTestHooks() {
 // (a core-mode route refresh) may still be running.
 int veskMain(const std::vector<std::string>& args) {
 #ifdef VESK_TEST_BUILD
-  // Core mode's protected folder under the tests' own data folders, never the machine's.
+  // Core mode's protected folder under the tests' own data folders, never the machine's, and the
+  // stand-in core's knobs in the tests' node objects.
   useTestProtectedBase();
+  acceptStandInKnobs();
 #endif
 #ifdef VESK_TEST_RELEASE_KEY
   // The test launcher's build names its release key (tests/support/signedlauncher).

@@ -19,13 +19,13 @@ struct FlagDef {
 const std::array<FlagDef, 11> kFlags{{
     {"archive", &Flags::Archive},
     {"bin", &Flags::Bin},
-    {"config", &Flags::Config},
     {"core", &Flags::Core},
     {"ctl", &Flags::Ctl},
     {"nowindow", &Flags::NoWindow},
     {"parent", &Flags::Parent},
     {"port", &Flags::Port},
     {"remote", &Flags::Remote},
+    {"route", &Flags::Route},
     {"run", &Flags::Run},
     {"uninstall", &Flags::Uninstall},
 }};

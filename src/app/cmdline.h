@@ -12,7 +12,9 @@ namespace vesk {
 struct Flags {
   bool Core = false;
   std::string Bin;
-  std::string Config;
+  // Core mode: the route to run, by its identity only ("node:ID", "warp:ID"); core mode builds the
+  // core's configuration for it itself.
+  std::string Route;
   std::string Ctl;
   int64_t Parent = 0;
   bool Uninstall = false;

@@ -3,20 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <optional>
 #include <string_view>
-#include <functional>
 #include <utility>
 
+#include "check/routes.h"
 #include "config/cache.h"
-#include "net/address.h"
 #include "platform/protected.h"
 #include "platform/system.h"
 #include "singbox/download.h"
-#include "singbox/tunconfig.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "warp/warp.h"
 
 namespace vesk {
 namespace fs = std::filesystem;
@@ -27,245 +29,229 @@ namespace {
 constexpr size_t kMaxConfig = 4 * 1024 * 1024;
 constexpr size_t kMaxSignature = 4096;
 
-// Checks one value found at a place ("dns.servers[1].server"); the error names the place.
-using Check = std::function<Result<>(const Json&, const std::string&)>;
+std::atomic<bool> gStandInKnobs{false};
 
-Result<> refused(const std::string& at, std::string_view what) { return fail(fmt::format("«{}» — {}", at, what)); }
-
-Check kind(bool (*test)(const Json&), std::string_view what) {
-  return [test, what](const Json& v, const std::string& at) { return test(v) ? Result<>{} : refused(at, what); };
-}
-
-const Check kText = kind([](const Json& v) { return v.is_string(); }, "нужна строка");
-const Check kFlag = kind([](const Json& v) { return v.is_boolean(); }, "нужно true или false");
-const Check kNumber = kind([](const Json& v) { return v.is_number_integer(); }, "нужно целое число");
-const Check kIPv4 = kind([](const Json& v) { return v.is_string() && isIPv4(v.get<std::string>()); }, "нужен IPv4-адрес");
-const Check kPrefix = kind([](const Json& v) { return v.is_string() && isPrefix(v.get<std::string>()); },
-                           "нужна сеть с длиной префикса");
-
-// Letters, digits and hyphens in labels of 1 to 63 characters, 253 characters at most.
-bool isHostName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    const size_t dot = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::ranges::all_of(label, [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        }))
-      return false;
-    start = dot + 1;
-  }
-  return true;
-}
-const Check kHost = kind([](const Json& v) { return v.is_string() && isHostName(v.get<std::string>()); },
-                         "нужно имя узла");
-
-// Compared as plain values: the order of an object's members does not matter.
-Check exactly(nlohmann::json want) {
-  return [want = std::move(want)](const Json& v, const std::string& at) {
-    return nlohmann::json::parse(v.dump()) == want ? Result<>{} : refused(at, fmt::format("нужно {}", want.dump()));
-  };
-}
-
-Check oneOf(std::vector<std::string> values) {
-  return [values = std::move(values)](const Json& v, const std::string& at) -> Result<> {
-    if (v.is_string() && std::ranges::find(values, v.get<std::string>()) != values.end()) return {};
-    return refused(at, "недопустимое значение");
-  };
-}
-
-Check listOf(Check item, size_t most = SIZE_MAX) {
-  return [item = std::move(item), most](const Json& v, const std::string& at) -> Result<> {
-    if (!v.is_array()) return refused(at, "нужен список");
-    if (v.size() > most) return refused(at, "слишком много элементов");
-    for (size_t i = 0; i < v.size(); ++i)
-      VESK_TRY(item(v[i], fmt::format("{}[{}]", at, i)));
-    return {};
-  };
-}
-
-Check numbers() {
-  return [](const Json& v, const std::string& at) { return v.is_array() ? listOf(kNumber)(v, at) : kNumber(v, at); };
-}
-
-struct Member {
-  std::string name;
-  Check check;
-  bool required = true;
+// The members an object may have. A member without a shape holds no object at any depth: a text,
+// number, flag, or a list of them. The core's own kinds name files in members ending in "_path"
+// (certificates, keys, ECH configurations), network namespaces ("netns") and program state;
+// none of them is listed, so a node object can make the core, with administrator rights, read or
+// write nothing on the machine.
+struct Shape {
+  std::map<std::string, const Shape*, std::less<>> members;
+  bool anyNames = false;  // a map of names to values without objects (HTTP headers)
 };
 
-// An object of exactly these members: none other, and every required one present.
-Check object(std::vector<Member> members) {
-  return [members = std::move(members)](const Json& v, const std::string& at) -> Result<> {
-    if (!v.is_object()) return refused(at, "нужен объект");
-    const auto place = [&](const std::string& key) { return at.empty() ? key : at + "." + key; };
-    for (const auto& [key, value] : v.items()) {
-      const auto m = std::ranges::find(members, key, &Member::name);
-      if (m == members.end()) return fail(fmt::format("лишний член «{}»", place(key)));
-      VESK_TRY(m->check(value, place(key)));
-    }
-    for (const auto& m : members)
-      if (m.required && !v.contains(m.name)) return fail(fmt::format("нет члена «{}»", place(m.name)));
-    return {};
-  };
+const Shape kHeaders{{}, true};
+const Shape kUtls{{{"enabled", nullptr}, {"fingerprint", nullptr}}};
+const Shape kReality{{{"enabled", nullptr}, {"public_key", nullptr}, {"short_id", nullptr}}};
+const Shape kEch{{{"enabled", nullptr},
+                  {"config", nullptr},
+                  {"query_server_name", nullptr},
+                  {"pq_signature_schemes_enabled", nullptr},
+                  {"dynamic_record_sizing_disabled", nullptr}}};
+const Shape kTls{{{"enabled", nullptr},
+                  {"disable_sni", nullptr},
+                  {"server_name", nullptr},
+                  {"insecure", nullptr},
+                  {"alpn", nullptr},
+                  {"min_version", nullptr},
+                  {"max_version", nullptr},
+                  {"cipher_suites", nullptr},
+                  {"curve_preferences", nullptr},
+                  {"certificate", nullptr},
+                  {"certificate_public_key_sha256", nullptr},
+                  {"client_certificate", nullptr},
+                  {"client_key", nullptr},
+                  {"fragment", nullptr},
+                  {"fragment_fallback_delay", nullptr},
+                  {"record_fragment", nullptr},
+                  {"utls", &kUtls},
+                  {"reality", &kReality},
+                  {"ech", &kEch}}};
+const Shape kTransport{{{"type", nullptr},
+                        {"host", nullptr},
+                        {"path", nullptr},  // the HTTP request's path, not a file
+                        {"method", nullptr},
+                        {"headers", &kHeaders},
+                        {"idle_timeout", nullptr},
+                        {"ping_timeout", nullptr},
+                        {"max_early_data", nullptr},
+                        {"early_data_header_name", nullptr},
+                        {"service_name", nullptr},
+                        {"permit_without_stream", nullptr}}};
+const Shape kBrutal{{{"enabled", nullptr}, {"up_mbps", nullptr}, {"down_mbps", nullptr}}};
+const Shape kMultiplex{{{"enabled", nullptr},
+                        {"protocol", nullptr},
+                        {"max_connections", nullptr},
+                        {"min_streams", nullptr},
+                        {"max_streams", nullptr},
+                        {"padding", nullptr},
+                        {"brutal", &kBrutal}}};
+const Shape kUdpOverTcp{{{"enabled", nullptr}, {"version", nullptr}}};
+const Shape kObfs{{{"type", nullptr}, {"password", nullptr}}};
+const Shape kPeer{{{"address", nullptr},
+                   {"port", nullptr},
+                   {"public_key", nullptr},
+                   {"pre_shared_key", nullptr},
+                   {"allowed_ips", nullptr},
+                   {"persistent_keepalive_interval", nullptr},
+                   {"reserved", nullptr}}};
+
+using MemberList = std::initializer_list<std::pair<const std::string, const Shape*>>;
+
+// Every route: its kind, its tag (replaced by "proxy"), where its server is and how the core dials
+// it. "detour" is not among them: the route is the node itself, never another outbound.
+Shape routeShape(MemberList own) {
+  Shape s{{{"type", nullptr},
+           {"tag", nullptr},
+           {"server", nullptr},
+           {"server_port", nullptr},
+           {"bind_interface", nullptr},
+           {"inet4_bind_address", nullptr},
+           {"inet6_bind_address", nullptr},
+           {"routing_mark", nullptr},
+           {"reuse_addr", nullptr},
+           {"connect_timeout", nullptr},
+           {"tcp_fast_open", nullptr},
+           {"tcp_multi_path", nullptr},
+           {"udp_fragment", nullptr},
+           {"domain_resolver", nullptr},
+           {"domain_strategy", nullptr},
+           {"fallback_delay", nullptr}}};
+  s.members.insert(own);
+  return s;
 }
 
-// A file name inside a node's object would let the core, with administrator rights, read or
-// write it: nodes name servers, never files.
-Result<> noPaths(const Json& v, const std::string& at) {
+// The kinds of proxy node a route may be, each with its own members. The release core has more
+// kinds, and some of them do far more than carry traffic: "tor" starts a program with arguments
+// and a folder of the object's choosing, "tailscale" keeps state in a folder and can serve SSH,
+// and "selector", "urltest" or "direct" would route around the node.
+const std::map<std::string, Shape, std::less<>>& nodeKinds() {
+  static const std::map<std::string, Shape, std::less<>> kinds{
+      {"socks", routeShape({{"version", nullptr}, {"username", nullptr}, {"password", nullptr}, {"network", nullptr},
+                            {"udp_over_tcp", &kUdpOverTcp}})},
+      {"http", routeShape({{"username", nullptr}, {"password", nullptr}, {"path", nullptr}, {"headers", &kHeaders},
+                           {"tls", &kTls}})},
+      {"shadowsocks", routeShape({{"method", nullptr}, {"password", nullptr}, {"plugin", nullptr},
+                                  {"plugin_opts", nullptr}, {"network", nullptr}, {"udp_over_tcp", &kUdpOverTcp},
+                                  {"multiplex", &kMultiplex}})},
+      {"vmess", routeShape({{"uuid", nullptr}, {"security", nullptr}, {"alter_id", nullptr},
+                            {"global_padding", nullptr}, {"authenticated_length", nullptr}, {"network", nullptr},
+                            {"tls", &kTls}, {"packet_encoding", nullptr}, {"multiplex", &kMultiplex},
+                            {"transport", &kTransport}})},
+      {"trojan", routeShape({{"password", nullptr}, {"network", nullptr}, {"tls", &kTls}, {"multiplex", &kMultiplex},
+                             {"transport", &kTransport}})},
+      {"naive", routeShape({{"username", nullptr}, {"password", nullptr}, {"insecure_concurrency", nullptr},
+                            {"extra_headers", &kHeaders}, {"udp_over_tcp", &kUdpOverTcp}, {"quic", nullptr},
+                            {"quic_congestion_control", nullptr}, {"tls", &kTls}})},
+      {"hysteria", routeShape({{"server_ports", nullptr}, {"hop_interval", nullptr}, {"up", nullptr},
+                               {"up_mbps", nullptr}, {"down", nullptr}, {"down_mbps", nullptr}, {"obfs", nullptr},
+                               {"auth", nullptr}, {"auth_str", nullptr}, {"recv_window_conn", nullptr},
+                               {"recv_window", nullptr}, {"disable_mtu_discovery", nullptr}, {"network", nullptr},
+                               {"tls", &kTls}})},
+      {"hysteria2", routeShape({{"server_ports", nullptr}, {"hop_interval", nullptr}, {"up_mbps", nullptr},
+                                {"down_mbps", nullptr}, {"obfs", &kObfs}, {"password", nullptr},
+                                {"network", nullptr}, {"tls", &kTls}, {"brutal_debug", nullptr}})},
+      {"shadowtls", routeShape({{"version", nullptr}, {"password", nullptr}, {"tls", &kTls}})},
+      {"tuic", routeShape({{"uuid", nullptr}, {"password", nullptr}, {"congestion_control", nullptr},
+                           {"udp_relay_mode", nullptr}, {"udp_over_stream", nullptr},
+                           {"zero_rtt_handshake", nullptr}, {"heartbeat", nullptr}, {"network", nullptr},
+                           {"tls", &kTls}})},
+      {"vless", routeShape({{"uuid", nullptr}, {"flow", nullptr}, {"network", nullptr}, {"tls", &kTls},
+                            {"packet_encoding", nullptr}, {"multiplex", &kMultiplex}, {"transport", &kTransport}})},
+      {"anytls", routeShape({{"password", nullptr}, {"idle_session_check_interval", nullptr},
+                             {"idle_session_timeout", nullptr}, {"min_idle_session", nullptr}, {"tls", &kTls}})},
+      {"ssh", routeShape({{"user", nullptr}, {"password", nullptr}, {"private_key", nullptr},
+                          {"private_key_passphrase", nullptr}, {"host_key", nullptr},
+                          {"host_key_algorithms", nullptr}, {"client_version", nullptr}})},
+      // A userspace endpoint only: "system" would have the core make a kernel interface of the
+      // object's naming.
+      {"wireguard", routeShape({{"address", nullptr}, {"private_key", nullptr}, {"peers", &kPeer}, {"mtu", nullptr},
+                                {"listen_port", nullptr}, {"udp_timeout", nullptr}, {"workers", nullptr}})},
+  };
+  return kinds;
+}
+
+bool holdsObject(const Json& v) {
+  if (v.is_object()) return true;
+  return v.is_array() && std::ranges::any_of(v, holdsObject);
+}
+
+Result<> fits(const Json& v, const Shape* shape, const std::string& at) {
+  if (!shape) {
+    if (holdsObject(v)) return fail(fmt::format("«{}» — вложенный объект здесь не допускается", at));
+    return {};
+  }
   if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i)
-      VESK_TRY(noPaths(v[i], fmt::format("{}[{}]", at, i)));
+      VESK_TRY(fits(v[i], shape, fmt::format("{}[{}]", at, i)));
+    return {};
   }
-  if (!v.is_object()) return {};
+  if (!v.is_object()) return {};  // the core judges a plain value in an object's place itself
   for (const auto& [key, value] : v.items()) {
-    if (key == "path" || key.ends_with("_path") || key.ends_with("_file"))
-      return refused(at + "." + key, "путь к файлу в объекте узла не допускается");
-    VESK_TRY(noPaths(value, at + "." + key));
+    const std::string place = at.empty() ? key : at + "." + key;
+    if (shape->anyNames) {
+      VESK_TRY(fits(value, nullptr, place));
+      continue;
+    }
+    const auto member = shape->members.find(key);
+    if (member == shape->members.end()) return fail(fmt::format("лишний член «{}»", place));
+    VESK_TRY(fits(value, member->second, place));
   }
   return {};
 }
 
-// The kinds of proxy node a route may be. The release core has more kinds, and some of them do
-// far more than carry traffic: "tor" starts a program with arguments and a folder of the file's
-// choosing, "tailscale" keeps state in a folder and can serve SSH, and "selector", "urltest" or
-// "direct" would route around the node.
-bool isNodeKind(const Json& type) {
-  static constexpr std::array<std::string_view, 14> kKinds{
-      "anytls", "http",  "hysteria", "hysteria2", "naive", "shadowsocks", "shadowtls",
-      "socks",  "ssh",   "trojan",   "tuic",      "vless", "vmess",       "wireguard"};
-  return type.is_string() && std::ranges::find(kKinds, type.get<std::string>()) != kKinds.end();
-}
-
-// The route's own outbound or endpoint: the community's node object under the tag "proxy".
-Result<> routeObject(const Json& v, const std::string& at) {
-  if (!v.is_object()) return refused(at, "нужен объект");
-  if (!v.contains("type") || !v["type"].is_string()) return refused(at + ".type", "нужна строка");
-  if (!isNodeKind(v["type"])) return refused(at + ".type", "такой вид узла не допускается");
-  if (v.value("tag", Json()) != "proxy") return refused(at + ".tag", "нужно \"proxy\"");
-  return noPaths(v, at);
-}
-
-// Every network the TUN interface captures is routed for every account of the machine, so a wide
-// one would take other accounts' traffic into the tunnel. The launcher's own are the fake range,
-// single addresses and /24 networks, and whatever networks a trusted configuration lists.
-Result<> routeAddress(const Json& list, const std::string& at, const std::vector<std::string>& wideNets) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string net = list[i].get<std::string>();
-    const int length = std::stoi(net.substr(net.find('/') + 1));
-    if (length < 24 && net != kFakeRange && std::ranges::find(wideNets, net) == wideNets.end())
-      return refused(fmt::format("{}[{}]", at, i), "сеть шире /24, которой нет в конфигурации сообщества");
-  }
-  return {};
-}
-
-Check dnsServer() {
-  const Check fake = object({{"type", exactly("fakeip")}, {"tag", kText}, {"inet4_range", kPrefix}});
-  const Check udp = object({{"type", exactly("udp")}, {"tag", kText}, {"server", kIPv4}});
-  return [fake, udp](const Json& v, const std::string& at) {
-    return v.is_object() && v.value("type", Json()) == "fakeip" ? fake(v, at) : udp(v, at);
-  };
-}
-
-// The launcher's outbounds: "direct", then the route's own one unless that is an endpoint.
-Result<> outbounds(const Json& v, const std::string& at) {
-  if (!v.is_array() || v.empty() || v.size() > 2) return refused(at, "нужен список из direct и маршрута");
-  VESK_TRY(exactly({{"type", "direct"}, {"tag", "direct"}})(v[0], at + "[0]"));
-  return v.size() == 2 ? routeObject(v[1], at + "[1]") : Result<>{};
-}
-
-const Check& tunShape() {
-  static const Check shape = object({
-      {"log", object({{"level", kText}, {"timestamp", kFlag}, {"output", kText}})},
-      {"dns", object({{"servers", listOf(dnsServer(), 2)},
-                      {"rules", listOf(object({{"domain_suffix", listOf(kHost)}, {"server", kText}}))},
-                      {"final", kText},
-                      {"strategy", kText}})},
-      {"inbounds", listOf(object({{"type", exactly("tun")},
-                                  {"tag", kText},
-                                  {"interface_name", exactly(kTunInterface)},
-                                  {"address", listOf(kPrefix)},
-                                  {"route_address", listOf(kPrefix)},
-                                  {"mtu", kNumber},
-                                  {"auto_route", kFlag},
-                                  {"strict_route", kFlag},
-                                  {"stack", kText}}),
-                          1)},
-      {"outbounds", outbounds},
-      {"endpoints", listOf(routeObject, 1), false},
-      {"route", object({{"rules", listOf(object({{"inbound", listOf(kText), false},
-                                                 {"action", oneOf({"sniff", "hijack-dns", "reject"}), false},
-                                                 {"port", numbers(), false},
-                                                 {"ip_cidr", listOf(kPrefix), false},
-                                                 {"ip_is_private", kFlag, false},
-                                                 {"outbound", kText, false}}))},
-                        {"final", kText},
-                        {"auto_detect_interface", kFlag},
-                        {"default_domain_resolver", kText}})},
-      {"experimental",
-       object({{"cache_file", object({{"enabled", kFlag}, {"store_fakeip", kFlag}, {"path", kText}})}})},
-  });
-  return shape;
-}
-
-}  // namespace
-
-Result<std::string> acceptTunConfig(const std::string& text, const fs::path& ctl, const fs::path& home,
-                                    const std::vector<std::string>& wideNets) {
-  auto doc = parseJson(text);
-  if (!doc) return fail("tun.json: не JSON");
-  if (auto ok = tunShape()(*doc, ""); !ok) return fail("tun.json: " + ok.error().text);
-  if (auto ok = routeAddress((*doc)["inbounds"][0]["route_address"], "inbounds[0].route_address", wideNets); !ok)
-    return fail("tun.json: " + ok.error().text);
-  // The launcher names the files beside its own; core mode moves them into its folder.
-  if ((*doc)["log"]["output"] != pathToUtf8(ctl / "sing-box.log"))
-    return fail("tun.json: «log.output» — журнал ядра не на своём месте");
-  if ((*doc)["experimental"]["cache_file"]["path"] != pathToUtf8(ctl / "cache.db"))
-    return fail("tun.json: «experimental.cache_file.path» — файл кэша не на своём месте");
-  (*doc)["log"]["output"] = pathToUtf8(home / "sing-box.log");
-  (*doc)["experimental"]["cache_file"]["path"] = pathToUtf8(home / "cache.db");
-  return dumpJson(*doc, 2);
-}
-
-Result<ResolveFile> acceptResolveFile(const std::string& text) {
-  auto doc = parseJson(text);
-  if (!doc) return fail("resolve.json: не JSON");
-  static const Check shape = object({{"adapter", exactly(kTunInterface)},
-                                     {"hosts", listOf(kHost)},
-                                     {"knownNets", listOf(kPrefix)},
-                                     {"servers", listOf(kIPv4)}});
-  if (auto ok = shape(*doc, ""); !ok) return fail("resolve.json: " + ok.error().text);
-  return ResolveFile{(*doc)["adapter"].get<std::string>(), (*doc)["hosts"].get<std::vector<std::string>>(),
-                     (*doc)["knownNets"].get<std::vector<std::string>>(),
-                     (*doc)["servers"].get<std::vector<std::string>>()};
-}
-
-namespace {
-
-// The built-in configuration, and the cached one when the release key signed it.
-std::vector<RemoteConfig> trustedConfigs(const fs::path& remote, const PlayerFiles& player) {
-  std::vector<RemoteConfig> configs;
-  if (auto builtin = parseConfig(nullptr)) configs.push_back(std::move(*builtin));
+// The cached configuration when the release key signed it.
+std::optional<RemoteConfig> signedCache(const fs::path& remote, const PlayerFiles& player) {
   auto bytes = readPlayerFile(player.dataFolder, remote, kMaxConfig, player.account);
   auto signature = readPlayerFile(player.dataFolder, fs::path(remote).concat(".sig"), kMaxSignature, player.account);
-  if (bytes && signature) {
-    if (auto cached = verifySignedConfig(*bytes, *signature)) configs.push_back(std::move(*cached));
+  if (!bytes || !signature) return std::nullopt;
+  auto cached = verifySignedConfig(*bytes, *signature);
+  if (!cached) return std::nullopt;
+  return std::move(*cached);
+}
+
+RemoteConfig builtinConfig() { return parseConfig(nullptr).value(); }
+
+// "warp-" + entry point + "-" + port, as the check names a WARP route.
+std::optional<std::pair<std::string, int64_t>> warpEntry(std::string_view id) {
+  if (!id.starts_with("warp-")) return std::nullopt;
+  id.remove_prefix(5);
+  const size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = id.substr(dash + 1);
+  int64_t port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return std::pair{std::string(id.substr(0, dash)), port};
+}
+
+Result<Candidate> trustedNode(const std::string& id, const RemoteConfig& config) {
+  for (size_t i = 0; i < config.Nodes.size(); ++i) {
+    const Node& node = config.Nodes[i];
+    Candidate route = nodeRoute(node, i);
+    if (route.ID != id) continue;
+    if (node.Disabled) return fail(fmt::format("узел «{}» отключён в конфигурации сообщества", id));
+    if (auto ok = acceptNodeObject(route.Outbound); !ok) return fail(fmt::format("узел «{}»: {}", id, ok.error().text));
+    return route;
   }
-  return configs;
+  return fail(fmt::format("узла «{}» нет в конфигурации сообщества", id));
+}
+
+Result<Candidate> trustedWarp(const std::string& id, const RemoteConfig& config,
+                              const std::function<Result<std::string>()>& warpText) {
+  const auto entry = warpEntry(id);
+  if (!entry) return fail(fmt::format("маршрут WARP «{}» не распознан", id));
+  const auto& [ip, port] = *entry;
+  if (std::ranges::find(config.Warp.Endpoints, ip) == config.Warp.Endpoints.end() ||
+      std::ranges::find(config.Warp.Ports, port) == config.Warp.Ports.end())
+    return fail(fmt::format("точки входа WARP {}:{} нет в конфигурации сообщества", ip, port));
+  const std::string text = VESK_TRY(warpText());
+  const WarpAccount account = VESK_TRY(readWarpAccount(text));
+  return warpRoute(config, account, ip, port);
 }
 
 }  // namespace
-
-std::vector<std::string> trustedWideNets(const fs::path& remote, const PlayerFiles& player) {
-  std::vector<std::string> nets;
-  for (const auto& c : trustedConfigs(remote, player)) {
-    nets.insert(nets.end(), c.Routing.StaticNets.begin(), c.Routing.StaticNets.end());
-    nets.insert(nets.end(), c.Routing.ProxyCIDRs.begin(), c.Routing.ProxyCIDRs.end());
-  }
-  return nets;
-}
 
 Result<PlayerFiles> playerFilesFor(const fs::path& ctl, const std::string& account) {
   const fs::path normal = ctl.lexically_normal();
@@ -275,14 +261,52 @@ Result<PlayerFiles> playerFilesFor(const fs::path& ctl, const std::string& accou
   return PlayerFiles{control.parent_path().parent_path(), account};
 }
 
+RemoteConfig trustedConfig(const fs::path& remote, const PlayerFiles& player) {
+  if (auto cached = signedCache(remote, player)) return std::move(*cached);
+  return builtinConfig();
+}
+
+Result<std::string> routeArgument(const Candidate& route) {
+  switch (route.Kind) {
+    case RouteKind::Node: return "node:" + route.ID;
+    case RouteKind::Warp: return "warp:" + route.ID;
+    case RouteKind::Direct: break;
+  }
+  return fail("прямой маршрут идёт без ядра маршрутизации");
+}
+
+Result<Candidate> trustedRoute(const std::string& route, const RemoteConfig& config,
+                               const std::function<Result<std::string>()>& warpText) {
+  const size_t colon = route.find(':');
+  const std::string kind = route.substr(0, colon), id = colon == std::string::npos ? "" : route.substr(colon + 1);
+  if (kind == "node" && !id.empty()) return trustedNode(id, config);
+  if (kind == "warp" && !id.empty()) return trustedWarp(id, config, warpText);
+  return fail(fmt::format("маршрут «{}» не распознан", route));
+}
+
+Result<> acceptNodeObject(const std::string& outbound) {
+  const auto doc = parseJson(outbound);
+  if (!doc || !doc->is_object()) return fail("объект узла — не объект JSON");
+  const Json type = doc->value("type", Json());
+  const auto& kinds = nodeKinds();
+  const auto kind = type.is_string() ? kinds.find(type.get<std::string>()) : kinds.end();
+  if (kind == kinds.end()) return fail("«type» — такой вид узла не допускается");
+  if (!gStandInKnobs) return fits(*doc, &kind->second, "");
+  Json checked = *doc;
+  checked.erase("fakecore");
+  return fits(checked, &kind->second, "");
+}
+
+void acceptStandInKnobs() { gStandInKnobs = true; }
+
 Result<fs::path> acceptCoreArchive(const fs::path& archive, const fs::path& remote, const fs::path& folder,
                                    const PlayerFiles& player) {
   auto bytes = readPlayerFile(player.dataFolder, archive, kMaxCoreDownload, player.account);
   if (!bytes) return fail("архив ядра не прочитан: " + bytes.error().text);
   const std::string digest = sha256Hex(*bytes);
-  if (std::ranges::none_of(trustedConfigs(remote, player), [&](const RemoteConfig& c) {
-        return !c.Core.SHA256.empty() && equalFoldAscii(c.Core.SHA256, digest);
-      }))
+  const auto named = [&](const RemoteConfig& c) { return !c.Core.SHA256.empty() && equalFoldAscii(c.Core.SHA256, digest); };
+  const auto cached = signedCache(remote, player);
+  if (!named(builtinConfig()) && !(cached && named(*cached)))
     return fail("архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)");
   std::error_code ec;
   fs::remove_all(folder, ec);

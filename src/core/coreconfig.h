@@ -1,33 +1,17 @@
 #pragma once
-// What an elevated core mode accepts from the player's control folder: "tun.json" and
-// "resolve.json" only in the form the launcher writes them. Anything else might steer a core that
-// runs with administrator rights (a log written into a system folder, a download into a folder of
-// someone's choice), so it is refused with a text for the player.
+// What an elevated core mode builds the route from. The launcher names only the route; core mode
+// takes everything the routing core gets from the community's signed configuration and, for WARP,
+// from the player's registration checked value by value. Nothing else the player's account writes
+// reaches a core that runs with administrator rights.
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <vector>
 
+#include "check/state.h"
+#include "config/config.h"
 #include "util/result.h"
 
 namespace vesk {
-
-// The tunnel configuration, checked member by member and kind by kind. The paths the core writes
-// to (its log, its cache file) must be those the launcher names in ctl; they are moved into home.
-// The route's own outbound or endpoint is the community's node object: one of the proxy kinds,
-// naming no file. The networks the tunnel captures are no wider than /24 unless they are the
-// fake range or among wideNets (trustedWideNets).
-Result<std::string> acceptTunConfig(const std::string& text, const std::filesystem::path& ctl,
-                                    const std::filesystem::path& home, const std::vector<std::string>& wideNets);
-
-// "resolve.json": its four members, the launcher's adapter name, host names, networks and IPv4
-// name servers.
-struct ResolveFile {
-  std::string adapter;
-  std::vector<std::string> hosts;
-  std::vector<std::string> knownNets;
-  std::vector<std::string> servers;
-};
-Result<ResolveFile> acceptResolveFile(const std::string& text);
 
 // Where an elevated core mode may read the player's files: inside the player's data folder (the
 // folder that holds "run/core", the control folder), and only files that player owns.
@@ -39,9 +23,27 @@ struct PlayerFiles {
 // "run/core".
 Result<PlayerFiles> playerFilesFor(const std::filesystem::path& ctl, const std::string& account);
 
-// The networks wider than /24 that the built-in configuration, or the cached one at remote when the
-// release key signed it, lists for the tunnel (StaticNets, ProxyCIDRs).
-std::vector<std::string> trustedWideNets(const std::filesystem::path& remote, const PlayerFiles& player);
+// The configuration a route is built from: the cached copy at remote when the release key signed
+// it (remote + ".sig", both read once as the player's files), else the built-in one.
+RemoteConfig trustedConfig(const std::filesystem::path& remote, const PlayerFiles& player);
+
+// The route as the launcher names it to core mode: "node:" or "warp:" and the route's id. The
+// direct route runs without the core and has none.
+Result<std::string> routeArgument(const Candidate& route);
+
+// The route named by routeArgument, built from config alone: a node that config lists, of a kind
+// that only carries traffic and with only that kind's members; or a WARP entry point and port that
+// config lists, with the WireGuard endpoint made from warpText, the player's "warp.json" (read only
+// for WARP). The error is for the player.
+Result<Candidate> trustedRoute(const std::string& route, const RemoteConfig& config,
+                               const std::function<Result<std::string>()>& warpText);
+
+// A node's object as a route may carry it: a proxy kind, and only the members that kind has.
+Result<> acceptNodeObject(const std::string& outbound);
+
+// Lets node objects carry the member "fakecore", the knobs of the tests' stand-in routing core.
+// Only the test programs call it.
+void acceptStandInKnobs();
 
 // The routing core of the release archive the launcher kept, unpacked into folder (emptied first)
 // when the archive's SHA-256 is the one the built-in configuration names, or the one named by the

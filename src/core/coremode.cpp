@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/cmdline.h"
 #include "app/log.h"
+#include "config/cache.h"
 #include "config/config.h"
 #include "core/coreconfig.h"
 #include "platform/network.h"
@@ -133,7 +134,7 @@ fs::path coreHome(const fs::path& ctlDir) {
 }
 
 int runCoreMode(const Flags& flags) {
-  CoreRun run{flags.Bin, flags.Archive, flags.Remote, flags.Config, flags.Ctl, flags.Parent, flags.Run, {},
+  CoreRun run{flags.Bin, flags.Archive, flags.Remote, flags.Route, flags.Ctl, flags.Parent, flags.Run, {},
               runningElevated()};
   if (!run.elevated) {
     // Nothing here is beyond the player's own rights: the player's folders, as the launcher's.
@@ -165,8 +166,8 @@ int runCoreMode(const Flags& flags) {
 }
 
 void runCore(const CoreRun& run) {
-  logf("core: старт bin={} cfg={} parent={}", run.bin, run.configPath, run.parentPid);
-  if ((run.elevated ? run.archive : run.bin).empty() || run.configPath.empty() || run.ctlDir.empty()) return;
+  logf("core: старт bin={} route={} parent={}", run.bin, run.route, run.parentPid);
+  if ((run.elevated ? run.archive : run.bin).empty() || run.route.empty() || run.ctlDir.empty()) return;
   const fs::path ctl = pathFromUtf8(run.ctlDir);
   const fs::path& home = run.home;
   std::error_code ec;
@@ -183,44 +184,33 @@ void runCore(const CoreRun& run) {
   fs::create_directories(work, ec);
   fs::permissions(work, fs::perms(run.elevated ? 0700 : 0755), fs::perm_options::replace, ec);
 
-  // Both files are read once, here: what is checked is what is used. Why a file was refused is
-  // said without quoting it: core mode reads as root, and its state is for the player to read.
+  // Why the route was refused is said without quoting any file: core mode reads as root, and its
+  // state is for the player to read.
   const auto refused = [&](const std::string& why) {
     logf("core: {}", why);
     writeState(CoreState::Error, 0, "конфигурация маршрута не принята: " + why);
   };
-  const auto unlikeTheLaunchers = [&](const char* file, const std::string& why) {
-    logf("core: {}: {}", file, why);
-    refused(fmt::format("{} не в том виде, в каком его пишет лаунчер", file));
-  };
-  fs::path configPath = pathFromUtf8(run.configPath);
+  const fs::path remote = pathFromUtf8(run.remote);
   fs::path bin = pathFromUtf8(run.bin);
-  PlayerFiles player;
+  PlayerFiles player{dataDir(), ""};  // as the player: the player's own folder and rights
   if (run.elevated) {
     auto files = playerFilesFor(ctl, run.account);
     if (!files) return refused(files.error().text);
     player = *files;
-    auto text = readPlayerFile(player.dataFolder, configPath, kMaxControlFile, player.account);
-    if (!text) return refused(text.error().text);
-    auto config = acceptTunConfig(*text, ctl, home, trustedWideNets(pathFromUtf8(run.remote), player));
-    if (!config) return unlikeTheLaunchers("tun.json", config.error().text);
-    configPath = home / "tun.json";
-    if (auto written = writeFileAtomic(configPath, *config, fs::perms(0600)); !written)
-      return refused(written.error().text);
   }
-  std::optional<ResolveFile> resolve;
-  if (fileStampNoFollow(ctl, "resolve.json")) {
-    // Unelevated, the player reads the player's own file.
-    auto text = run.elevated ? readPlayerFile(player.dataFolder, ctl / "resolve.json", kMaxControlFile, player.account)
-                             : readFile(ctl / "resolve.json");
-    if (!text) return refused(text.error().text);
-    auto accepted = acceptResolveFile(*text);
-    if (!accepted) return unlikeTheLaunchers("resolve.json", accepted.error().text);
-    resolve = std::move(*accepted);
-  }
+  // Elevated, the route comes only from what the release key signed; as the player, from what the
+  // launcher itself would take.
+  const RemoteConfig config = run.elevated ? trustedConfig(remote, player)
+                                           : readCachedConfig(remote).value_or(parseConfig(nullptr).value());
+  const auto warpText = [&]() -> Result<std::string> {
+    const fs::path warp = player.dataFolder / "warp.json";
+    return run.elevated ? readPlayerFile(player.dataFolder, warp, kMaxControlFile, player.account) : readFile(warp);
+  };
+  auto route = trustedRoute(run.route, config, warpText);
+  if (!route) return refused(route.error().text);
   if (run.elevated) {
     // The core runs from this folder, unpacked from the archive whose digest was checked here.
-    auto core = acceptCoreArchive(pathFromUtf8(run.archive), pathFromUtf8(run.remote), home / "core", player);
+    auto core = acceptCoreArchive(pathFromUtf8(run.archive), remote, home / "core", player);
     if (!core) {
       logf("core: {}", core.error().text);
       writeState(CoreState::Error, 0, "ядро маршрутизации не принято: " + core.error().text);
@@ -228,6 +218,17 @@ void runCore(const CoreRun& run) {
     }
     bin = *core;
   }
+
+  // The platform's networks as core mode itself finds them: the tunnel captures nothing that the
+  // configuration does not name.
+  const auto nets = resolveProxyNets(config.Routing.ResolveHosts, config.Routing.ResolveDNS);
+  const auto routeAddress = buildRouteAddress(config, nets);
+  logf("core: ip-слой подсетей={}, route_address={}", nets.size(), routeAddress.size());
+  auto tun = buildTunConfig(*route, config, home / "sing-box.log", routeAddress);
+  if (!tun) return refused(tun.error().text);
+  const fs::path configPath = home / "tun.json";
+  if (auto written = writeFileAtomic(configPath, *tun, fs::perms(0600)); !written) return refused(written.error().text);
+  const RouteRefresh refresh{kTunInterface, config.Routing.ResolveHosts, nets, config.Routing.ResolveDNS};
 
   const std::vector<std::string> args{"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(work), "--disable-color"};
   const fs::path outPath = home / "sing-box.stderr.log";
@@ -311,7 +312,7 @@ void runCore(const CoreRun& run) {
     std::shared_ptr<StopSignal> s;
     ~FireOnReturn() { s->fire(); }
   } fireOnReturn{refreshStop};
-  if (resolve) spawnTask("core", [resolve = *resolve, refreshStop] { refreshProxyRoutes(resolve, refreshStop); });
+  spawnTask("core", [refresh, refreshStop] { refreshProxyRoutes(refresh, refreshStop); });
 
   // The launcher's id counts only while it runs our executable: a launcher gone long ago may
   // have handed its id on to another program.
@@ -337,8 +338,8 @@ void runCore(const CoreRun& run) {
   }
 }
 
-void refreshProxyRoutes(const ResolveFile& resolve, std::shared_ptr<StopSignal> stop) {
-  const auto& [adapter, hosts, knownNets, servers] = resolve;
+void refreshProxyRoutes(const RouteRefresh& refresh, std::shared_ptr<StopSignal> stop) {
+  const auto& [adapter, hosts, knownNets, servers] = refresh;
   if (hosts.empty()) return;
 
   std::set<std::string> known(knownNets.begin(), knownNets.end());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 #include "util/task.h"
@@ -40,12 +41,13 @@ std::filesystem::path coreHome(const std::filesystem::path& ctlDir);
 
 // What core mode was asked to do. home is the folder it writes to: its protected folder when
 // elevated, the control folder otherwise. Elevated, it runs the core of archive (checked against
-// the configurations it trusts) rather than bin.
+// the configurations it trusts) rather than bin. route names the route only (routeArgument); the
+// core's configuration is built from the configuration at remote.
 struct CoreRun {
   std::string bin;
   std::string archive;
   std::string remote;
-  std::string configPath;
+  std::string route;
   std::string ctlDir;
   int64_t parentPid = 0;
   std::string runId;
@@ -60,10 +62,16 @@ void runCore(const CoreRun& run);
 void writeCoreFile(const std::filesystem::path& home, CoreState state, int64_t pid,
                    const std::string& error, const std::string& runId = "");
 
-// Every 20 s resolves the platform's hosts named in "resolve.json" again and routes new
-// networks through the TUN interface; returns when stop fires or there is nothing to refresh.
-struct ResolveFile;
-void refreshProxyRoutes(const ResolveFile& resolve, std::shared_ptr<StopSignal> stop);
+// What the route refresh asks again, and the networks the tunnel already captures.
+struct RouteRefresh {
+  std::string adapter;
+  std::vector<std::string> hosts;
+  std::vector<std::string> knownNets;
+  std::vector<std::string> servers;
+};
+// Every 20 s resolves the platform's hosts again and routes new networks through the TUN
+// interface; returns when stop fires or there is nothing to refresh.
+void refreshProxyRoutes(const RouteRefresh& refresh, std::shared_ptr<StopSignal> stop);
 
 // True when a game process (name starting "redm", or "rdr2.exe", ignoring case) runs.
 bool gameRunning();

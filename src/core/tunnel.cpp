@@ -14,6 +14,7 @@
 #include "check/gamequery.h"
 #include "config/cache.h"
 #include "config/config.h"
+#include "core/coreconfig.h"
 #include "net/address.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -59,7 +60,7 @@ SessionTimings timings() {
   return gTimings;
 }
 
-// A path in the core-mode parameter text: always in double quotes, inner quotes escaped, and
+// A value in the core-mode parameter text: always in double quotes, inner quotes escaped, and
 // backslashes before a quote doubled, so that the Windows command-line rules give it back whole.
 std::string quotePath(const std::string& path) {
   std::string out = "\"";
@@ -105,8 +106,9 @@ Result<coreFile> parseCoreFile(const std::string& text) {
 
 // The paths go with their flags as "--bin=..." rather than as separate arguments: the
 // command-line filter drops separate arguments that begin with "/", which every absolute path
-// does outside Windows.
-Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, const fs::path& ctl,
+// does outside Windows. The route goes by its name alone: core mode builds the core's
+// configuration itself.
+Result<int64_t> startCoreMode(const fs::path& core, const std::string& route, const fs::path& ctl,
                               const std::string& runId) {
   const std::string parent = std::to_string(currentPid());
   if (!getEnv("VESK_NOELEVATE").empty()) {
@@ -115,8 +117,8 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
     ChildProcess child = VESK_TRY(startProcess(
         exePath(),
         {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
-         "--remote=" + pathToUtf8(configCachePath()), "--config=" + pathToUtf8(tunPath), "--ctl=" + pathToUtf8(ctl),
-         "--parent", parent, "--run=" + runId},
+         "--remote=" + pathToUtf8(configCachePath()), "--route=" + route, "--ctl=" + pathToUtf8(ctl), "--parent",
+         parent, "--run=" + runId},
         options));
     const int64_t pid = child.pid();
     auto owned = std::make_shared<ChildProcess>(std::move(child));
@@ -125,8 +127,8 @@ Result<int64_t> startCoreMode(const fs::path& core, const fs::path& tunPath, con
   }
   const std::string params = "--core --bin=" + quotePath(pathToUtf8(core)) +
                              " --archive=" + quotePath(pathToUtf8(coreArchive())) +
-                             " --remote=" + quotePath(pathToUtf8(configCachePath())) + " --config=" + quotePath(pathToUtf8(tunPath)) + " --ctl=" + quotePath(pathToUtf8(ctl)) +
-                             " --parent " + parent + " --run=" + runId;
+                             " --remote=" + quotePath(pathToUtf8(configCachePath())) + " --route=" + quotePath(route) +
+                             " --ctl=" + quotePath(pathToUtf8(ctl)) + " --parent " + parent + " --run=" + runId;
   return runElevated(exePath(), params, exePath().parent_path());
 }
 
@@ -294,26 +296,24 @@ Result<> startTunnel(const Candidate& candidate) {
   fs::remove(ctl / "stop.flag", ec);
   fs::remove(ctl / "core.json", ec);
 
+  // Core mode builds the configuration it runs from the signed configuration and looks the
+  // platform's networks up itself; the launcher's own build of it, without those networks, lets
+  // the core's check refuse a route before any elevation prompt.
+  const std::string route = VESK_TRY(routeArgument(candidate));
   const auto config = cfg();
-  const auto nets = resolveProxyNets(config->Routing.ResolveHosts, config->Routing.ResolveDNS);
-  const auto routeAddress = buildRouteAddress(*config, nets);
-  logf("tun: ip-слой подсетей={}, route_address={}", nets.size(), routeAddress.size());
-  (void)writeFileAtomic(ctl / "resolve.json", resolveFileJSON(*config, nets));
-
-  const std::string tun = VESK_TRY(buildTunConfig(candidate, ctl / "sing-box.log", routeAddress));
+  const std::string tun =
+      VESK_TRY(buildTunConfig(candidate, *config, ctl / "sing-box.log", buildRouteAddress(*config, {})));
   if (auto checked = checkCoreConfig(core, tun); !checked) {
     logf("tun: sing-box check: {}", checked.error().text);
     return fail("ошибка конфигурации маршрута: " + checked.error().text);
   }
-  const fs::path tunPath = ctl / "tun.json";
-  VESK_TRY(writeFileAtomic(tunPath, tun, fs::perms(0600)));
 
   // An elevated core mode keeps "core.json" where the launcher cannot delete it: the id of this
   // start tells its states from the final one of an earlier start.
   std::random_device random;
   const std::string runId = fmt::format("{:08x}{:08x}", random(), random());
   logf("tun: запуск ядра (UAC) маршрут={}", candidate.ID);
-  const int64_t pid = VESK_TRY(startCoreMode(core, tunPath, ctl, runId));
+  const int64_t pid = VESK_TRY(startCoreMode(core, route, ctl, runId));
   {
     std::lock_guard lock(gTunnelLock);
     gCoreModePid = pid;

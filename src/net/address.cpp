@@ -94,6 +94,11 @@ bool isIPv4(std::string_view text) {
   return inet_pton(AF_INET, std::string(text).c_str(), a.data()) == 1;
 }
 
+bool isIPv6(std::string_view text) {
+  std::array<uint8_t, 16> a{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), a.data()) == 1;
+}
+
 bool isPrefix(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;

@@ -11,6 +11,8 @@ namespace vesk {
 [[nodiscard]] bool isPublicAddress(std::string_view ip);
 // An IPv4 address in dotted form ("192.0.2.1").
 [[nodiscard]] bool isIPv4(std::string_view text);
+// An IPv6 address in its text form ("2001:db8::1").
+[[nodiscard]] bool isIPv6(std::string_view text);
 // A network in prefix form with its length, as the routing core reads one ("192.0.2.0/24",
 // "2001:db8::/32").
 [[nodiscard]] bool isPrefix(std::string_view text);

@@ -78,14 +78,13 @@ std::vector<std::string> buildRouteAddress(const RemoteConfig& config, const std
   return out;
 }
 
-Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesystem::path& logPath,
-                                   const std::vector<std::string>& routeAddress) {
+Result<std::string> buildTunConfig(const Candidate& candidate, const RemoteConfig& config,
+                                   const std::filesystem::path& logPath, const std::vector<std::string>& routeAddress) {
   const SortedJson route = VESK_TRY(retag(candidate.Outbound, "proxy"));
   const auto type = route.value("type", SortedJson());
   const bool endpoint = candidate.Endpoint || type == "wireguard" || type == "tailscale";
 
-  const auto config = cfg();
-  const auto& routing = config->Routing;
+  const auto& routing = config.Routing;
 
   SortedJson dnsRules = SortedJson::array();
   if (!routing.ProxyDomains.empty()) dnsRules.push_back({{"domain_suffix", routing.ProxyDomains}, {"server", "fake"}});
@@ -135,15 +134,6 @@ Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesy
   doc["experimental"] = {
       {"cache_file",
        {{"enabled", true}, {"store_fakeip", true}, {"path", pathToUtf8(logPath.parent_path() / "cache.db")}}}};
-  return dumpJson(doc, 2);
-}
-
-std::string resolveFileJSON(const RemoteConfig& config, const std::vector<std::string>& knownNets) {
-  SortedJson doc;
-  doc["adapter"] = kTunInterface;
-  doc["hosts"] = config.Routing.ResolveHosts;
-  doc["knownNets"] = knownNets;
-  doc["servers"] = config.Routing.ResolveDNS;
   return dumpJson(doc, 2);
 }
 

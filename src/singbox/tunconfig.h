@@ -1,7 +1,6 @@
 #pragma once
-// The routing core's TUN configuration ("tun.json") and the inputs of the route refresh
-// ("resolve.json"): only the game platform's networks, the public DNS servers and the game
-// server enter the tunnel.
+// The routing core's TUN configuration ("tun.json"): only the game platform's networks, the public
+// DNS servers and the game server enter the tunnel.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,13 +28,9 @@ std::vector<std::string> resolveProxyNets(const std::vector<std::string>& hosts,
 // and resolved networks, in that order, without empties and repeats.
 std::vector<std::string> buildRouteAddress(const RemoteConfig& config, const std::vector<std::string>& nets);
 
-// The TUN configuration as JSON text (keys sorted, two-space indentation); fails when the
-// candidate's outbound is no JSON object. Reads the routing settings of cfg().
-Result<std::string> buildTunConfig(const Candidate& candidate, const std::filesystem::path& logPath,
-                                   const std::vector<std::string>& routeAddress);
-
-// The text of "resolve.json": the interface, the hosts and servers to ask again, and the
-// networks already routed.
-std::string resolveFileJSON(const RemoteConfig& config, const std::vector<std::string>& knownNets);
+// The TUN configuration as JSON text (keys sorted, two-space indentation) with the routing
+// settings of config; fails when the candidate's outbound is no JSON object.
+Result<std::string> buildTunConfig(const Candidate& candidate, const RemoteConfig& config,
+                                   const std::filesystem::path& logPath, const std::vector<std::string>& routeAddress);
 
 }  // namespace vesk

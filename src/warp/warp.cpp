@@ -153,6 +153,7 @@ Result<> usable(const WarpAccount& a, const std::string& source) {
   if (!wireGuardKey(a.PrivateKey)) return fail(source + ": закрытый ключ повреждён");
   if (!wireGuardKey(a.PeerPublic)) return fail(source + ": ключ сервера повреждён");
   if (!isIPv4(a.AddressV4)) return fail(source + ": адрес не IPv4");
+  if (!a.AddressV6.empty() && !isIPv6(a.AddressV6)) return fail(source + ": адрес IPv6 повреждён");
   if (a.Reserved.size() != 3 || std::ranges::any_of(a.Reserved, [](int64_t b) { return b < 0 || b > 255; }))
     return fail(source + ": reserved не из трёх байтов");
   return {};
@@ -165,12 +166,16 @@ void setWarpApi(std::string base) {
   gApi = std::move(base);
 }
 
+Result<WarpAccount> readWarpAccount(const std::string& text) {
+  WarpAccount account = VESK_TRY(parseAccount(text));
+  VESK_TRY(usable(account, "warp.json"));
+  return account;
+}
+
 Result<WarpAccount> loadOrRegisterWarp() {
   if (auto bytes = readFile(warpPath())) {
-    if (auto account = parseAccount(*bytes); account && !account->PrivateKey.empty() && !account->AddressV4.empty()) {
-      VESK_TRY(usable(*account, "warp.json"));
-      return *account;
-    }
+    if (auto account = parseAccount(*bytes); account && !account->PrivateKey.empty() && !account->AddressV4.empty())
+      return readWarpAccount(*bytes);
   }
   Error last;
   for (const char* version : kApiVersions) {

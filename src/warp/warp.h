@@ -24,6 +24,9 @@ struct WarpAccount {
 void setWarpApi(std::string base);
 
 Result<WarpAccount> loadOrRegisterWarp();
+// A registration as "warp.json" holds it, with every value the WireGuard endpoint takes checked:
+// keys of 32 bytes, an IPv4 address (and an IPv6 one, if any), three reserved bytes.
+Result<WarpAccount> readWarpAccount(const std::string& text);
 Result<WarpAccount> registerWarp(const std::string& version);
 std::string warpEndpointJSON(const WarpAccount& account, const std::string& tag, const std::string& address,
                              int64_t port);

@@ -24,11 +24,11 @@ TEST(CommandLine, FilterKeepsKnownFlagsAndValues) {
 }
 
 TEST(CommandLine, ParsesLikeTheFlagPackage) {
-  auto f = parseFlags({"-core", "--bin", "/x/sing-box", "-config=/c.json", "--ctl=/ctl", "-parent", "42"});
+  auto f = parseFlags({"-core", "--bin", "/x/sing-box", "-route=node:de-1", "--ctl=/ctl", "-parent", "42"});
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->Core);
   EXPECT_EQ(f->Bin, "/x/sing-box");
-  EXPECT_EQ(f->Config, "/c.json");
+  EXPECT_EQ(f->Route, "node:de-1");
   EXPECT_EQ(f->Ctl, "/ctl");
   EXPECT_EQ(f->Parent, 42);
 
@@ -72,8 +72,8 @@ TEST(CommandLine, RejectsMalformedFlags) {
 TEST(CommandLine, UsageListsEveryFlag) {
   std::string u = usage("vesk-launcher");
   EXPECT_TRUE(u.starts_with("Usage of vesk-launcher:\n  -archive string\n"));
-  for (const char* name : {"-bin string", "-config string", "-core\n", "-ctl string", "-nowindow\n", "-parent int",
-                           "-port int", "-remote string", "-run string", "-uninstall\n"})
+  for (const char* name : {"-bin string", "-core\n", "-ctl string", "-nowindow\n", "-parent int",
+                           "-port int", "-remote string", "-route string", "-run string", "-uninstall\n"})
     EXPECT_NE(u.find(name), std::string::npos) << name;
 }
 

@@ -2,139 +2,166 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
+#include "check/routes.h"
 #include "config/config.h"
-#include "singbox/tunconfig.h"
 #include "util/json.h"
 
 namespace vesk {
 namespace {
-namespace fs = std::filesystem;
-
-const fs::path kCtl = "/home/player/.cache/VESK Launcher/run/core";
-const fs::path kHome = "/var/lib/vesk-launcher/core/1000";
-
-std::string launchersTun(const std::string& outbound) {
-  auto c = parseConfig(nullptr);
-  publishConfig(*c, "встроенный");
-  Candidate node;
-  node.Outbound = outbound;
-  return buildTunConfig(node, kCtl / "sing-box.log", buildRouteAddress(*cfg(), {"203.0.113.0/24"})).value();
-}
 
 const std::string kSocks = R"({"type":"socks","server":"203.0.113.5","server_port":1080,"version":"5"})";
-const std::string kWireGuard =
-    R"({"type":"wireguard","address":["172.16.0.2/32"],"private_key":"k","peers":[{"address":"203.0.113.6",)"
-    R"("port":2408,"public_key":"p","allowed_ips":["0.0.0.0/0"]}]})";
 
-TEST(TunConfigAcceptance, TheLaunchersOwnIsAcceptedWithItsPathsMoved) {
-  for (const auto& outbound : {kSocks, kWireGuard}) {
-    const auto accepted = acceptTunConfig(launchersTun(outbound), kCtl, kHome, {});
-    ASSERT_TRUE(accepted) << accepted.error().text;
-    const Json j = Json::parse(*accepted);
-    EXPECT_EQ(j["log"]["output"], (kHome / "sing-box.log").string());
-    EXPECT_EQ(j["experimental"]["cache_file"]["path"], (kHome / "cache.db").string());
-    Json original = Json::parse(launchersTun(outbound));
-    original["log"]["output"] = j["log"]["output"];
-    original["experimental"]["cache_file"]["path"] = j["experimental"]["cache_file"]["path"];
-    EXPECT_EQ(j, original) << "nothing else changes";
-  }
-}
-
-// Networks wider than /24 are the fake range, or those a trusted configuration lists.
-TEST(TunConfigAcceptance, WideNetworksOnlyFromTheTrustedConfiguration) {
-  Json j = Json::parse(launchersTun(kSocks));
-  j["inbounds"][0]["route_address"].push_back("10.0.0.0/8");
-  EXPECT_FALSE(acceptTunConfig(j.dump(), kCtl, kHome, {}));
-  EXPECT_TRUE(acceptTunConfig(j.dump(), kCtl, kHome, {"10.0.0.0/8"}));
-  j["inbounds"][0]["route_address"].push_back("192.0.2.0/24");
-  j["inbounds"][0]["route_address"].push_back("192.0.2.7/32");
-  EXPECT_TRUE(acceptTunConfig(j.dump(), kCtl, kHome, {"10.0.0.0/8"})) << "a /24 network and an address";
-}
-
-TEST(TunConfigAcceptance, AnythingElseIsRefusedNamingThePlace) {
-  const struct {
-    std::function<void(Json&)> change;
-    const char* error;
-  } cases[] = {
-      {[](Json& j) { j["experimental"]["v2ray_api"] = Json::object(); }, "лишний член «experimental.v2ray_api»"},
-      {[](Json& j) { j["certificate"] = Json::object(); }, "лишний член «certificate»"},
-      {[](Json& j) { j.erase("route"); }, "нет члена «route»"},
-      {[](Json& j) { j["log"]["output"] = "/etc/cron.d/x"; }, "«log.output» — журнал ядра не на своём месте"},
-      {[](Json& j) { j["experimental"]["cache_file"]["path"] = "/root/cache.db"; },
-       "«experimental.cache_file.path» — файл кэша не на своём месте"},
-      {[](Json& j) { j["inbounds"][0]["interface_name"] = "eth0"; }, "«inbounds[0].interface_name» — нужно \"VESK\""},
-      {[](Json& j) { j["inbounds"][0]["mtu"] = "1400"; }, "«inbounds[0].mtu» — нужно целое число"},
-      {[](Json& j) { j["inbounds"].push_back(j["inbounds"][0]); }, "«inbounds» — слишком много элементов"},
-      {[](Json& j) { j["inbounds"][0]["route_address"].push_back("10.0.0.1"); },
-       "«inbounds[0].route_address[10]» — нужна сеть с длиной префикса"},
-      {[](Json& j) { j["dns"]["servers"][1]["server"] = "dns.example"; }, "«dns.servers[1].server» — нужен IPv4-адрес"},
-      {[](Json& j) { j["dns"]["servers"][1]["detour"] = "direct"; }, "лишний член «dns.servers[1].detour»"},
-      {[](Json& j) { j["dns"]["rules"][0]["domain_suffix"].push_back("a b"); },
-       "«dns.rules[0].domain_suffix[5]» — нужно имя узла"},
-      {[](Json& j) { j["route"]["rules"][0]["action"] = "route-options"; },
-       "«route.rules[0].action» — недопустимое значение"},
-      {[](Json& j) { j["outbounds"][0]["bind_interface"] = "eth0"; }, "«outbounds[0]» — нужно {\"tag\":\"direct\",\"type\":\"direct\"}"},
-      {[](Json& j) { j["outbounds"][1]["tag"] = "other"; }, "«outbounds[1].tag» — нужно \"proxy\""},
-      {[](Json& j) { j["outbounds"][1]["tls"] = Json{{"key_path", "/etc/ssl/private/k"}}; },
-       "«outbounds[1].tls.key_path» — путь к файлу в объекте узла не допускается"},
-      {[](Json& j) { j["outbounds"].push_back(j["outbounds"][1]); }, "«outbounds» — нужен список из direct и маршрута"},
-      // A program of the player's in place of the node: root would start tor with its arguments,
-      // a folder of its choosing and a SOCKS port open to all.
-      {[](Json& j) {
-         j["outbounds"][1] = {{"type", "tor"}, {"tag", "proxy"}, {"data_directory", "/root/tor"},
-                              {"extra_args", {"-f", "/tmp/torrc"}}, {"torrc", {{"SocksPort", "0.0.0.0:9050"}}}};
-       },
-       "«outbounds[1].type» — такой вид узла не допускается"},
-      {[](Json& j) {
-         j.erase("outbounds");
-         j["outbounds"] = Json::array({{{"type", "direct"}, {"tag", "direct"}}});
-         j["endpoints"] = Json::array({{{"type", "tailscale"}, {"tag", "proxy"}, {"ssh_server", true}}});
-       },
-       "«endpoints[0].type» — такой вид узла не допускается"},
-      {[](Json& j) { j["outbounds"][1]["type"] = "selector"; }, "«outbounds[1].type» — такой вид узла не допускается"},
-      // Every account's traffic into the tunnel.
-      {[](Json& j) {
-         j["inbounds"][0]["route_address"].push_back("0.0.0.0/1");
-         j["inbounds"][0]["route_address"].push_back("128.0.0.0/1");
-       },
-       "«inbounds[0].route_address[10]» — сеть шире /24, которой нет в конфигурации сообщества"},
+// What a route object may be: a kind that only carries traffic, with that kind's own members, and
+// nothing that names a file, a program, a folder or another route.
+TEST(NodeObject, OnlyProxyKindsWithTheirOwnMembers) {
+  const char* accepted[] = {
+      R"({"type":"socks","tag":"n1","server":"203.0.113.5","server_port":1080,"version":"5"})",
+      R"({"type":"vless","server":"node.example","server_port":443,"uuid":"u","flow":"xtls-rprx-vision",
+          "tls":{"enabled":true,"server_name":"a.example","utls":{"enabled":true,"fingerprint":"chrome"},
+                 "reality":{"enabled":true,"public_key":"k","short_id":"01"}},
+          "transport":{"type":"ws","path":"/ws","headers":{"Host":"a.example"}}})",
+      R"({"type":"hysteria2","server":"203.0.113.5","server_port":443,"password":"p",
+          "obfs":{"type":"salamander","password":"o"},"tls":{"enabled":true,"alpn":["h3"]}})",
+      R"({"type":"shadowsocks","server":"203.0.113.5","server_port":8388,"method":"aes-128-gcm","password":"p",
+          "multiplex":{"enabled":true,"brutal":{"enabled":false}},"inet4_bind_address":"127.0.1.1"})",
+      R"({"type":"wireguard","address":["172.16.0.2/32"],"private_key":"k","mtu":1280,
+          "peers":[{"address":"203.0.113.6","port":2408,"public_key":"p","allowed_ips":["0.0.0.0/0"],"reserved":[1,2,3]}]})",
   };
-  const Json launchers = Json::parse(launchersTun(kSocks));
-  for (const auto& c : cases) {
-    Json changed = launchers;
-    c.change(changed);
-    const auto accepted = acceptTunConfig(changed.dump(), kCtl, kHome, {});
-    ASSERT_FALSE(accepted) << c.error;
-    EXPECT_EQ(accepted.error().text, std::string("tun.json: ") + c.error);
+  for (const char* text : accepted) {
+    const auto ok = acceptNodeObject(text);
+    EXPECT_TRUE(ok) << text << ": " << ok.error().text;
   }
-  EXPECT_EQ(acceptTunConfig("[", kCtl, kHome, {}).error().text, "tun.json: не JSON");
-}
-
-TEST(ResolveFileAcceptance, OnlyItsFourMembersOfTheirKinds) {
-  auto c = parseConfig(nullptr);
-  const auto own = acceptResolveFile(resolveFileJSON(*c, {"203.0.113.0/24"}));
-  ASSERT_TRUE(own) << own.error().text;
-  EXPECT_EQ(own->adapter, "VESK");
-  EXPECT_EQ(own->knownNets, std::vector<std::string>{"203.0.113.0/24"});
-  EXPECT_EQ(own->servers, c->Routing.ResolveDNS);
 
   const std::pair<const char*, const char*> refused[] = {
-      {R"({"adapter":"VESK","hosts":[],"knownNets":[],"servers":[],"extra":1})", "лишний член «extra»"},
-      {R"({"adapter":"Ethernet","hosts":[],"knownNets":[],"servers":[]})", "«adapter» — нужно \"VESK\""},
-      {R"({"adapter":"VESK","hosts":["a;b"],"knownNets":[],"servers":[]})", "«hosts[0]» — нужно имя узла"},
-      {R"({"adapter":"VESK","hosts":[],"knownNets":["0.0.0.0"],"servers":[]})",
-       "«knownNets[0]» — нужна сеть с длиной префикса"},
-      {R"({"adapter":"VESK","hosts":[],"knownNets":[],"servers":["::1"]})", "«servers[0]» — нужен IPv4-адрес"},
-      {R"({"adapter":"VESK","hosts":[],"knownNets":[]})", "нет члена «servers»"},
-      {R"({broken)", "не JSON"},
+      // A program of the player's in place of the node: root would start tor with its arguments,
+      // a folder of its choosing and a SOCKS port open to all.
+      {R"({"type":"tor","data_directory":"/root/tor","extra_args":["-f","/tmp/torrc"],"torrc":{"SocksPort":"0.0.0.0:9050"}})",
+       "«type» — такой вид узла не допускается"},
+      {R"({"type":"tailscale","ssh_server":true,"state_directory":"/root"})", "«type» — такой вид узла не допускается"},
+      {R"({"type":"selector","outbounds":["direct"]})", "«type» — такой вид узла не допускается"},
+      {R"({"type":"direct"})", "«type» — такой вид узла не допускается"},
+      {R"({"server":"203.0.113.5"})", "«type» — такой вид узла не допускается"},
+      {R"([1])", "объект узла — не объект JSON"},
+      {R"({"type":"trojan","password":"p","tls":{"certificate_path":"/etc/shadow"}})",
+       "лишний член «tls.certificate_path»"},
+      {R"({"type":"vless","uuid":"u","tls":{"ech":{"enabled":true,"config_path":"/root/ech"}}})",
+       "лишний член «tls.ech.config_path»"},
+      {R"({"type":"ssh","user":"u","private_key_path":"/root/.ssh/id_ed25519"})", "лишний член «private_key_path»"},
+      {R"({"type":"socks","detour":"direct"})", "лишний член «detour»"},
+      {R"({"type":"socks","netns":"/proc/1/ns/net"})", "лишний член «netns»"},
+      {R"({"type":"wireguard","system":true,"name":"wg0"})", "лишний член «system»"},
+      {R"({"type":"socks","password":{"file":"/etc/shadow"}})", "«password» — вложенный объект здесь не допускается"},
+      {R"({"type":"vmess","transport":{"headers":{"Host":{"x":1}}}})",
+       "«transport.headers.Host» — вложенный объект здесь не допускается"},
+      {R"({"type":"wireguard","peers":[{"address":"203.0.113.6","endpoint_file":"/x"}]})",
+       "лишний член «peers[0].endpoint_file»"},
+      // The stand-in core's knobs count only in the tests' own core mode.
+      {R"({"type":"socks","fakecore":{"exit":"x"}})", "лишний член «fakecore»"},
   };
   for (const auto& [text, error] : refused) {
-    const auto r = acceptResolveFile(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().text, std::string("resolve.json: ") + error);
+    const auto ok = acceptNodeObject(text);
+    ASSERT_FALSE(ok) << text;
+    EXPECT_EQ(ok.error().text, error) << text;
   }
+}
+
+constexpr const char* kKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+
+std::string warpText(const std::string& privateKey = kKey,
+                     const std::string& v6 = "2606:4700:110:8a36::1") {
+  return Json{{"private_key", privateKey},
+              {"peer_public_key", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo="},
+              {"address_v4", "172.16.0.2"},
+              {"address_v6", v6},
+              {"reserved", {1, 2, 3}},
+              {"id", "dev"},
+              {"token", "t"},
+              // Members the registration does not have are no way into the endpoint.
+              {"system", true},
+              {"listen_port", 53}}
+      .dump();
+}
+
+RemoteConfig routesConfig() {
+  RemoteConfig c = parseConfig(nullptr).value();
+  c.Nodes = {
+      Node{.ID = "n1", .Name = "Узел", .Region = "EU", .Kind = "", .Disabled = false, .Outbound = kSocks},
+      Node{.ID = "off", .Name = "", .Region = "", .Kind = "", .Disabled = true, .Outbound = kSocks},
+      Node{.ID = "tor", .Name = "", .Region = "", .Kind = "", .Disabled = false, .Outbound = R"({"type":"tor"})"},
+      Node{.ID = "", .Name = "Без id", .Region = "", .Kind = "", .Disabled = false, .Outbound = kSocks},
+  };
+  c.Warp.Endpoints = {"162.159.192.1"};
+  c.Warp.Ports = {2408, 500};
+  return c;
+}
+
+// The route core mode runs is the configuration's, found by the name the launcher passes.
+TEST(TrustedRoute, NodesOnlyAsTheConfigurationListsThem) {
+  const RemoteConfig c = routesConfig();
+  bool warpRead = false;
+  const auto warp = [&]() -> Result<std::string> {
+    warpRead = true;
+    return warpText();
+  };
+  for (const auto& [index, id] : {std::pair<size_t, const char*>{0, "n1"}, {3, "node-3"}}) {
+    const auto route = trustedRoute(routeArgument(nodeRoute(c.Nodes[index], index)).value(), c, warp);
+    ASSERT_TRUE(route) << id << ": " << route.error().text;
+    EXPECT_EQ(route->ID, id);
+    EXPECT_EQ(route->Outbound, kSocks);
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"node:off", "узел «off» отключён в конфигурации сообщества"},
+      {"node:tor", "узел «tor»: «type» — такой вид узла не допускается"},
+      {"node:n9", "узла «n9» нет в конфигурации сообщества"},
+      {"node:", "маршрут «node:» не распознан"},
+      {"direct", "маршрут «direct» не распознан"},
+      {"socks:n1", "маршрут «socks:n1» не распознан"},
+  };
+  for (const auto& [name, error] : refused) {
+    const auto route = trustedRoute(name, c, warp);
+    ASSERT_FALSE(route) << name;
+    EXPECT_EQ(route.error().text, error);
+  }
+  EXPECT_FALSE(warpRead);
+  EXPECT_FALSE(routeArgument(directRoute()));
+}
+
+// WARP goes only to an entry point and port the configuration lists, with an endpoint of fixed
+// members made from the registration's checked values.
+TEST(TrustedRoute, WarpOnlyToListedEntryPointsWithACheckedRegistration) {
+  const RemoteConfig c = routesConfig();
+  const auto route = trustedRoute("warp:warp-162.159.192.1-500", c, [] { return Result<std::string>(warpText()); });
+  ASSERT_TRUE(route) << route.error().text;
+  const WarpAccount account = readWarpAccount(warpText()).value();
+  const Candidate expected = warpRoute(c, account, "162.159.192.1", 500);
+  EXPECT_EQ(route->ID, expected.ID);
+  EXPECT_TRUE(route->Endpoint);
+  EXPECT_EQ(Json::parse(route->Outbound), Json::parse(expected.Outbound));
+  EXPECT_EQ(Json::parse(route->Outbound).value("system", true), false);
+  EXPECT_EQ(routeArgument(expected).value(), "warp:warp-162.159.192.1-500");
+
+  const struct {
+    const char* route;
+    std::string warp;
+    const char* error;
+  } refused[] = {
+      {"warp:warp-162.159.192.1-4500", warpText(), "точки входа WARP 162.159.192.1:4500 нет в конфигурации сообщества"},
+      {"warp:warp-203.0.113.9-2408", warpText(), "точки входа WARP 203.0.113.9:2408 нет в конфигурации сообщества"},
+      {"warp:warp-162.159.192.1", warpText(), "маршрут WARP «warp-162.159.192.1» не распознан"},
+      {"warp:n1", warpText(), "маршрут WARP «n1» не распознан"},
+      {"warp:warp-162.159.192.1-2408", warpText("k"), "warp.json: закрытый ключ повреждён"},
+      {"warp:warp-162.159.192.1-2408", warpText(kKey, "::1/128\"],\"x\":[\""), "warp.json: адрес IPv6 повреждён"},
+  };
+  for (const auto& r : refused) {
+    const auto built = trustedRoute(r.route, c, [&] { return Result<std::string>(r.warp); });
+    ASSERT_FALSE(built) << r.route;
+    EXPECT_EQ(built.error().text, r.error) << r.route;
+  }
+  // A registration that cannot be read is the route's failure, said as it was.
+  EXPECT_EQ(trustedRoute("warp:warp-162.159.192.1-2408", c, [] { return Result<std::string>(fail("нет файла")); })
+                .error()
+                .text,
+            "нет файла");
 }
 
 }  // namespace

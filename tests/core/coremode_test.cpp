@@ -40,15 +40,19 @@ class CoreMode : public DataDirTest {
     auto c = parseConfig(nullptr);
     ASSERT_TRUE(c);
     publishConfig(*c, "встроенный");
-    writeConfig("");
   }
-  // tun.json for a node whose stand-in core behaves as the knobs say (tests/support/fakecore).
-  void writeConfig(const std::string& knobs, fs::path ctl = {}) {
-    if (ctl.empty()) ctl = ctl_;
-    Candidate node;
-    node.Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1)" +
-                    (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}";
-    spit(ctl / "tun.json", buildTunConfig(node, ctl / "sing-box.log", {}).value());
+  // The signed configuration's node "n1", whose stand-in core behaves as the knobs say
+  // (tests/support/fakecore).
+  void writeConfig(const std::string& knobs) {
+    node_ = R"({"type":"socks","server":"127.0.0.1","server_port":1)" + (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}";
+  }
+  // The community's configuration as core mode builds the route from it: the core's archive by
+  // its digest and the node, with nothing to look up outside this machine.
+  Json signedDocument(const std::string& archive) const {
+    return {{"configVersion", 1},
+            {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")},
+            {"routing", {{"resolveHosts", Json::array()}}},
+            {"nodes", Json::array({{{"id", "n1"}, {"outbound", Json::parse(node_)}}})}};
   }
   void TearDown() override {
     // A core left running by a failed test.
@@ -64,8 +68,7 @@ class CoreMode : public DataDirTest {
     if (ctl.empty()) ctl = ctl_;
     const std::string archive = coreArchiveOf(bin);
     spit(archiveIn(ctl), archive);
-    writeSignedCache({{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}},
-                     cacheIn(ctl));
+    writeSignedCache(signedDocument(archive), cacheIn(ctl));
     return startWith(bin, ctl, parent);
   }
   // Where the launcher keeps the core's archive and the cached configuration, in the data folder
@@ -73,15 +76,15 @@ class CoreMode : public DataDirTest {
   static fs::path archiveIn(const fs::path& ctl) { return ctl.parent_path().parent_path() / "core" / "sing-box.tar.gz"; }
   static fs::path cacheIn(const fs::path& ctl) { return ctl.parent_path().parent_path() / "config.cache.json"; }
   // Core mode with the files as they are.
-  ChildProcess startWith(const fs::path& bin, fs::path ctl = {}, int64_t parent = 0, fs::path config = {}) {
+  ChildProcess startWith(const fs::path& bin, fs::path ctl = {}, int64_t parent = 0, fs::path archive = {}) {
     if (ctl.empty()) ctl = ctl_;
-    if (config.empty()) config = ctl / "tun.json";
+    if (archive.empty()) archive = archiveIn(ctl);
     ProcessOptions options;
     options.captureOutput = false;
     return startProcess(currentExePath(),
-                        {"--core", "--bin=" + bin.string(), "--archive=" + archiveIn(ctl).string(),
-                         "--remote=" + cacheIn(ctl).string(), "--config=" + config.string(),
-                         "--ctl=" + ctl.string(), "--parent", std::to_string(parent), "--run=r1"},
+                        {"--core", "--bin=" + bin.string(), "--archive=" + archive.string(),
+                         "--remote=" + cacheIn(ctl).string(), "--route=node:n1", "--ctl=" + ctl.string(), "--parent",
+                         std::to_string(parent), "--run=r1"},
                         options)
         .value();
   }
@@ -98,6 +101,7 @@ class CoreMode : public DataDirTest {
   fs::path ctl_;
   fs::path home_;  // where core mode writes: its protected folder when elevated
   fs::path archive_ = dataDir() / "core" / "sing-box.tar.gz";
+  std::string node_ = R"({"type":"socks","server":"127.0.0.1","server_port":1})";
 };
 
 TEST_F(CoreMode, RunsUntilANewStopFlagWhateverTheLauncherDoes) {
@@ -149,10 +153,8 @@ TEST_F(CoreMode, EarlyExitReportsTheExitStatusAndTheOutputTail) {
 // The tunnel's configuration passes core mode's checks but fails when the core starts it: a
 // WireGuard endpoint whose keys the core takes only then.
 TEST_F(CoreMode, StartFailureEndsInErrorWithTheCoresText) {
-  Candidate node;
-  node.Outbound = R"({"type":"wireguard","address":["172.16.0.2/32"],"private_key":"AAAA","peers":[{"address":)"
-                  R"("127.0.0.1","port":2408,"public_key":"AAAA","allowed_ips":["0.0.0.0/0"]}]})";
-  spit(ctl_ / "tun.json", buildTunConfig(node, ctl_ / "sing-box.log", {}).value());
+  node_ = R"({"type":"wireguard","address":["172.16.0.2/32"],"private_key":"AAAA","peers":[{"address":)"
+          R"("127.0.0.1","port":2408,"public_key":"AAAA","allowed_ips":["0.0.0.0/0"]}]})";
   auto mode = start();
   ASSERT_EQ(mode.wait(10s), 0);
   const auto f = readJsonFile(home_ / "core.json");
@@ -162,35 +164,88 @@ TEST_F(CoreMode, StartFailureEndsInErrorWithTheCoresText) {
             "…: IPC error -22: failed to set private_key: hex string does not fit the slice");
 }
 
-// What the launcher does not write is refused before any core runs, with the reason for the player.
-TEST_F(CoreMode, ConfigurationUnlikeTheLaunchersIsRefused) {
-  if (!coreModeElevated()) GTEST_SKIP() << "needs root: an unelevated core mode runs the player's own configuration";
-  const Json launchers = Json::parse(slurp(ctl_ / "tun.json"));
-  TempDir elsewhere;
+// The route comes only from the configuration the release key signed: a node of a kind that does
+// more than carry traffic is refused, and so is every node of a cache that is not signed by the
+// release key or not the player's own file. No core runs for any of them.
+TEST_F(CoreMode, RouteComesOnlyFromTheSignedConfiguration) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: an unelevated core mode takes what the launcher takes";
+  TempDir outside;
+  const fs::path signature = fs::path(cacheIn(ctl_)) += ".sig";
+  const std::string archive = coreArchiveOf(VESK_FAKECORE);
+  const auto signedCache = [&] { writeSignedCache(signedDocument(archive), cacheIn(ctl_)); };
   const struct {
     const char* what;
-    std::function<void(Json&)> change;
+    std::function<void()> plant;
     const char* error;
   } cases[] = {
-      {"a foreign member", [](Json& j) { j["experimental"]["clash_api"] = Json{{"external_ui", "ui"}}; },
-       "tun.json не в том виде, в каком его пишет лаунчер"},
-      {"a log written elsewhere", [&](Json& j) { j["log"]["output"] = (elsewhere.path() / "owned").string(); },
-       "tun.json не в том виде, в каком его пишет лаунчер"},
-      {"a file named in the node", [](Json& j) { j["outbounds"][1]["tls"] = Json{{"certificate_path", "/etc/shadow"}}; },
-       "tun.json не в том виде, в каком его пишет лаунчер"},
+      {"a tor node",
+       [&] {
+         node_ = R"({"type":"tor","data_directory":")" + (outside.path() / "tor").string() +
+                 R"(","torrc":{"SocksPort":"0.0.0.0:9050"}})";
+         signedCache();
+       },
+       "узел «n1»: «type» — такой вид узла не допускается"},
+      {"a file named in the node",
+       [&] {
+         node_ = R"({"type":"trojan","server":"127.0.0.1","server_port":1,"tls":{"certificate_path":"/etc/shadow"}})";
+         signedCache();
+       },
+       "узел «n1»: лишний член «tls.certificate_path»"},
+      {"the cache without its signature",
+       [&] {
+         signedCache();
+         fs::remove(signature);
+       },
+       "узла «n1» нет в конфигурации сообщества"},
+      {"the cache signed with another key",
+       [&] {
+         signedCache();
+         const std::string bytes = slurp(cacheIn(ctl_));
+         spit(signature, signRelease("config.json", "1", bytes, newReleaseKey().value().privatePem).value());
+       },
+       "узла «n1» нет в конфигурации сообщества"},
+      {"the cache a link to one elsewhere",
+       [&] {
+         signedCache();
+         fs::rename(cacheIn(ctl_), outside.path() / "config.cache.json");
+         fs::create_symlink(outside.path() / "config.cache.json", cacheIn(ctl_));
+       },
+       "узла «n1» нет в конфигурации сообщества"},
   };
   for (const auto& c : cases) {
-    Json changed = launchers;
-    c.change(changed);
-    spit(ctl_ / "tun.json", changed.dump(2));
-    auto mode = start();
-    ASSERT_EQ(mode.wait(10s), 0) << c.what;
+    SCOPED_TRACE(c.what);
+    writeConfig("");
+    fs::remove(cacheIn(ctl_));
+    spit(archiveIn(ctl_), archive);
+    c.plant();
+    auto mode = startWith(VESK_FAKECORE);
+    ASSERT_EQ(mode.wait(10s), 0);
     const auto f = readJsonFile(home_ / "core.json");
-    EXPECT_EQ(f.value("state", ""), "error") << c.what;
-    EXPECT_EQ(f.value("error", ""), std::string("конфигурация маршрута не принята: ") + c.error) << c.what;
-    EXPECT_FALSE(fs::exists(home_ / "sing-box.stderr.log")) << c.what << ": no core ran";
+    EXPECT_EQ(f.value("state", ""), "error");
+    EXPECT_EQ(f.value("error", ""), std::string("конфигурация маршрута не принята: ") + c.error);
+    EXPECT_FALSE(fs::exists(home_ / "sing-box.stderr.log")) << "no core ran";
   }
-  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_FALSE(fs::exists(outside.path() / "tor"));
+}
+
+// What a program of the player's writes into the control folder for the core, a configuration that
+// routes every account's traffic through a tor outbound and the refresh's networks, is never read:
+// core mode runs the configuration it built from the signed one.
+TEST_F(CoreMode, ThePlayersConfigurationFilesAreNotRead) {
+  if (!coreModeElevated()) GTEST_SKIP() << "needs root: core mode runs unelevated here";
+  spit(ctl_ / "tun.json", R"({"inbounds":[{"type":"tun","route_address":["0.0.0.0/1","128.0.0.0/1"]}],
+                              "outbounds":[{"type":"tor","tag":"proxy"}]})");
+  spit(ctl_ / "resolve.json", R"({"adapter":"eth0","hosts":["example.com"],"knownNets":["0.0.0.0/1"],"servers":["1.1.1.1"]})");
+  auto mode = start();
+  ASSERT_TRUE(waitState("running")) << slurp(home_ / "core.json");
+  const auto config = readCachedConfig(cacheIn(ctl_));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(slurp(home_ / "tun.json"),
+            buildTunConfig(nodeRoute(config->Nodes.at(0), 0), *config, home_ / "sing-box.log", buildRouteAddress(*config, {})).value());
+  EXPECT_EQ(fs::status(home_ / "tun.json").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_NE(coreLog().find("core: ip-слой подсетей=0, route_address="), std::string::npos);
+  spit(ctl_ / "stop.flag", "stop");
+  ASSERT_EQ(mode.wait(10s), 0);
 }
 
 // A core that dies after its start line; its tail joins its own log and its output.
@@ -218,7 +273,7 @@ TEST_F(CoreMode, MissingArgumentsWriteNothing) {
   auto mode = startProcess(currentExePath(), {"--core", "--ctl=" + ctl_.string()}, options).value();
   ASSERT_EQ(mode.wait(10s), 0);
   EXPECT_FALSE(fs::exists(home_ / "core.json"));
-  EXPECT_NE(coreLog().find("core: старт bin= cfg= parent=0"), std::string::npos);
+  EXPECT_NE(coreLog().find("core: старт bin= route= parent=0"), std::string::npos);
 }
 
 // Waits out the real 20 s grace: the one guarantee that no tunnel outlives launcher and game.
@@ -232,7 +287,6 @@ TEST_F(CoreMode, LauncherGoneAndNoGameStopsTheCoreAfterTheGrace) {
   TempDir otherBase;
   const fs::path otherCtl = otherBase.path() / "VESK Launcher" / "run" / "core";
   fs::create_directories(otherCtl);
-  writeConfig("", otherCtl);
   auto mode = start(VESK_FAKECORE, launcher.pid());
   fs::path otherHome;
   ChildProcess other;
@@ -326,9 +380,9 @@ TEST_F(CoreMode, CoreTheSignedConfigurationDoesNotNameIsRefused) {
   const std::string genuine = coreArchiveOf(VESK_FAKECORE);
   const std::string foreign = coreArchiveOf(swapped);
   const fs::path signature = fs::path(configCachePath()) += ".sig";
-  const auto named = [](const std::string& archive) {
-    return Json{{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}};
-  };
+  const auto named = [this](const std::string& archive) { return signedDocument(archive); };
+  // Without the release key's signature the cache names neither the core nor the node.
+  const char* const kUntrusted = "конфигурация маршрута не принята: узла «n1» нет в конфигурации сообщества";
   const struct {
     const char* what;
     std::function<void()> plant;
@@ -339,14 +393,15 @@ TEST_F(CoreMode, CoreTheSignedConfigurationDoesNotNameIsRefused) {
          writeSignedCache(named(genuine));
          spit(archive_, foreign);
        },
-       "архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)"},
+       "ядро маршрутизации не принято: архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не "
+       "совпадает)"},
       {"the configuration without its signature",
        [&] {
          writeSignedCache(named(foreign));
          fs::remove(signature);
          spit(archive_, foreign);
        },
-       "архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)"},
+       kUntrusted},
       {"the configuration signed with another key",
        [&] {
          writeSignedCache(named(foreign));
@@ -354,7 +409,7 @@ TEST_F(CoreMode, CoreTheSignedConfigurationDoesNotNameIsRefused) {
          spit(signature, signRelease("config.json", "1", bytes, newReleaseKey().value().privatePem).value());
          spit(archive_, foreign);
        },
-       "архив ядра не тот, что назван в конфигурации сообщества (контрольная сумма не совпадает)"},
+       kUntrusted},
       {"the archive a link to one elsewhere",
        [&] {
          writeSignedCache(named(genuine));
@@ -362,7 +417,7 @@ TEST_F(CoreMode, CoreTheSignedConfigurationDoesNotNameIsRefused) {
          fs::remove(archive_);
          fs::create_symlink(planted.path() / "elsewhere.tar.gz", archive_);
        },
-       "архив ядра не прочитан: "},
+       "ядро маршрутизации не принято: архив ядра не прочитан: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,25 +426,11 @@ TEST_F(CoreMode, CoreTheSignedConfigurationDoesNotNameIsRefused) {
     ASSERT_EQ(mode.wait(10s), 0);
     const auto f = readJsonFile(home_ / "core.json");
     EXPECT_EQ(f.value("state", ""), "error");
-    EXPECT_TRUE(f.value("error", "").starts_with(std::string("ядро маршрутизации не принято: ") + c.error))
+    EXPECT_TRUE(f.value("error", "").starts_with(c.error))
         << f.value("error", "");
     EXPECT_FALSE(fs::exists(marker)) << "the planted core ran";
     fs::remove(archive_);
   }
-}
-
-// The configuration is read from the player's folder only as a file of its own, never through a link.
-TEST_F(CoreMode, LinkedConfigurationIsRefused) {
-  if (!coreModeElevated()) GTEST_SKIP() << "needs root: core mode runs unelevated here";
-  TempDir outside;
-  fs::rename(ctl_ / "tun.json", outside.path() / "tun.json");
-  fs::create_symlink(outside.path() / "tun.json", ctl_ / "tun.json");
-  auto mode = start();
-  ASSERT_EQ(mode.wait(10s), 0);
-  const auto f = readJsonFile(home_ / "core.json");
-  EXPECT_EQ(f.value("state", ""), "error");
-  EXPECT_TRUE(f.value("error", "").starts_with("конфигурация маршрута не принята: ")) << f.value("error", "");
-  EXPECT_NE(f.value("error", "").find("ссылка"), std::string::npos) << f.value("error", "");
 }
 
 // The protected folder belongs to root and is never the player's to change: one that was open to
@@ -418,41 +459,41 @@ TEST_F(CoreMode, ProtectedFolderIsRootsAndReset) {
 // quoting what it holds.
 TEST_F(CoreMode, ReadsOnlyThePlayersOwnFilesInsideTheDataFolder) {
   if (!coreModeElevated()) GTEST_SKIP() << "needs root: core mode runs unelevated here";
-  const fs::path device = ctl_ / "device.json";
+  const std::string archive = coreArchiveOf(VESK_FAKECORE);
+  const fs::path device = ctl_ / "device.tar.gz";
   ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // what /dev/null is
-  const fs::path foreign = ctl_ / "foreign.json";
-  fs::copy_file(ctl_ / "tun.json", foreign);
+  const fs::path foreign = ctl_ / "foreign.tar.gz";
+  spit(foreign, archive);
   ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
   TempDir outside;
-  fs::copy_file(ctl_ / "tun.json", outside.path() / "tun.json");
+  spit(outside.path() / "sing-box.tar.gz", archive);
   fs::create_directory_symlink(outside.path(), ctl_ / "linked");  // a folder on the way is a link
   const struct {
-    fs::path config;
+    fs::path archive;
     std::string error;
   } cases[] = {
       {"/dev/zero", "/dev/zero — не в папке данных игрока"},
-      {outside.path() / "tun.json", (outside.path() / "tun.json").string() + " — не в папке данных игрока"},
-      {ctl_ / ".." / ".." / ".." / "tun.json", (ctl_ / ".." / ".." / ".." / "tun.json").string() + " — не в папке данных игрока"},
+      {outside.path() / "sing-box.tar.gz", (outside.path() / "sing-box.tar.gz").string() + " — не в папке данных игрока"},
+      {ctl_ / ".." / ".." / ".." / "sing-box.tar.gz",
+       (ctl_ / ".." / ".." / ".." / "sing-box.tar.gz").string() + " — не в папке данных игрока"},
       {device, device.string() + " — не обычный файл"},
       {foreign, foreign.string() + " — файл не игрока"},
-      {ctl_ / "linked" / "tun.json", (ctl_ / "linked" / "tun.json").string() + " — путь через ссылку, такой файл не читаем"},
+      {ctl_ / "linked" / "sing-box.tar.gz",
+       (ctl_ / "linked" / "sing-box.tar.gz").string() + " — путь через ссылку, такой файл не читаем"},
   };
+  writeSignedCache(signedDocument(archive), cacheIn(ctl_));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.config.string());
-    const std::string archive = coreArchiveOf(VESK_FAKECORE);
-    spit(archive_, archive);
-    writeSignedCache({{"configVersion", 1}, {"core", coreMember(sha256Hex(archive), "http://127.0.0.1:1/")}});
-    auto mode = startWith(VESK_FAKECORE, {}, 0, c.config);
+    SCOPED_TRACE(c.archive.string());
+    auto mode = startWith(VESK_FAKECORE, {}, 0, c.archive);
     ASSERT_EQ(mode.wait(10s), 0);
     const auto f = readJsonFile(home_ / "core.json");
     EXPECT_EQ(f.value("state", ""), "error");
-    EXPECT_EQ(f.value("error", ""), "конфигурация маршрута не принята: " + c.error);
+    EXPECT_EQ(f.value("error", ""), "ядро маршрутизации не принято: архив ядра не прочитан: " + c.error);
   }
 
   // A control folder elsewhere says nothing about where the player's files are.
   const fs::path otherCtl = outside.path() / "ctl";
   fs::create_directories(otherCtl);
-  writeConfig("", otherCtl);
   auto mode = start(VESK_FAKECORE, 0, otherCtl);
   ASSERT_EQ(mode.wait(10s), 0);
   EXPECT_EQ(readJsonFile(home_ / "core.json").value("error", ""),
@@ -470,7 +511,7 @@ TEST(KeylessBuild, RunsNoElevatedCoreMode) {
   const auto run = runProgram(VESK_EXE, {"--core", "--bin=" + std::string(VESK_FAKECORE),
                                          "--archive=" + (dataDir() / "core/archive").string(),
                                          "--remote=" + configCachePath().string(),
-                                         "--config=" + (ctl / "tun.json").string(), "--ctl=" + ctl.string(), "--run=r1"});
+                                         "--route=node:n1", "--ctl=" + ctl.string(), "--run=r1"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("эта сборка лаунчера без ключа выпусков: ядро маршрутизации с правами администратора она не "
                          "запускает"),
@@ -557,7 +598,7 @@ TEST(CoreFile, IsCompactJsonInFieldOrderWrittenThroughATwin) {
 
 TEST(RouteRefresh, NothingToRefreshReturnsAtOnce) {
   auto stop = std::make_shared<StopSignal>();
-  refreshProxyRoutes(ResolveFile{"VESK", {}, {}, {"1.1.1.1"}}, stop);
+  refreshProxyRoutes(RouteRefresh{"VESK", {}, {}, {"1.1.1.1"}}, stop);
   EXPECT_FALSE(stop->fired());
 }
 

@@ -91,7 +91,7 @@ class Play : public ConfiguredTest {
   }
   static Candidate direct() { return {"direct", "Напрямую", RouteKind::Direct, "", "", "", false}; }
   static Candidate node(const std::string& outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})") {
-    return {"node:n1", "Узел 1", RouteKind::Node, "", "", outbound, false};
+    return signedNode(outbound);
   }
   std::string waitForArgs() {
     waitUntil([&] { return fs::exists(game_ / "args.txt"); }, 5s);
@@ -216,7 +216,7 @@ TEST_F(Play, FailedTunnelShowsTheErrorAndStartsNoGame) {
   ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Error; }, 10s));
   const auto t = getTunnel();
   EXPECT_TRUE(t.Error.starts_with("ошибка конфигурации маршрута: ")) << t.Error;
-  EXPECT_EQ(t.Route, "node:n1");
+  EXPECT_EQ(t.Route, "n1");
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0].Title, "Не удалось включить маршрут");
   EXPECT_EQ(notices()[0].Text, t.Error);

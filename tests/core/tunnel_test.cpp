@@ -50,15 +50,11 @@ class Tunnel : public ConfiguredTest {
   std::string launcherLog() const { return slurp(data_.base() / "VESK Launcher/logs/launcher.log"); }
   std::vector<Notice> notices() const { return noticesSince(notices_); }
 
-  // A node whose stand-in core behaves as the knobs say (tests/support/fakecore).
+  // The signed configuration's node whose stand-in core behaves as the knobs say
+  // (tests/support/fakecore).
   static Candidate node(const std::string& knobs = "") {
-    Candidate c;
-    c.ID = "node:n1";
-    c.Name = "Узел 1";
-    c.Kind = RouteKind::Node;
-    c.Outbound = R"({"type":"socks","tag":"n1","server":"127.0.0.1","server_port":1)" +
-                 (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}";
-    return c;
+    return signedNode(R"({"type":"socks","tag":"n1","server":"127.0.0.1","server_port":1)" +
+                      (knobs.empty() ? "" : R"(,"fakecore":)" + knobs) + "}");
   }
 
   // Core mode started as a plain child: elevated exactly when the tests run as root.
@@ -76,19 +72,20 @@ TEST_F(Tunnel, NodeRouteRunsInCoreModeUntilStopped) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->State, CoreState::Running);
   EXPECT_TRUE(processAlive(f->PID));
-  EXPECT_NE(launcherLog().find("tun: ip-слой подсетей=0, route_address=9"), std::string::npos);
-  EXPECT_NE(launcherLog().find("tun: запуск ядра (UAC) маршрут=node:n1"), std::string::npos);
+  EXPECT_NE(launcherLog().find("tun: запуск ядра (UAC) маршрут=n1"), std::string::npos);
   EXPECT_NE(launcherLog().find("tun: ядро запущено"), std::string::npos);
 
-  const auto tun = ctl_ / "tun.json";
+  // Core mode built the core's configuration itself, where only it writes; the launcher leaves
+  // none in the player's folder.
+  const auto tun = home_ / "tun.json";
   EXPECT_EQ(fs::status(tun).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(slurp(tun), buildTunConfig(node(), ctl_ / "sing-box.log", buildRouteAddress(*cfg(), {})).value());
-  EXPECT_EQ(readJsonFile(ctl_ / "resolve.json"), Json::parse(R"({"adapter":"VESK","hosts":[],"knownNets":[],
-            "servers":["208.67.222.222","208.67.220.220","94.140.14.14","1.1.1.1"]})"));
-  EXPECT_NE(slurp(coreModeElevated() ? home_ / "core.log" : data_.base() / "VESK Launcher/logs/core.log")
-                .find("core: старт bin=" + coreBinary().string() + " cfg=" + tun.string() +
-                      " parent=" + std::to_string(currentPid())),
-            std::string::npos);
+  EXPECT_EQ(slurp(tun), buildTunConfig(node(), *cfg(), home_ / "sing-box.log", buildRouteAddress(*cfg(), {})).value());
+  EXPECT_FALSE(fs::exists(ctl_ / "tun.json"));
+  const std::string coreLog = slurp(coreModeElevated() ? home_ / "core.log" : data_.base() / "VESK Launcher/logs/core.log");
+  EXPECT_NE(coreLog.find("core: старт bin=" + coreBinary().string() + " route=node:n1 parent=" + std::to_string(currentPid())),
+            std::string::npos)
+      << coreLog;
+  EXPECT_NE(coreLog.find("core: ip-слой подсетей=0, route_address=9"), std::string::npos) << coreLog;
 
   EXPECT_TRUE(stopTunnel());
   EXPECT_EQ(readCoreFile()->State, CoreState::Stopped);

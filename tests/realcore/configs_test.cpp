@@ -51,7 +51,7 @@ TEST_F(RealConfigs, ProbeSharedProbeAndTunnelConfigurationsPassTheRealCheck) {
     auto probeCheck = checkCoreConfig(core, *probe);
     EXPECT_TRUE(probeCheck) << probeCheck.error().text << "\n" << *probe;
 
-    auto tun = buildTunConfig(c, base() / "core.log", buildRouteAddress(*cfg(), {"192.0.2.0/24"}));
+    auto tun = buildTunConfig(c, *cfg(), base() / "core.log", buildRouteAddress(*cfg(), {"192.0.2.0/24"}));
     ASSERT_TRUE(tun) << tun.error().text;
     auto tunCheck = checkCoreConfig(core, *tun);
     EXPECT_TRUE(tunCheck) << tunCheck.error().text << "\n" << *tun;

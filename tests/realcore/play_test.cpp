@@ -43,7 +43,7 @@ TEST_F(RoutedPlay, OverWarpUntilThePlayerDisconnects) {
   startWarpPeer(peer.privateKey, launcher.publicKey, 2408, kWarpEgress);
   auto account = loadOrRegisterWarp();
   ASSERT_TRUE(account) << account.error().text;
-  choose(warpRoute(*cfg(), *account, kWarpPeer, 2408));
+  choose(warpRouteTo(*account, kWarpPeer, 2408));
   ASSERT_NO_FATAL_FAILURE(play());
   expectTheGameTakesTheRoute(kWarpEgress);
   expectThePlatformTakesTheRoute(kWarpEgress);

@@ -256,8 +256,21 @@ class RoutedPlay : public RealCoreTest {
     json outbound = ss.outbound;
     outbound["server"] = kNode;
     outbound["server_port"] = 8388;
-    return Candidate{.ID = "node:ss", .Name = "Узел SS", .Kind = RouteKind::Node, .Region = "EU", .Detail = "",
-                     .Outbound = outbound.dump(), .Endpoint = false};
+    // Core mode builds the route from the signed configuration only, so the node goes there.
+    RemoteConfig c = *cfg();
+    c.Nodes = {Node{.ID = "ss", .Name = "Узел SS", .Region = "EU", .Kind = "", .Disabled = false,
+                    .Outbound = outbound.dump()}};
+    publishSigned(c);
+    return vesk::nodeRoute(c.Nodes[0], 0);
+  }
+
+  // The WARP entry point of the test network, listed in the signed configuration.
+  Candidate warpRouteTo(const WarpAccount& account, const std::string& ip, int64_t port) {
+    RemoteConfig c = *cfg();
+    c.Warp.Endpoints = {ip};
+    c.Warp.Ports = {port};
+    publishSigned(c);
+    return warpRoute(c, account, ip, port);
   }
 
   // Core mode started as a plain child: elevated exactly when the tests run as root.

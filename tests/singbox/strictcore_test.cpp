@@ -290,7 +290,7 @@ TEST_F(StrictCore, LaunchersOwnConfigurationsCheckAndRun) {
     EXPECT_EQ(*body, "hi");
 
     TempDir ctl;
-    const auto tun = buildTunConfig(cand, ctl.path() / "sing-box.log", buildRouteAddress(*cfg(), {}));
+    const auto tun = buildTunConfig(cand, *cfg(), ctl.path() / "sing-box.log", buildRouteAddress(*cfg(), {}));
     ASSERT_TRUE(tun) << tun.error().text;
     const auto tunChecked = checkCoreConfig(VESK_FAKECORE, *tun);
     EXPECT_TRUE(tunChecked) << tunChecked.error().text;

@@ -166,7 +166,7 @@ class TunConfig : public ::testing::Test {
     publishConfig(c, "встроенный");
   }
   static Json build(const Candidate& cand, const std::vector<std::string>& routeAddress = {"198.18.0.0/15"}) {
-    auto text = buildTunConfig(cand, "/ctl/sing-box.log", routeAddress);
+    auto text = buildTunConfig(cand, *cfg(), "/ctl/sing-box.log", routeAddress);
     EXPECT_TRUE(text) << (text ? "" : text.error().text);
     return text ? Json::parse(*text) : Json();
   }
@@ -187,7 +187,7 @@ TEST_F(TunConfig, BuiltInConfigurationMatchesTheExpectedDocument) {
   const auto routeAddress = buildRouteAddress(config_, {"203.0.113.0/24", "8.8.8.8/32", "198.51.100.0/24"});
   auto text =
       buildTunConfig(node(R"({"type":"socks","tag":"n1","server":"203.0.113.5","server_port":1080,"version":"5"})"),
-                     "/ctl/sing-box.log", routeAddress);
+                     config_, "/ctl/sing-box.log", routeAddress);
   ASSERT_TRUE(text) << text.error().text;
   // The compiler may name this file relative to the build folder.
   const auto here = std::filesystem::path(VESK_BUILD_DIR) / __FILE__;
@@ -251,26 +251,7 @@ TEST_F(TunConfig, EmptyRouteAddressListBecomesTheFakeRange) {
 
 TEST_F(TunConfig, OutboundThatIsNoObjectFails) {
   for (const char* bad : {"", "null", "[1]", "{\"type\":", "\"socks\""})
-    EXPECT_FALSE(buildTunConfig(node(bad), "/ctl/sing-box.log", {})) << bad;
-}
-
-TEST(ResolveFile, NamesAdapterHostsNetworksAndServersInKeyOrder) {
-  RemoteConfig c;
-  c.Routing.ResolveHosts = {"b.example", "a.example"};
-  c.Routing.ResolveDNS = {"1.1.1.1"};
-  EXPECT_EQ(resolveFileJSON(c, {"203.0.113.0/24"}), R"({
-  "adapter": "VESK",
-  "hosts": [
-    "b.example",
-    "a.example"
-  ],
-  "knownNets": [
-    "203.0.113.0/24"
-  ],
-  "servers": [
-    "1.1.1.1"
-  ]
-})");
+    EXPECT_FALSE(buildTunConfig(node(bad), config_, "/ctl/sing-box.log", {})) << bad;
 }
 
 TEST(ResolveViaServer, AsksOnlyTheGivenServerForIPv4) {

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "check/routes.h"
 #include "check/state.h"
 #include "config/cache.h"
 #include "config/config.h"
@@ -42,10 +43,38 @@ inline Json coreMember(const std::string& digest, const std::string& url) {
 
 inline std::string fakecoreBytes() { return slurp(VESK_FAKECORE); }
 
+// What core mode builds a route from, of c, as a configuration document: the game server, the
+// core, the routing, WARP and the nodes.
+inline Json routeDocument(const RemoteConfig& c) {
+  Json nodes = Json::array();
+  for (const auto& n : c.Nodes)
+    nodes.push_back({{"id", n.ID}, {"name", n.Name}, {"region", n.Region}, {"kind", n.Kind},
+                     {"disabled", n.Disabled}, {"outbound", n.Outbound.empty() ? Json() : Json::parse(n.Outbound)}});
+  const auto& r = c.Routing;
+  return {{"configVersion", c.ConfigVersion},
+          {"server", {{"name", c.Server.Name}, {"address", c.Server.Address}, {"port", c.Server.Port}}},
+          {"core", {{"version", c.Core.Version}, {"urls", c.Core.URLs}, {"sha256", c.Core.SHA256}}},
+          {"routing", {{"proxyDomains", r.ProxyDomains}, {"proxyCidrs", r.ProxyCIDRs},
+                       {"resolveHosts", r.ResolveHosts}, {"staticNets", r.StaticNets},
+                       {"resolveDns", r.ResolveDNS}, {"publicDns", r.PublicDNS}, {"dnsDirect", r.DNSDirect},
+                       {"dnsProxy", r.DNSProxy}, {"tunMtu", r.TunMTU}}},
+          {"warp", {{"enabled", c.Warp.Enabled}, {"endpoints", c.Warp.Endpoints}, {"ports", c.Warp.Ports},
+                    {"maxProbes", c.Warp.MaxProbes}, {"name", c.Warp.Name}}},
+          {"nodes", nodes}};
+}
+
+// c as the community publishes it: cached with its signature by the test release key, so that
+// core mode builds its routes from it, and published.
+inline void publishSigned(RemoteConfig c) {
+  writeSignedCache(routeDocument(c));
+  publishConfig(std::move(c), "кэш");
+}
+
 // The routing core as a player gets it from the community: a release archive served on loopback
 // and named with its digest in c, which is published and cached with its signature by the test
-// release key; then the launcher downloads and unpacks it. An elevated core mode accepts exactly
-// such a core (the test programs' core mode carries the test key). VESK_SINGBOX must not be set.
+// release key (publishSigned); then the launcher downloads and unpacks it. An elevated core mode
+// accepts exactly such a core (the test programs' core mode carries the test key). VESK_SINGBOX
+// must not be set.
 inline Result<std::filesystem::path> installSignedCoreArchive(const std::string& archive, RemoteConfig c) {
   fakes::LoopbackHttp server;
   server.http.Get("/sing-box.tar.gz",
@@ -55,8 +84,7 @@ inline Result<std::filesystem::path> installSignedCoreArchive(const std::string&
   c.Core.Version = "test";
   c.Core.URLs = {url};
   c.Core.SHA256 = sha256Hex(archive);
-  writeSignedCache({{"configVersion", c.ConfigVersion}, {"core", coreMember(c.Core.SHA256, url)}});
-  publishConfig(std::move(c), "кэш");
+  publishSigned(std::move(c));
   return ensureCore(nullptr);
 }
 
@@ -74,6 +102,15 @@ inline Candidate node(std::string outbound, std::string name = "Узел", bool 
                    .Detail = "Сервер Vesk",
                    .Outbound = std::move(outbound),
                    .Endpoint = endpoint};
+}
+
+// The node "n1" with this route object as the only node of the current configuration, which is
+// then published signed (publishSigned): a route that core mode builds itself.
+inline Candidate signedNode(const std::string& outbound, std::string name = "Узел 1") {
+  RemoteConfig c = *cfg();
+  c.Nodes = {Node{.ID = "n1", .Name = std::move(name), .Region = "EU", .Kind = "", .Disabled = false, .Outbound = outbound}};
+  publishSigned(c);
+  return nodeRoute(c.Nodes[0], 0);
 }
 
 // Probe folders and configuration-test files left in the run folder.

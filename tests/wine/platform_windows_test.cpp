@@ -114,9 +114,11 @@ std::optional<int> helperMode() {
     Sleep(120000);
     return 0;
   }
-  // Core mode itself, not elevated, with this program as its routing core: --core-mode CONFIG CTL.
+  // Core mode itself, not elevated, with this program as its routing core, for the node "n1" of
+  // the configuration at REMOTE: --core-mode REMOTE CTL.
   if (args[1] == "--core-mode" && args.size() >= 4) {
-    runCore({.bin = pathToUtf8(currentExePath()), .configPath = args[2], .ctlDir = args[3], .home = pathFromUtf8(args[3])});
+    runCore({.bin = pathToUtf8(currentExePath()), .remote = args[2], .route = "node:n1", .ctlDir = args[3],
+             .home = pathFromUtf8(args[3])});
     return 0;
   }
   if (args[1] == "--lock") return acquireInstanceLock() ? 0 : 1;
@@ -233,8 +235,8 @@ TEST(Process, WaitWithALimitKillAndAliveness) {
 // in a job that ends with core mode's last handle.
 TEST(Process, KilledCoreModeTakesItsCoreAlong) {
   TempDir dir;
-  const fs::path config = dir.path() / "tun.json";
-  std::ofstream(config) << "{}";
+  const fs::path config = dir.path() / "config.json";
+  std::ofstream(config) << R"({"routing":{"resolveHosts":[]},"nodes":[{"id":"n1","outbound":{"type":"socks","server":"127.0.0.1","server_port":1}}]})";
   auto mode = startProcess(currentExePath(), {"--core-mode", pathToUtf8(config), pathToUtf8(dir.path())});
   ASSERT_TRUE(mode) << mode.error().text;
   int64_t corePid = 0;

@@ -13,6 +13,7 @@
 #include "app/cmdline.h"
 #include "app/log.h"
 #include "config/config.h"
+#include "core/coreconfig.h"
 #include "core/coremode.h"
 #include "platform/protected.h"
 #include "util/task.h"
@@ -24,8 +25,10 @@ int main(int argc, char** argv) {
   if (std::find(args.begin(), args.end(), "--core") != args.end()) {
     const auto flags = vesk::parseFlags(vesk::filterArgs(args));
     if (!flags) return 2;
-    // The tests' communities sign their configurations, and with them the core, with the test key.
+    // The tests' communities sign their configurations, and with them the core, with the test key;
+    // their nodes carry the stand-in core's knobs.
     vesk::setReleaseKey(VESK_TEST_RELEASE_KEY);
+    vesk::acceptStandInKnobs();
     vesk::endProcess(vesk::runCoreMode(*flags));
   }
   ::testing::InitGoogleTest(&argc, argv);
