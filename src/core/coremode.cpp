@@ -68,48 +68,21 @@ std::string exitText(int code) { return fmt::format("exit status {}", code); }
 // The last lines of the core's own log and of its captured output, for failure texts.
 std::string outputTail(const fs::path& home) {
   const std::string text =
-      readFile(home / "sing-box.log").value_or("") + "\n" + readFile(home / "sing-box.stderr.log").value_or("");
+      readFile(home / kCoreLogFile).value_or("") + "\n" + readFile(home / kCoreOutputFile).value_or("");
   return lastLines(text, 6);
 }
 
 bool logSaysStarted(const fs::path& home) {
-  const auto log = readFile(home / "sing-box.log");
+  const auto log = readFile(home / kCoreLogFile);
   return log && log->find("sing-box started") != std::string::npos;
 }
 
 }  // namespace
 
-std::string_view stateText(CoreState s) {
-  switch (s) {
-    case CoreState::Starting: return "starting";
-    case CoreState::Running: return "running";
-    case CoreState::Stopped: return "stopped";
-    case CoreState::Error: return "error";
-    case CoreState::Unknown: break;
-  }
-  return "";
-}
-
-CoreState parseCoreState(std::string_view text) {
-  for (const CoreState s : {CoreState::Starting, CoreState::Running, CoreState::Stopped, CoreState::Error})
-    if (stateText(s) == text) return s;
-  return CoreState::Unknown;
-}
-
-Json toJson(const coreFile& f) {
-  Json j;
-  j["state"] = stateText(f.State);
-  j["pid"] = f.PID;
-  if (!f.Error.empty()) j["error"] = f.Error;
-  if (!f.Run.empty()) j["run"] = f.Run;
-  j["updated"] = f.Updated;
-  return j;
-}
-
 void writeCoreFile(const fs::path& home, CoreState state, int64_t pid, const std::string& error,
                    const std::string& runId) {
   const coreFile f{state, pid, error, runId, rfc3339(std::chrono::system_clock::now())};
-  const fs::path tmp = home / "core.json.tmp";
+  const fs::path tmp = home / kCoreStateTwin;
   bool written = false;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -123,7 +96,7 @@ void writeCoreFile(const fs::path& home, CoreState state, int64_t pid, const std
     logf("core: не удалось записать core.json ({}): {}", stateText(state), pathToUtf8(tmp));
     return;
   }
-  if (auto renamed = renameReplacing(tmp, home / "core.json"); !renamed)
+  if (auto renamed = renameReplacing(tmp, home / kCoreStateFile); !renamed)
     logf("core: не удалось записать core.json ({}): {}", stateText(state), renamed.error().text);
 }
 
@@ -139,7 +112,7 @@ int runCoreMode(const Flags& flags) {
   if (!run.elevated) {
     // Nothing here is beyond the player's own rights: the player's folders, as the launcher's.
     initPaths();
-    openLog("core.log");
+    openLog(kCoreModeLog);
     run.home = pathFromUtf8(flags.Ctl);
     runCore(run);
     return 0;
@@ -159,7 +132,7 @@ int runCoreMode(const Flags& flags) {
     logf("core: {}", home.error().text);  // no log file: only mirrored
     return 0;
   }
-  openLogFile(*home / "core.log");
+  openLogFile(*home / kCoreModeLog);
   run.home = *home;
   runCore(run);
   return 0;
@@ -174,13 +147,13 @@ void runCore(const CoreRun& run) {
 
   // The control folder is the player's: core mode only reads there. A stop flag that is already
   // there belongs to an earlier run and never stops this one.
-  const auto staleFlag = fileStampNoFollow(ctl, "stop.flag");
+  const auto staleFlag = fileStampNoFollow(ctl, kStopFlag);
   const auto writeState = [&](CoreState state, int64_t pid, const std::string& error) {
     writeCoreFile(home, state, pid, error, run.runId);
   };
   writeState(CoreState::Starting, 0, "");
-  fs::remove(home / "sing-box.log", ec);
-  const fs::path work = home / "sb";
+  fs::remove(home / kCoreLogFile, ec);
+  const fs::path work = home / kCoreWorkFolder;
   fs::create_directories(work, ec);
   fs::permissions(work, fs::perms(run.elevated ? 0700 : 0755), fs::perm_options::replace, ec);
 
@@ -224,14 +197,14 @@ void runCore(const CoreRun& run) {
   const auto nets = resolveProxyNets(config.Routing.ResolveHosts, config.Routing.ResolveDNS);
   const auto routeAddress = buildRouteAddress(config, nets);
   logf("core: ip-слой подсетей={}, route_address={}", nets.size(), routeAddress.size());
-  auto tun = buildTunConfig(*route, config, home / "sing-box.log", routeAddress);
+  auto tun = buildTunConfig(*route, config, home / kCoreLogFile, routeAddress);
   if (!tun) return refused(tun.error().text);
-  const fs::path configPath = home / "tun.json";
+  const fs::path configPath = home / kCoreConfigFile;
   if (auto written = writeFileAtomic(configPath, *tun, fs::perms(0600)); !written) return refused(written.error().text);
   const RouteRefresh refresh{kTunInterface, config.Routing.ResolveHosts, nets, config.Routing.ResolveDNS};
 
   const std::vector<std::string> args{"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(work), "--disable-color"};
-  const fs::path outPath = home / "sing-box.stderr.log";
+  const fs::path outPath = home / kCoreOutputFile;
   auto out = std::make_shared<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
   if (*out) fs::permissions(outPath, fs::perms(0644), fs::perm_options::replace, ec);
 
@@ -281,7 +254,7 @@ void runCore(const CoreRun& run) {
     writeState(CoreState::Stopped, 0, "");
   };
   const auto stopRequested = [&] {
-    const auto flag = fileStampNoFollow(ctl, "stop.flag");
+    const auto flag = fileStampNoFollow(ctl, kStopFlag);
     if (!flag || flag == staleFlag) return false;
     stopCore("запрос лаунчера");
     return true;

@@ -8,26 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.h"
+#include "core/control.h"
 #include "util/task.h"
 
 namespace vesk {
-
-// The state core mode reports in "core.json"; Unknown stands for any other text.
-enum class CoreState { Starting, Running, Stopped, Error, Unknown };
-std::string_view stateText(CoreState s);
-CoreState parseCoreState(std::string_view text);
-
-// The content of "core.json".
-struct coreFile {
-  CoreState State = CoreState::Unknown;
-  int64_t PID = 0;  // the routing core's process id while running
-  std::string Error;
-  std::string Run;      // the launcher's id of the start this file belongs to
-  std::string Updated;  // RFC 3339 local time of the write
-};
-
-Json toJson(const coreFile& f);
 
 struct Flags;
 // The process entry of core mode (after the command line is parsed): elevated, it works in its

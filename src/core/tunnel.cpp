@@ -14,6 +14,7 @@
 #include "check/gamequery.h"
 #include "config/cache.h"
 #include "config/config.h"
+#include "core/control.h"
 #include "core/coreconfig.h"
 #include "net/address.h"
 #include "platform/process.h"
@@ -60,24 +61,6 @@ SessionTimings timings() {
   return gTimings;
 }
 
-// A value in the core-mode parameter text: always in double quotes, inner quotes escaped, and
-// backslashes before a quote doubled, so that the Windows command-line rules give it back whole.
-std::string quotePath(const std::string& path) {
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (const char c : path) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    out += c;
-    backslashes = 0;
-  }
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
-}
-
 // Process ids recorded earlier count only while they still run the same program: core mode is
 // our own executable, the routing core the configured core's.
 std::string ownName() { return pathToUtf8(exePath().filename()); }
@@ -88,48 +71,24 @@ int64_t recordedCoreModePid() {
   return gCoreModePid;
 }
 
-Result<coreFile> parseCoreFile(const std::string& text) {
-  const Json doc = VESK_TRY(parseJson(text));
-  coreFile f;
-  std::string state;
-  const JsonField fields[] = {
-      {"state", into(state)},
-      {"pid", into(f.PID)},
-      {"error", into(f.Error)},
-      {"run", into(f.Run)},
-      {"updated", into(f.Updated)},
-  };
-  VESK_TRY(readObject(doc, fields));
-  f.State = parseCoreState(state);
-  return f;
-}
-
-// The paths go with their flags as "--bin=..." rather than as separate arguments: the
-// command-line filter drops separate arguments that begin with "/", which every absolute path
-// does outside Windows. The route goes by its name alone: core mode builds the core's
-// configuration itself.
+// Core mode for the route, named alone: core mode builds the core's configuration itself.
 Result<int64_t> startCoreMode(const fs::path& core, const std::string& route, const fs::path& ctl,
                               const std::string& runId) {
-  const std::string parent = std::to_string(currentPid());
-  if (!getEnv("VESK_NOELEVATE").empty()) {
-    ProcessOptions options;
-    options.captureOutput = false;
-    ChildProcess child = VESK_TRY(startProcess(
-        exePath(),
-        {"--core", "--bin=" + pathToUtf8(core), "--archive=" + pathToUtf8(coreArchive()),
-         "--remote=" + pathToUtf8(configCachePath()), "--route=" + route, "--ctl=" + pathToUtf8(ctl), "--parent",
-         parent, "--run=" + runId},
-        options));
-    const int64_t pid = child.pid();
-    auto owned = std::make_shared<ChildProcess>(std::move(child));
-    spawnTask("tun", [owned] { owned->wait(); });
-    return pid;
-  }
-  const std::string params = "--core --bin=" + quotePath(pathToUtf8(core)) +
-                             " --archive=" + quotePath(pathToUtf8(coreArchive())) +
-                             " --remote=" + quotePath(pathToUtf8(configCachePath())) + " --route=" + quotePath(route) +
-                             " --ctl=" + quotePath(pathToUtf8(ctl)) + " --parent " + parent + " --run=" + runId;
-  return runElevated(exePath(), params, exePath().parent_path());
+  const auto args = coreModeArgs({.bin = pathToUtf8(core),
+                                  .archive = pathToUtf8(coreArchive()),
+                                  .remote = pathToUtf8(configCachePath()),
+                                  .route = route,
+                                  .ctl = pathToUtf8(ctl),
+                                  .parent = currentPid(),
+                                  .run = runId});
+  if (getEnv("VESK_NOELEVATE").empty()) return runElevated(exePath(), joinCommandLine(args), exePath().parent_path());
+  ProcessOptions options;
+  options.captureOutput = false;
+  ChildProcess child = VESK_TRY(startProcess(exePath(), args, options));
+  const int64_t pid = child.pid();
+  auto owned = std::make_shared<ChildProcess>(std::move(child));
+  spawnTask("tun", [owned] { owned->wait(); });
+  return pid;
 }
 
 // The route still runs: core mode lives, or "core.json" names a routing core that lives.
@@ -143,7 +102,7 @@ bool routeStillUp(int64_t modePid) {
 // it does not. An error when the route still runs after that: an elevated core mode is beyond a
 // user's rights to end.
 Result<> stopCoreMode(const fs::path& ctl, int64_t modePid) {
-  (void)writeFileAtomic(ctl / "stop.flag", "stop");
+  (void)writeFileAtomic(ctl / kStopFlag, "stop");
   for (int i = 0; i < kStopPolls; ++i) {
     std::this_thread::sleep_for(kStopPoll);
     if (auto f = readCoreFile(); f && (f->State == CoreState::Stopped || f->State == CoreState::Error)) {
@@ -272,7 +231,7 @@ fs::path controlDir() {
 Result<coreFile> readCoreFile() {
   const fs::path ctl = controlDir();
   if (ctl.empty()) return fail("папка управления не задана");
-  return parseCoreFile(VESK_TRY(readFile(coreHome(ctl) / "core.json")));
+  return parseCoreFile(VESK_TRY(readFile(coreHome(ctl) / kCoreStateFile)));
 }
 
 Result<> startTunnel(const Candidate& candidate) {
@@ -293,8 +252,8 @@ Result<> startTunnel(const Candidate& candidate) {
     logf("tun: прежний режим ядра ещё работает — останавливаем");
     VESK_TRY(stopCoreMode(ctl, earlier));
   }
-  fs::remove(ctl / "stop.flag", ec);
-  fs::remove(ctl / "core.json", ec);
+  fs::remove(ctl / kStopFlag, ec);
+  fs::remove(ctl / kCoreStateFile, ec);
 
   // Core mode builds the configuration it runs from the signed configuration and looks the
   // platform's networks up itself; the launcher's own build of it, without those networks, lets
@@ -302,7 +261,7 @@ Result<> startTunnel(const Candidate& candidate) {
   const std::string route = VESK_TRY(routeArgument(candidate));
   const auto config = cfg();
   const std::string tun =
-      VESK_TRY(buildTunConfig(candidate, *config, ctl / "sing-box.log", buildRouteAddress(*config, {})));
+      VESK_TRY(buildTunConfig(candidate, *config, ctl / kCoreLogFile, buildRouteAddress(*config, {})));
   if (auto checked = checkCoreConfig(core, tun); !checked) {
     logf("tun: sing-box check: {}", checked.error().text);
     return fail("ошибка конфигурации маршрута: " + checked.error().text);
@@ -333,7 +292,7 @@ Result<> startTunnel(const Candidate& candidate) {
     std::this_thread::sleep_for(kStartPoll);
   }
   if (auto f = readCoreFile(); f && f->Run == runId && f->State == CoreState::Running) return {};
-  return fail("процесс ядра завершился. Подробности: " + pathToUtf8(coreHome(ctl) / "sing-box.log"));
+  return fail("процесс ядра завершился. Подробности: " + pathToUtf8(coreHome(ctl) / kCoreLogFile));
 }
 
 Result<> stopTunnel() {
