@@ -138,33 +138,25 @@ int runCoreMode(const Flags& flags) {
   return 0;
 }
 
-void runCore(const CoreRun& run) {
-  logf("core: старт bin={} route={} parent={}", run.bin, run.route, run.parentPid);
-  if ((run.elevated ? run.archive : run.bin).empty() || run.route.empty() || run.ctlDir.empty()) return;
-  const fs::path ctl = pathFromUtf8(run.ctlDir);
-  const fs::path& home = run.home;
-  std::error_code ec;
+namespace {
 
-  // The control folder is the player's: core mode only reads there. A stop flag that is already
-  // there belongs to an earlier run and never stops this one.
-  const auto staleFlag = fileStampNoFollow(ctl, kStopFlag);
-  const auto writeState = [&](CoreState state, int64_t pid, const std::string& error) {
-    writeCoreFile(home, state, pid, error, run.runId);
-  };
-  writeState(CoreState::Starting, 0, "");
-  fs::remove(home / kCoreLogFile, ec);
-  const fs::path work = home / kCoreWorkFolder;
-  fs::create_directories(work, ec);
-  fs::permissions(work, fs::perms(run.elevated ? 0700 : 0755), fs::perm_options::replace, ec);
+// What core mode runs: the core, the configuration it built for it, and what the route refresh
+// asks again.
+struct Prepared {
+  fs::path bin;
+  fs::path config;
+  RouteRefresh refresh;
+};
 
-  // Why the route was refused is said without quoting any file: core mode reads as root, and its
-  // state is for the player to read.
-  const auto refused = [&](const std::string& why) {
+// The core and its configuration, from trusted inputs only; the error is the text for "core.json".
+// Why something was refused is said without quoting any file: core mode reads as root, and its
+// state is for the player to read.
+Result<Prepared> prepare(const CoreRun& run, const fs::path& ctl) {
+  const auto refused = [](const std::string& why) -> Result<Prepared> {
     logf("core: {}", why);
-    writeState(CoreState::Error, 0, "конфигурация маршрута не принята: " + why);
+    return fail("конфигурация маршрута не принята: " + why);
   };
   const fs::path remote = pathFromUtf8(run.remote);
-  fs::path bin = pathFromUtf8(run.bin);
   PlayerFiles player{dataDir(), ""};  // as the player: the player's own folder and rights
   if (run.elevated) {
     auto files = playerFilesFor(ctl, run.account);
@@ -181,13 +173,13 @@ void runCore(const CoreRun& run) {
   };
   auto route = trustedRoute(run.route, config, warpText);
   if (!route) return refused(route.error().text);
+  fs::path bin = pathFromUtf8(run.bin);
   if (run.elevated) {
     // The core runs from this folder, unpacked from the archive whose digest was checked here.
-    auto core = acceptCoreArchive(pathFromUtf8(run.archive), remote, home / "core", player);
+    auto core = acceptCoreArchive(pathFromUtf8(run.archive), remote, run.home / "core", player);
     if (!core) {
       logf("core: {}", core.error().text);
-      writeState(CoreState::Error, 0, "ядро маршрутизации не принято: " + core.error().text);
-      return;
+      return fail("ядро маршрутизации не принято: " + core.error().text);
     }
     bin = *core;
   }
@@ -197,15 +189,25 @@ void runCore(const CoreRun& run) {
   const auto nets = resolveProxyNets(config.Routing.ResolveHosts, config.Routing.ResolveDNS);
   const auto routeAddress = buildRouteAddress(config, nets);
   logf("core: ip-слой подсетей={}, route_address={}", nets.size(), routeAddress.size());
-  auto tun = buildTunConfig(*route, config, home / kCoreLogFile, routeAddress);
+  auto tun = buildTunConfig(*route, config, run.home / kCoreLogFile, routeAddress);
   if (!tun) return refused(tun.error().text);
-  const fs::path configPath = home / kCoreConfigFile;
+  const fs::path configPath = run.home / kCoreConfigFile;
   if (auto written = writeFileAtomic(configPath, *tun, fs::perms(0600)); !written) return refused(written.error().text);
-  const RouteRefresh refresh{kTunInterface, config.Routing.ResolveHosts, nets, config.Routing.ResolveDNS};
+  return Prepared{bin, configPath, {kTunInterface, config.Routing.ResolveHosts, nets, config.Routing.ResolveDNS}};
+}
 
-  const std::vector<std::string> args{"run", "-c", pathToUtf8(configPath), "-D", pathToUtf8(work), "--disable-color"};
+// The routing core, running, and its exit status once it has ended.
+struct StartedCore {
+  std::shared_ptr<ChildProcess> process;
+  std::shared_ptr<ExitSlot> exit;
+};
+
+// Starts the core with its output in "sing-box.stderr.log" (discarded when that cannot be made).
+Result<StartedCore> startCore(const Prepared& p, const fs::path& home, const fs::path& work) {
+  const std::vector<std::string> args{"run", "-c", pathToUtf8(p.config), "-D", pathToUtf8(work), "--disable-color"};
   const fs::path outPath = home / kCoreOutputFile;
   auto out = std::make_shared<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
+  std::error_code ec;
   if (*out) fs::permissions(outPath, fs::perms(0644), fs::perm_options::replace, ec);
 
   ProcessOptions options;
@@ -213,12 +215,7 @@ void runCore(const CoreRun& run) {
   // Core mode owns the core for life: should it die without stopping the core, the system ends
   // the core too. runCore runs on core mode's main thread, which lives as long as core mode.
   options.endWithParent = true;
-  auto started = startProcess(bin, args, options);
-  if (!started) {
-    writeState(CoreState::Error, 0, started.error().text);
-    return;
-  }
-  auto core = std::make_shared<ChildProcess>(std::move(*started));
+  auto core = std::make_shared<ChildProcess>(VESK_TRY(startProcess(p.bin, args, options)));
   auto exit = std::make_shared<ExitSlot>();
   // The output reaches the file before the exit is posted, so that a failure text holds it;
   // a grandchild that keeps the pipe open delays the exit report by 2 s at most.
@@ -240,75 +237,122 @@ void runCore(const CoreRun& run) {
     copied->waitFor(2s);
     exit->post(code);
   });
+  return StartedCore{core, exit};
+}
 
-  // A core asked to stop takes its routes and rules down itself; one that does not end in time is
-  // killed.
-  const auto stopCore = [&](const std::string& reason) {
-    logf("core: остановка: {}", reason);
-    core->terminate();
-    if (!exit->waitFor(kKillWait)) {
-      logf("core: ядро не остановилось за {} — завершаем принудительно", goDuration(kKillWait));
-      core->kill();
-      exit->waitFor(kKillWait);
+// Follows a started core until it ends or is stopped, writing each state into "core.json".
+class Supervision {
+ public:
+  Supervision(const CoreRun& run, const fs::path& ctl, std::optional<FileStamp> staleFlag, StartedCore core)
+      : run_(run), ctl_(ctl), staleFlag_(staleFlag), core_(std::move(core)) {}
+
+  // Until the core's start line, or 20 s without one; false when the run ended meanwhile.
+  bool awaitStart() {
+    const auto startedAt = Clock::now();
+    while (true) {
+      if (Clock::now() - startedAt >= kStartupWait) {
+        logf("core: нет строки 'started' — продолжаем");
+        break;
+      }
+      if (auto code = core_.exit->waitFor(0ms)) {
+        writeState(CoreState::Error, 0,
+                   fmt::format("ядро завершилось ({}): {}", exitText(*code), outputTail(run_.home)));
+        return false;
+      }
+      if (logSaysStarted(run_.home)) break;
+      // A new play stops a core mode that is still starting (the launcher gave up waiting).
+      if (stopRequested()) return false;
+      core_.exit->waitFor(kStartupPoll);
     }
-    writeState(CoreState::Stopped, 0, "");
-  };
-  const auto stopRequested = [&] {
-    const auto flag = fileStampNoFollow(ctl, kStopFlag);
-    if (!flag || flag == staleFlag) return false;
-    stopCore("запрос лаунчера");
+    // The line first: whoever reads the state finds it in the log.
+    logf("core: работает, pid={}", core_.process->pid());
+    writeState(CoreState::Running, core_.process->pid(), "");
     return true;
-  };
-
-  const auto startedAt = Clock::now();
-  while (true) {
-    if (Clock::now() - startedAt >= kStartupWait) {
-      logf("core: нет строки 'started' — продолжаем");
-      break;
-    }
-    if (auto code = exit->waitFor(0ms)) {
-      writeState(CoreState::Error, 0, fmt::format("ядро завершилось ({}): {}", exitText(*code), outputTail(home)));
-      return;
-    }
-    if (logSaysStarted(home)) break;
-    // A new play stops a core mode that is still starting (the launcher gave up waiting).
-    if (stopRequested()) return;
-    exit->waitFor(kStartupPoll);
   }
 
-  // The line first: whoever reads the state finds it in the log.
-  logf("core: работает, pid={}", core->pid());
-  writeState(CoreState::Running, core->pid(), "");
-
-  auto refreshStop = std::make_shared<StopSignal>();
-  struct FireOnReturn {
-    std::shared_ptr<StopSignal> s;
-    ~FireOnReturn() { s->fire(); }
-  } fireOnReturn{refreshStop};
-  spawnTask("core", [refresh, refreshStop] { refreshProxyRoutes(refresh, refreshStop); });
-
-  // The launcher's id counts only while it runs our executable: a launcher gone long ago may
-  // have handed its id on to another program.
-  const std::string launcherName = pathToUtf8(exePath().filename());
-  Clock::time_point launcherGoneAt{};  // zero while the launcher runs or the game is seen
-  while (true) {
-    if (auto code = exit->waitFor(kSupervise)) {
-      writeState(CoreState::Error, 0, fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(home)));
-      return;
-    }
-    if (stopRequested()) return;
-    if (run.parentPid > 0 && !processRuns(run.parentPid, launcherName)) {
-      if (gameRunning()) {
-        launcherGoneAt = {};
-      } else {
-        if (launcherGoneAt == Clock::time_point{}) launcherGoneAt = Clock::now();
-        if (Clock::now() - launcherGoneAt > kLauncherGoneGrace) {
-          stopCore("лаунчер закрыт и игра не запущена");
-          return;
+  // Until the core ends, the launcher asks for a stop, or launcher and game have both been gone
+  // for the grace.
+  void superviseRunning() {
+    // The launcher's id counts only while it runs our executable: a launcher gone long ago may
+    // have handed its id on to another program.
+    const std::string launcherName = pathToUtf8(exePath().filename());
+    Clock::time_point launcherGoneAt{};  // zero while the launcher runs or the game is seen
+    while (true) {
+      if (auto code = core_.exit->waitFor(kSupervise)) {
+        writeState(CoreState::Error, 0,
+                   fmt::format("ядро остановилось ({}): {}", exitText(*code), outputTail(run_.home)));
+        return;
+      }
+      if (stopRequested()) return;
+      if (run_.parentPid > 0 && !processRuns(run_.parentPid, launcherName)) {
+        if (gameRunning()) {
+          launcherGoneAt = {};
+        } else {
+          if (launcherGoneAt == Clock::time_point{}) launcherGoneAt = Clock::now();
+          if (Clock::now() - launcherGoneAt > kLauncherGoneGrace) return stop("лаунчер закрыт и игра не запущена");
         }
       }
     }
   }
+
+ private:
+  void writeState(CoreState state, int64_t pid, const std::string& error) {
+    writeCoreFile(run_.home, state, pid, error, run_.runId);
+  }
+  // A core asked to stop takes its routes and rules down itself; one that does not end in time is
+  // killed.
+  void stop(const std::string& reason) {
+    logf("core: остановка: {}", reason);
+    core_.process->terminate();
+    if (!core_.exit->waitFor(kKillWait)) {
+      logf("core: ядро не остановилось за {} — завершаем принудительно", goDuration(kKillWait));
+      core_.process->kill();
+      core_.exit->waitFor(kKillWait);
+    }
+    writeState(CoreState::Stopped, 0, "");
+  }
+  bool stopRequested() {
+    const auto flag = fileStampNoFollow(ctl_, kStopFlag);
+    if (!flag || flag == staleFlag_) return false;
+    stop("запрос лаунчера");
+    return true;
+  }
+
+  const CoreRun& run_;
+  const fs::path ctl_;
+  const std::optional<FileStamp> staleFlag_;
+  StartedCore core_;
+};
+
+}  // namespace
+
+void runCore(const CoreRun& run) {
+  logf("core: старт bin={} route={} parent={}", run.bin, run.route, run.parentPid);
+  if ((run.elevated ? run.archive : run.bin).empty() || run.route.empty() || run.ctlDir.empty()) return;
+  const fs::path ctl = pathFromUtf8(run.ctlDir);
+  const fs::path& home = run.home;
+
+  // The control folder is the player's: core mode only reads there. A stop flag that is already
+  // there belongs to an earlier run and never stops this one.
+  const auto staleFlag = fileStampNoFollow(ctl, kStopFlag);
+  writeCoreFile(home, CoreState::Starting, 0, "", run.runId);
+  std::error_code ec;
+  fs::remove(home / kCoreLogFile, ec);
+  const fs::path work = home / kCoreWorkFolder;
+  fs::create_directories(work, ec);
+  fs::permissions(work, fs::perms(run.elevated ? 0700 : 0755), fs::perm_options::replace, ec);
+
+  auto prepared = prepare(run, ctl);
+  if (!prepared) return writeCoreFile(home, CoreState::Error, 0, prepared.error().text, run.runId);
+  auto core = startCore(*prepared, home, work);
+  if (!core) return writeCoreFile(home, CoreState::Error, 0, core.error().text, run.runId);
+
+  Supervision supervision(run, ctl, staleFlag, std::move(*core));
+  if (!supervision.awaitStart()) return;
+  auto refreshStop = std::make_shared<StopSignal>();
+  spawnTask("core", [refresh = prepared->refresh, refreshStop] { refreshProxyRoutes(refresh, refreshStop); });
+  supervision.superviseRunning();
+  refreshStop->fire();
 }
 
 void refreshProxyRoutes(const RouteRefresh& refresh, std::shared_ptr<StopSignal> stop) {
