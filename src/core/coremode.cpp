@@ -107,8 +107,16 @@ fs::path coreHome(const fs::path& ctlDir) {
 }
 
 int runCoreMode(const Flags& flags) {
-  CoreRun run{flags.Bin, flags.Archive, flags.Remote, flags.Route, flags.Ctl, flags.Parent, flags.Run, {},
-              runningElevated()};
+  CoreRun run{.bin = flags.Bin,
+              .archive = flags.Archive,
+              .remote = flags.Remote,
+              .route = flags.Route,
+              .ctlDir = flags.Ctl,
+              .parentPid = flags.Parent,
+              .runId = flags.Run,
+              .home = {},
+              .elevated = runningElevated(),
+              .account = {}};
   if (!run.elevated) {
     // Nothing here is beyond the player's own rights: the player's folders, as the launcher's.
     initPaths();

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop and the installed launcher's place in it: links and folders opened for the user,
 // message boxes, shortcuts, the registry, removal after exit, the file dialog and the app window's
-// browser (desktop_windows.cpp, desktop_posix.cpp, platform_windows.cpp, platform_posix.cpp).
+// browser (desktop_windows.cpp, desktop_posix.cpp).
 #include <filesystem>
 #include <string>
 #include <vector>

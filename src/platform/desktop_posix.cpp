@@ -3,11 +3,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/search_posix.h"
 #include "platform/userdirs.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -139,6 +141,32 @@ Result<std::string> openFileDialog(const std::string& title, const fs::path& sta
   if (chosen.exitCode == 1) return std::string();  // cancelled
   if (chosen.exitCode != 0) return fail("exit status " + std::to_string(chosen.exitCode));
   return std::move(chosen.output);
+}
+
+void openURL(const std::string& url) { startDetached("xdg-open", {url}); }
+
+void openFolder(const fs::path& path) { startDetached("xdg-open", {path.string()}); }
+
+void messageBox(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wayland && *wayland)) return;
+  if (!searchPath("zenity").empty()) {
+    (void)runHidden("zenity", {"--error", "--no-markup", "--title=" + title, "--text=" + text});
+  } else if (!searchPath("kdialog").empty()) {
+    (void)runHidden("kdialog", {"--title", title, "--error", text});
+  }
+}
+
+std::string registryDefault(const std::string&) { return {}; }
+
+fs::path findBrowser() {
+  for (const char* name : {"chromium", "google-chrome", "microsoft-edge", "yandex-browser"}) {
+    if (auto path = searchPath(name); !path.empty()) return path;
+  }
+  return {};
 }
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/desktop.h"
+#include "platform/handle_windows.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/userdirs.h"
@@ -131,6 +132,55 @@ Result<std::string> openFileDialog(const std::string& title, const fs::path& sta
   const int code = child.wait().value_or(-1);
   if (code != 0) return fail("exit status " + std::to_string(code));
   return output;
+}
+
+void openURL(const std::string& url) { startDetached("rundll32.exe", {"url.dll,FileProtocolHandler", url}); }
+
+void openFolder(const fs::path& path) { startDetached("explorer.exe", {pathToUtf8(path)}); }
+
+void messageBox(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, toWide(text).c_str(), toWide(title).c_str(), 0x10);  // MB_OK | MB_ICONERROR
+}
+
+std::string registryDefault(const std::string& key) {
+  HKEY root = nullptr;
+  std::string sub;
+  for (const auto& [prefix, hive] : {std::pair{"HKCU\\", HKEY_CURRENT_USER}, std::pair{"HKCR\\", HKEY_CLASSES_ROOT}}) {
+    if (key.starts_with(prefix)) {
+      root = hive;
+      sub = key.substr(std::string_view(prefix).size());
+    }
+  }
+  if (!root) return {};
+  const std::wstring subKey = toWide(sub);
+  // The text as stored, unexpanded, as reg.exe shows it.
+  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD size = 0;
+  if (RegGetValueW(root, subKey.c_str(), nullptr, kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(root, subKey.c_str(), nullptr, kFlags, nullptr, value.data(), &size) != ERROR_SUCCESS) return {};
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  return fromWide(value);
+}
+
+fs::path findBrowser() {
+  const wchar_t* roots[] = {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"};
+  const wchar_t* browsers[][4] = {
+      {L"Microsoft", L"Edge", L"Application", L"msedge.exe"},
+      {L"Google", L"Chrome", L"Application", L"chrome.exe"},
+      {L"Yandex", L"YandexBrowser", L"Application", L"browser.exe"},
+  };
+  for (const wchar_t* root : roots) {
+    const std::wstring base = envWide(root);
+    if (base.empty()) continue;
+    for (const auto& parts : browsers) {
+      fs::path candidate(base);
+      for (const wchar_t* part : parts) candidate /= part;
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return {};
 }
 
 }  // namespace vesk

@@ -1,6 +1,6 @@
 #pragma once
 // What the network needs of the system: ICMP echo, routes on the TUN interface and who holds a
-// loopback listener (platform_windows.cpp, platform_posix.cpp).
+// loopback listener (network_windows.cpp, network_posix.cpp).
 #include <chrono>
 #include <cstdint>
 #include <string>

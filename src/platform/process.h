@@ -1,6 +1,6 @@
 #pragma once
 // Processes: this one, the single-instance lock, other running programs, and children started
-// hidden with their output captured (platform_windows.cpp, platform_posix.cpp, winargs.cpp;
+// hidden with their output captured (process_windows.cpp, process_posix.cpp, winargs.cpp;
 // processRuns in identity.cpp).
 #include <chrono>
 #include <cstdint>

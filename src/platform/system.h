@@ -1,7 +1,7 @@
 #pragma once
 // The system under every module: which target this is, the environment, where the data folder
 // lives, paths as UTF-8 text, and the file operations whose rules differ between Windows and Linux
-// (platform_windows.cpp, platform_posix.cpp).
+// (system_windows.cpp, system_posix.cpp).
 #include <filesystem>
 #include <string>
 #include <string_view>

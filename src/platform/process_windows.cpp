@@ -1,22 +1,15 @@
-// Windows implementation of the platform layer: kernel32 processes and the named mutex,
-// ShellExecuteExW for elevation, the ICMP helper API, and the system's console programs.
-// Text is UTF-8 everywhere else; it becomes UTF-16 only at the calls below.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+// Windows processes: kernel32 processes in kill-on-close jobs, the named mutex of the single
+// instance, ShellExecuteExW for elevation, the system's console programs in the OEM code page.
 #include <windows.h>
-#include <iphlpapi.h>
-#include <icmpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <sddl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "app/log.h"
-#include "platform/desktop.h"
-#include "platform/network.h"
+#include "platform/handle_windows.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "util/strings.h"
@@ -25,57 +18,6 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns a kernel handle.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-std::string systemErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) text = trimSpace(fromWide(std::wstring(buf, n)));
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = "системная ошибка " + std::to_string(code);
-  return text;
-}
-
-std::wstring envWide(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(got < n ? got : 0);
-  return value;
-}
-
-bool isFile(const fs::path& path) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 // The system search path: each PATH folder in order, trying the PATHEXT endings when the
 // name has none. The current folder is not searched, so a planted copy is never run.
@@ -175,35 +117,6 @@ Handle gInstanceMutex;
 
 }  // namespace
 
-std::wstring toWide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string fromWide(const std::wstring& utf16) {
-  if (utf16.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// ---- paths and identity ----
-
-fs::path dataBaseDir() {
-  if (std::wstring v = envWide(L"LOCALAPPDATA"); !v.empty()) return fs::path(v);
-  // The system's per-user cache folder is LOCALAPPDATA itself, so the temp folder is next.
-  wchar_t temp[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  return n ? fs::path(std::wstring(temp, n)) : fs::path();
-}
-
-std::string getEnv(const std::string& name) { return fromWide(envWide(toWide(name).c_str())); }
-
 fs::path currentExePath() {
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
@@ -215,8 +128,6 @@ fs::path currentExePath() {
 }
 
 int64_t currentPid() { return GetCurrentProcessId(); }
-
-// ---- single instance ----
 
 bool acquireInstanceLock() {
   std::lock_guard lock(gLockMu);
@@ -231,8 +142,6 @@ void releaseInstanceLock() {
   std::lock_guard lock(gLockMu);
   gInstanceMutex.reset();
 }
-
-// ---- processes ----
 
 struct ChildProcess::Impl {
   Handle process;
@@ -475,75 +384,6 @@ std::string processName(int64_t pid) {
   return {};
 }
 
-// ---- network ----
-
-PingReply icmpPing(const std::string& address, std::chrono::milliseconds timeout) {
-  IN_ADDR target{};
-  IN6_ADDR v6{};
-  if (inet_pton(AF_INET, address.c_str(), &target) != 1) {
-    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return {};
-    std::memcpy(&target, &v6.s6_addr[12], 4);
-  }
-  HANDLE icmp = IcmpCreateFile();
-  if (!icmp || icmp == INVALID_HANDLE_VALUE) return {};
-  char request[] = "VESKping";
-  alignas(ICMP_ECHO_REPLY) unsigned char reply[256] = {};
-  const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1));
-  const DWORD n = IcmpSendEcho(icmp, target.S_un.S_addr, request, 8, nullptr, reply, sizeof reply, ms);
-  IcmpCloseHandle(icmp);
-  const auto* echo = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply);
-  if (n == 0 || echo->Status != IP_SUCCESS) return {};
-  return {true, echo->RoundTripTime == 0 ? 0.5 : static_cast<double>(echo->RoundTripTime)};
-}
-
-Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName) {
-  const RunOutput run = VESK_TRY(runHidden("netsh", {"interface", "ipv4", "add", "route", "prefix=" + prefix,
-                                                   "interface=" + interfaceName, "nexthop=0.0.0.0", "store=active"}));
-  const std::string& out = run.output;
-  if (run.exitCode == 0 || out.find("already exists") != std::string::npos ||
-      out.find("уже существует") != std::string::npos)
-    return {};
-  std::string text = trimSpace(out);
-  if (text.empty()) text = "exit status " + std::to_string(run.exitCode);
-  return fail(text);
-}
-
-// ---- listener owners ----
-
-bool listensOn(int64_t pid, int port) {
-  if (pid <= 0) return false;
-  // The table can grow between the size query and the read; ask again then.
-  std::vector<unsigned char> buf(16 * 1024);
-  DWORD size = static_cast<DWORD>(buf.size());
-  DWORD status = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buf.resize(size);
-    status = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-  }
-  if (status != NO_ERROR) return false;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-  bool ownerUnknown = false;
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalAddr != htonl(INADDR_LOOPBACK) || ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
-    if (row.dwOwningPid == static_cast<DWORD>(pid)) return true;
-    // Windows names the owner of every listener; Wine reports none (pid 0). There the listener on
-    // a port that no other probe of ours holds is the best sign there is.
-    if (row.dwOwningPid == 0) ownerUnknown = true;
-  }
-  return ownerUnknown;
-}
-
-// ---- desktop ----
-
-void openURL(const std::string& url) { startDetached("rundll32.exe", {"url.dll,FileProtocolHandler", url}); }
-
-void openFolder(const fs::path& path) { startDetached("explorer.exe", {pathToUtf8(path)}); }
-
-void messageBox(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, toWide(text).c_str(), toWide(title).c_str(), 0x10);  // MB_OK | MB_ICONERROR
-}
-
 Result<> runPowerShell(const std::string& script) {
   auto run = runHidden("powershell.exe",
                        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script});
@@ -559,68 +399,6 @@ Result<> runPowerShell(const std::string& script) {
   }
   logf("powershell: {}: {}", err, output);
   return fail(err);
-}
-
-// ---- process identity, file replacement, registry and links ----
-
-Result<> renameReplacing(const fs::path& from, const fs::path& to) {
-  constexpr int kTries = 40;
-  constexpr DWORD kPauseMs = 25;
-  for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const DWORD err = GetLastError();
-    // A reader that has the target open makes the replacement fail for as long as it holds it.
-    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || attempt == kTries)
-      return fail(systemErrorText(err));
-    Sleep(kPauseMs);
-  }
-}
-
-std::string registryDefault(const std::string& key) {
-  HKEY root = nullptr;
-  std::string sub;
-  for (const auto& [prefix, hive] : {std::pair{"HKCU\\", HKEY_CURRENT_USER}, std::pair{"HKCR\\", HKEY_CLASSES_ROOT}}) {
-    if (key.starts_with(prefix)) {
-      root = hive;
-      sub = key.substr(std::string_view(prefix).size());
-    }
-  }
-  if (!root) return {};
-  const std::wstring subKey = toWide(sub);
-  // The text as stored, unexpanded, as reg.exe shows it.
-  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
-  DWORD size = 0;
-  if (RegGetValueW(root, subKey.c_str(), nullptr, kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS) return {};
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  if (RegGetValueW(root, subKey.c_str(), nullptr, kFlags, nullptr, value.data(), &size) != ERROR_SUCCESS) return {};
-  value.resize(wcsnlen(value.c_str(), value.size()));
-  return fromWide(value);
-}
-
-bool isLinkOrReparsePoint(const fs::path& path) {
-  // MinGW's symlink_status does not see junctions, so the attribute is asked for directly.
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-fs::path findBrowser() {
-  const wchar_t* roots[] = {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"};
-  const wchar_t* browsers[][4] = {
-      {L"Microsoft", L"Edge", L"Application", L"msedge.exe"},
-      {L"Google", L"Chrome", L"Application", L"chrome.exe"},
-      {L"Yandex", L"YandexBrowser", L"Application", L"browser.exe"},
-  };
-  for (const wchar_t* root : roots) {
-    const std::wstring base = envWide(root);
-    if (base.empty()) continue;
-    for (const auto& parts : browsers) {
-      fs::path candidate(base);
-      for (const wchar_t* part : parts) candidate /= part;
-      if (isFile(candidate)) return candidate;
-    }
-  }
-  return {};
 }
 
 }  // namespace vesk

@@ -1,24 +1,16 @@
-// Linux implementation of the platform layer: /proc, posix_spawn, flock, ICMP sockets and the
-// desktop's helpers (xdg-open, pkexec, zenity/kdialog).
-#include <arpa/inet.h>
+// Linux processes: /proc, posix_spawn (fork and exec where the child must end with us), flock for
+// the single instance, pkexec for elevation.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/ip_icmp.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,11 +18,9 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "platform/desktop.h"
 #include "platform/fd_posix.h"
-#include "platform/network.h"
 #include "platform/process.h"
-#include "platform/system.h"
+#include "platform/search_posix.h"
 #include "util/files.h"
 #include "util/strings.h"
 
@@ -39,9 +29,24 @@ extern char** environ;
 namespace vesk {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string errnoText(int err) { return std::strerror(err); }
+
+fs::path searchPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+namespace {
 
 // A process that has ended but is not yet reaped ("Z") or is being torn down ("X") is gone.
 bool zombie(int64_t pid) {
@@ -69,6 +74,23 @@ std::string nameOf(int64_t pid) {
   return comm;
 }
 
+// Children that nobody waits for are reaped in the background so that no zombie stays.
+void reapLater(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+std::mutex gLockMu;
+Fd gInstanceLock;
+
 }  // namespace
 
 std::string processUser(int64_t pid) {
@@ -83,79 +105,6 @@ fs::path processImage(int64_t pid) {
   return ec ? fs::path() : path;
 }
 
-namespace {
-
-// Children that nobody waits for are reaped in the background so that no zombie stays.
-void reapLater(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-// Looks a program up the way the shell would: a name with a slash as it is, else on PATH.
-fs::path searchPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return {};
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
-int exitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
-}
-
-std::mutex gLockMu;
-Fd gInstanceLock;
-
-uint16_t icmpChecksum(const unsigned char* data, size_t len) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  if (len % 2) sum += static_cast<uint32_t>(data[len - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-// Accepts dotted IPv4 and the IPv6 form that maps one (::ffff:1.2.3.4).
-std::optional<in_addr> parseIPv4(const std::string& text) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], 4);
-    return v4;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-// ---- paths and identity ----
-
-fs::path dataBaseDir() {
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
-  // The per-user cache folder as the desktop defines it; a relative XDG value is invalid.
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v == '/') return v;
-  if (const char* v = std::getenv("HOME"); v && *v) return fs::path(v) / ".cache";
-  std::error_code ec;
-  return fs::temp_directory_path(ec);
-}
-
-std::string getEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
-
 fs::path currentExePath() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -163,8 +112,6 @@ fs::path currentExePath() {
 }
 
 int64_t currentPid() { return ::getpid(); }
-
-// ---- single instance ----
 
 bool acquireInstanceLock() {
   std::lock_guard lock(gLockMu);
@@ -183,8 +130,6 @@ void releaseInstanceLock() {
   std::lock_guard lock(gLockMu);
   gInstanceLock.reset();
 }
-
-// ---- processes ----
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
@@ -466,165 +411,11 @@ std::string processName(int64_t pid) {
   return nameOf(pid);
 }
 
-// ---- network ----
-
-PingReply icmpPing(const std::string& address, std::chrono::milliseconds timeout) {
-  const auto target = parseIPv4(address);
-  if (!target) return {};
-  // An unprivileged ICMP datagram socket where the system allows one, else a raw socket.
-  bool raw = false;
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (!sock) {
-    sock = Fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-    raw = true;
-  }
-  if (!sock) return {};
-
-  constexpr std::string_view payload = "VESKping";
-  const uint16_t id = static_cast<uint16_t>(::getpid() ^ reinterpret_cast<uintptr_t>(&sock));
-  static std::atomic<uint16_t> nextSeq{1};
-  const uint16_t seq = nextSeq++;
-  unsigned char packet[8 + payload.size()] = {};
-  packet[0] = ICMP_ECHO;
-  packet[4] = static_cast<unsigned char>(id >> 8);
-  packet[5] = static_cast<unsigned char>(id);
-  packet[6] = static_cast<unsigned char>(seq >> 8);
-  packet[7] = static_cast<unsigned char>(seq);
-  std::memcpy(packet + 8, payload.data(), payload.size());
-  const uint16_t sum = icmpChecksum(packet, sizeof packet);
-  packet[2] = static_cast<unsigned char>(sum >> 8);
-  packet[3] = static_cast<unsigned char>(sum);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr = *target;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + timeout;
-  if (::sendto(sock.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return {};
-
-  unsigned char buf[1500];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd pfd{sock.get(), POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return {};
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    const unsigned char* icmp = buf;
-    size_t len = static_cast<size_t>(n);
-    if (raw) {
-      // A raw socket sees the IP header and every ICMP packet of the host: pick ours.
-      if (len < 20) continue;
-      const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
-      if (len < ihl + 8) continue;
-      icmp += ihl;
-      len -= ihl;
-      if (from.sin_addr.s_addr != target->s_addr) continue;
-      if (icmp[4] != packet[4] || icmp[5] != packet[5]) continue;
-    }
-    // The kernel sets the identifier of a datagram socket's echo; the sequence is ours.
-    if (len < 8 || icmp[0] != ICMP_ECHOREPLY || icmp[6] != packet[6] || icmp[7] != packet[7]) continue;
-    // Whole milliseconds as the Windows echo reports them; 0 stands for "under a millisecond".
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    return {true, ms == 0 ? 0.5 : static_cast<double>(ms)};
-  }
-}
-
-Result<> addTunRoute(const std::string& prefix, const std::string& interfaceName) {
-  const RunOutput run = VESK_TRY(runHidden("ip", {"route", "add", prefix, "dev", interfaceName}));
-  if (run.exitCode == 0 || run.output.find("File exists") != std::string::npos) return {};
-  std::string text = trimSpace(run.output);
-  if (text.empty()) text = "exit status " + std::to_string(run.exitCode);
-  return fail(text);
-}
-
-// ---- listener owners ----
-
-bool listensOn(int64_t pid, int port) {
-  if (pid <= 0) return false;
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  // The process's own view of its network (its namespace): every IPv4 socket with its local
-  // address, state and inode. 127.0.0.1 as the kernel prints it: the address's bytes as one
-  // native number in hexadecimal.
-  in_addr loopback{};
-  ::inet_pton(AF_INET, "127.0.0.1", &loopback);
-  const std::string table = readFile(proc / "net" / "tcp").value_or("");
-  std::vector<std::string> inodes;
-  size_t at = table.find('\n');  // the header
-  while (at != std::string::npos && at + 1 < table.size()) {
-    const size_t end = table.find('\n', at + 1);
-    const std::string line = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    at = end;
-    unsigned address = 0, localPort = 0, state = 0;
-    char inode[32] = {};
-    // sl: local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X %*8X:%*8X %*2X:%*8X %*8X %*u %*u %31s", &address,
-                    &localPort, &state, inode) != 4)
-      continue;
-    constexpr unsigned kListen = 0x0A;
-    if (address == loopback.s_addr && static_cast<int>(localPort) == port && state == kListen)
-      inodes.push_back(std::string("socket:[") + inode + "]");
-  }
-  if (inodes.empty()) return false;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
-    std::error_code linkError;
-    const std::string target = fs::read_symlink(entry.path(), linkError).string();
-    if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
-  }
-  return false;
-}
-
-// ---- desktop ----
-
-void openURL(const std::string& url) { startDetached("xdg-open", {url}); }
-
-void openFolder(const fs::path& path) { startDetached("xdg-open", {path.string()}); }
-
-void messageBox(const std::string& title, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-  std::fflush(stderr);
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!(x11 && *x11) && !(wayland && *wayland)) return;
-  if (!searchPath("zenity").empty()) {
-    (void)runHidden("zenity", {"--error", "--no-markup", "--title=" + title, "--text=" + text});
-  } else if (!searchPath("kdialog").empty()) {
-    (void)runHidden("kdialog", {"--title", title, "--error", text});
-  }
-}
-
 Result<> runPowerShell(const std::string&) {
   // The scripts drive Windows-only objects (shortcuts, registry); Linux has no PowerShell for them.
   const std::string err = "powershell недоступен";
   logf("powershell: {}: {}", err, "");
   return fail(err);
-}
-
-// ---- process identity, file replacement, registry and links ----
-
-Result<> renameReplacing(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText(errno));
-  return {};
-}
-
-std::string registryDefault(const std::string&) { return {}; }
-
-bool isLinkOrReparsePoint(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-fs::path findBrowser() {
-  for (const char* name : {"chromium", "google-chrome", "microsoft-edge", "yandex-browser"}) {
-    if (auto path = searchPath(name); !path.empty()) return path;
-  }
-  return {};
 }
 
 }  // namespace vesk
