@@ -1,7 +1,7 @@
 #pragma once
 // Processes: this one, the single-instance lock, other running programs, and children started
 // hidden with their output captured (process_windows.cpp, process_posix.cpp, winargs.cpp;
-// processRuns in identity.cpp).
+// the shared part in process.cpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -151,16 +151,6 @@ struct ChildProcess::Impl {
   }
 };
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    ChildProcess old(std::move(*this));
-    impl_ = std::exchange(o.impl_, nullptr);
-  }
-  return *this;
-}
-
 ChildProcess::~ChildProcess() {
   if (!impl_) return;
   {
@@ -185,12 +175,6 @@ std::string ChildProcess::readSome() {
     impl_->out.reset();
     return {};
   }
-}
-
-std::string ChildProcess::readAll() {
-  std::string all;
-  for (std::string part = readSome(); !part.empty(); part = readSome()) all += part;
-  return all;
 }
 
 std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
@@ -359,13 +343,6 @@ Result<RunOutput> runHidden(const fs::path& program, const std::vector<std::stri
   out.output = child.readAll();
   out.exitCode = child.wait().value_or(-1);
   return out;
-}
-
-void startDetached(const fs::path& program, const std::vector<std::string>& args) {
-  ProcessOptions options;
-  options.captureOutput = false;
-  options.hidden = false;
-  (void)startProcess(program, args, options);  // the child is reaped when it ends
 }
 
 Result<int64_t> runElevated(const fs::path& program, const std::string& params, const fs::path& folder) {

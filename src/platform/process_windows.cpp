@@ -150,16 +150,6 @@ struct ChildProcess::Impl {
   Handle job;  // with endWithParent: closing it ends the child
 };
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    ChildProcess old(std::move(*this));
-    impl_ = std::exchange(o.impl_, nullptr);
-  }
-  return *this;
-}
-
 ChildProcess::~ChildProcess() { delete impl_; }
 
 int64_t ChildProcess::pid() const { return impl_ ? impl_->pid : 0; }
@@ -171,12 +161,6 @@ std::string ChildProcess::readSome() {
   if (ReadFile(impl_->out.get(), buf, sizeof buf, &n, nullptr) && n > 0) return std::string(buf, n);
   impl_->out.reset();  // broken pipe: every writer has closed its end
   return {};
-}
-
-std::string ChildProcess::readAll() {
-  std::string all;
-  for (std::string part = readSome(); !part.empty(); part = readSome()) all += part;
-  return all;
 }
 
 std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
@@ -293,13 +277,6 @@ Result<RunOutput> runHidden(const fs::path& program, const std::vector<std::stri
   out.exitCode = child.wait().value_or(-1);
   if (isSystemProgram(lookPath(program))) out.output = oemToUtf8(out.output);
   return out;
-}
-
-void startDetached(const fs::path& program, const std::vector<std::string>& args) {
-  ProcessOptions options;
-  options.captureOutput = false;
-  options.hidden = false;
-  (void)startProcess(program, args, options);
 }
 
 Result<int64_t> runElevated(const fs::path& program, const std::string& params, const fs::path& folder) {
