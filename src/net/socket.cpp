@@ -5,81 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <mutex>
-#include <system_error>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-#else
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "platform/sockets.h"
 
 namespace vesk {
 namespace {
 
-#ifdef _WIN32
-using Native = SOCKET;
-using SockLen = int;
-#ifndef WSA_FLAG_NO_HANDLE_INHERIT
-#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
-#endif
-#ifndef SIO_UDP_CONNRESET
-#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
-#endif
-constexpr int kSendFlags = 0;
-int lastError() { return WSAGetLastError(); }
-bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
-bool connectPending(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
-void closeNative(Native s) { closesocket(s); }
-void ensureInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-#else
-using Native = int;
-using SockLen = socklen_t;
-constexpr int kSendFlags = MSG_NOSIGNAL;
-int lastError() { return errno; }
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-bool connectPending(int e) { return e == EINPROGRESS; }
-void closeNative(Native s) { ::close(s); }
-void ensureInit() {}
-#endif
-
-Native native(intptr_t fd) { return static_cast<Native>(fd); }
+NativeSocket native(intptr_t fd) { return static_cast<NativeSocket>(fd); }
 
 // The wording the readable-error table looks for, as Go's net package words it.
-std::string errText(std::string_view op, int code) {
-  std::string what;
-#ifdef _WIN32
-  switch (code) {
-    case WSAECONNREFUSED: what = "connection refused"; break;
-    case WSAECONNRESET: what = "connection reset by peer"; break;
-    case WSAETIMEDOUT: what = "i/o timeout"; break;
-    default: what = std::system_category().message(code);
-  }
-#else
-  switch (code) {
-    case ECONNREFUSED: what = "connection refused"; break;
-    case ECONNRESET: what = "connection reset by peer"; break;
-    case ETIMEDOUT: what = "i/o timeout"; break;
-    default: what = std::system_category().message(code);
-  }
-#endif
-  return fmt::format("{}: {}", op, what);
-}
+std::string errText(std::string_view op, int code) { return fmt::format("{}: {}", op, socketErrorWords(code)); }
 
 void toSockaddr(const NetAddr& a, sockaddr_storage& ss, SockLen& len) {
   std::memset(&ss, 0, sizeof ss);
@@ -113,26 +48,11 @@ NetAddr fromSockaddr(const sockaddr* sa) {
   return a;
 }
 
-// A non-blocking socket that child processes do not inherit.
 Result<intptr_t> openSocket(int family, int type, int protocol) {
-  ensureInit();
-#ifdef _WIN32
-  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return fail(errText("socket", lastError()));
-  u_long on = 1;
-  ioctlsocket(s, FIONBIO, &on);
-  if (type == SOCK_DGRAM) {
-    // Otherwise an ICMP "port unreachable" makes a later receive fail, even on an unconnected socket.
-    BOOL off = FALSE;
-    DWORD returned = 0;
-    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
-  }
-  return static_cast<intptr_t>(s);
-#else
-  int s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (s < 0) return fail(errText("socket", lastError()));
+  initSockets();
+  const intptr_t s = openNativeSocket(family, type, protocol);
+  if (s == -1) return fail(errText("socket", lastSocketError()));
   return s;
-#endif
 }
 
 }  // namespace
@@ -184,22 +104,14 @@ Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hostport
 namespace {
 
 Result<std::vector<NetAddr>> lookup(const std::string& host, int family) {
-  ensureInit();
+  initSockets();
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address
   addrinfo* list = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-#ifdef _WIN32
-    bool unknown = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA;
-#else
-    bool unknown = rc == EAI_NONAME
-#ifdef EAI_NODATA
-                   || rc == EAI_NODATA
-#endif
-        ;
-#endif
+    const bool unknown = unknownHostError(rc);
     if (unknown || family != AF_UNSPEC) return fail(fmt::format("lookup {}: no such host", host));
     return fail(fmt::format("lookup {}: resolver error {}", host, rc));
   }
@@ -238,7 +150,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 void Socket::close() {
-  if (fd_ != kInvalid) closeNative(native(fd_));
+  if (fd_ != kInvalid) closeNativeSocket(native(fd_));
   fd_ = kInvalid;
 }
 
@@ -250,25 +162,8 @@ Result<> Socket::wait(bool forWrite, std::string_view op) const {
       ms = ceil<milliseconds>(*deadline_ - Clock::now()).count();
       if (ms <= 0) return fail(fmt::format("{}: i/o timeout", op));
     }
-#ifdef _WIN32
-    // select rather than WSAPoll: older WSAPoll does not report a failed connect.
-    fd_set readable, writable, failed;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(native(fd_), forWrite ? &writable : &readable);
-    FD_SET(native(fd_), &failed);
-    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-    int n = select(0, &readable, &writable, &failed, ms < 0 ? nullptr : &tv);
-    if (n == SOCKET_ERROR) return fail(errText(op, lastError()));
-#else
-    pollfd p{native(fd_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1'000'000'000)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errText(op, lastError()));
-    }
-#endif
+    const int n = waitNativeSocket(native(fd_), forWrite, ms);
+    if (n < 0) return fail(errText(op, lastSocketError()));
     if (n > 0) return {};
   }
 }
@@ -287,7 +182,7 @@ Result<Socket> Socket::dialTCP(std::string_view hostport, std::chrono::milliseco
     SockLen len = 0;
     toSockaddr(addr, ss, len);
     if (::connect(native(s.fd_), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      int e = lastError();
+      int e = lastSocketError();
       if (!connectPending(e)) {
         lastErr = errText(op, e);
         continue;
@@ -317,7 +212,7 @@ Result<Socket> Socket::dialUDP(const NetAddr& remote) {
   SockLen len = 0;
   toSockaddr(remote, ss, len);
   if (::connect(native(s.fd_), reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return fail(errText("dial udp " + remote.str(), lastError()));
+    return fail(errText("dial udp " + remote.str(), lastSocketError()));
   return s;
 }
 
@@ -327,7 +222,7 @@ Result<Socket> Socket::listenUDP(const NetAddr& local) {
   SockLen len = 0;
   toSockaddr(local, ss, len);
   if (::bind(native(s.fd_), reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return fail(errText("listen udp " + local.str(), lastError()));
+    return fail(errText("listen udp " + local.str(), lastSocketError()));
   return s;
 }
 
@@ -337,7 +232,7 @@ Result<Socket> Socket::listenTCP(const NetAddr& local) {
   SockLen len = 0;
   toSockaddr(local, ss, len);
   if (::bind(native(s.fd_), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(native(s.fd_), SOMAXCONN) != 0)
-    return fail(errText("listen tcp " + local.str(), lastError()));
+    return fail(errText("listen tcp " + local.str(), lastSocketError()));
   return s;
 }
 
@@ -350,8 +245,8 @@ Result<> Socket::writeAll(std::span<const uint8_t> data) {
       done += static_cast<size_t>(n);
       continue;
     }
-    int e = lastError();
-    if (!wouldBlock(e)) return fail(errText("write", e));
+    int e = lastSocketError();
+    if (!socketWouldBlock(e)) return fail(errText("write", e));
     VESK_TRY(wait(true, "write"));
   }
   return {};
@@ -366,8 +261,8 @@ Result<> Socket::readFull(std::span<uint8_t> buffer) {
       continue;
     }
     if (n == 0) return fail(done == 0 ? "EOF" : "unexpected EOF");
-    int e = lastError();
-    if (!wouldBlock(e)) return fail(errText("read", e));
+    int e = lastSocketError();
+    if (!socketWouldBlock(e)) return fail(errText("read", e));
     VESK_TRY(wait(false, "read"));
   }
   return {};
@@ -377,8 +272,8 @@ Result<> Socket::send(std::span<const uint8_t> data) {
   for (;;) {
     auto n = ::send(native(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), kSendFlags);
     if (n >= 0) return {};
-    int e = lastError();
-    if (!wouldBlock(e)) return fail(errText("write", e));
+    int e = lastSocketError();
+    if (!socketWouldBlock(e)) return fail(errText("write", e));
     VESK_TRY(wait(true, "write"));
   }
 }
@@ -387,11 +282,9 @@ Result<size_t> Socket::receive(std::span<uint8_t> buffer) {
   for (;;) {
     auto n = ::recv(native(fd_), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
     if (n >= 0) return static_cast<size_t>(n);
-    int e = lastError();
-#ifdef _WIN32
-    if (e == WSAEMSGSIZE) return buffer.size();  // a longer datagram, cut to the buffer
-#endif
-    if (!wouldBlock(e)) return fail(errText("read", e));
+    int e = lastSocketError();
+    if (datagramCut(e)) return buffer.size();
+    if (!socketWouldBlock(e)) return fail(errText("read", e));
     VESK_TRY(wait(false, "read"));
   }
 }
@@ -404,8 +297,8 @@ Result<> Socket::sendTo(std::span<const uint8_t> data, const NetAddr& to) {
     auto n = ::sendto(native(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()),
                       kSendFlags, reinterpret_cast<sockaddr*>(&ss), len);
     if (n >= 0) return {};
-    int e = lastError();
-    if (!wouldBlock(e)) return fail(errText("write to " + to.str(), e));
+    int e = lastSocketError();
+    if (!socketWouldBlock(e)) return fail(errText("write to " + to.str(), e));
     VESK_TRY(wait(true, "write"));
   }
 }
@@ -416,15 +309,13 @@ Result<size_t> Socket::receiveFrom(std::span<uint8_t> buffer, NetAddr* from) {
     SockLen len = sizeof ss;
     auto n = ::recvfrom(native(fd_), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
                         reinterpret_cast<sockaddr*>(&ss), &len);
-    int e = n < 0 ? lastError() : 0;
-#ifdef _WIN32
-    if (n < 0 && e == WSAEMSGSIZE) n = static_cast<int>(buffer.size());  // a longer datagram, cut to the buffer
-#endif
+    int e = n < 0 ? lastSocketError() : 0;
+    if (n < 0 && datagramCut(e)) n = static_cast<int>(buffer.size());
     if (n >= 0) {
       if (from) *from = fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
       return static_cast<size_t>(n);
     }
-    if (!wouldBlock(e)) return fail(errText("read", e));
+    if (!socketWouldBlock(e)) return fail(errText("read", e));
     VESK_TRY(wait(false, "read"));
   }
 }
@@ -433,7 +324,7 @@ Result<NetAddr> Socket::localAddr() const {
   sockaddr_storage ss{};
   SockLen len = sizeof ss;
   if (getsockname(native(fd_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return fail(errText("getsockname", lastError()));
+    return fail(errText("getsockname", lastSocketError()));
   return fromSockaddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
