@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/protected.h"
 #include "platform/system.h"
+#include "redm/redm.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"
 #include "util/files.h"
@@ -382,17 +383,6 @@ void refreshProxyRoutes(const RouteRefresh& refresh, std::shared_ptr<StopSignal>
     }
     if (added > 0) logf("core: добавлено подсетей: {}", added);
   }
-}
-
-bool isGameName(std::string_view name) {
-  const std::string lower = toLowerAscii(name);
-  return lower.starts_with("redm") || lower == "rdr2.exe";
-}
-
-bool gameRunning() {
-  for (const auto& p : listProcesses())
-    if (isGameName(p.Name)) return true;
-  return false;
 }
 
 }  // namespace vesk

@@ -57,9 +57,4 @@ struct RouteRefresh {
 // interface; returns when stop fires or there is nothing to refresh.
 void refreshProxyRoutes(const RouteRefresh& refresh, std::shared_ptr<StopSignal> stop);
 
-// True when a game process (name starting "redm", or "rdr2.exe", ignoring case) runs.
-bool gameRunning();
-// The name test of gameRunning for one executable file name.
-bool isGameName(std::string_view name);
-
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include "net/address.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "redm/redm.h"
 #include "singbox/download.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"

@@ -179,4 +179,15 @@ Result<> launchRedM() {
   return {};
 }
 
+bool isGameName(std::string_view name) {
+  const std::string lower = toLowerAscii(name);
+  return lower.starts_with("redm") || lower == "rdr2.exe";
+}
+
+bool gameRunning() {
+  for (const auto& p : listProcesses())
+    if (isGameName(p.Name)) return true;
+  return false;
+}
+
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #pragma once
 // Finding the RedM executable and starting it.
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -20,5 +21,10 @@ std::string scanForRedM();
 // The first "RedM.exe" below root, no deeper than limit separators below it; empty if none.
 std::string scanDir(const std::string& root, int limit);
 Result<> launchRedM();
+
+// True when a game process (name starting "redm", or "rdr2.exe", ignoring case) runs.
+bool gameRunning();
+// The name test of gameRunning for one executable file name.
+bool isGameName(std::string_view name);
 
 }  // namespace vesk

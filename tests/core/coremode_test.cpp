@@ -602,20 +602,5 @@ TEST(RouteRefresh, NothingToRefreshReturnsAtOnce) {
   EXPECT_FALSE(stop->fired());
 }
 
-TEST(GameProcessName, RedmAndRdr2CountInAnyCase) {
-  const std::pair<const char*, bool> cases[] = {
-      {"RedM.exe", true},           {"REDM.EXE", true}, {"redm_gtaprocess.exe", true},
-      {"RDR2.EXE", true},           {"rdr2.exe", true}, {"MyRedM.exe", false},
-      {"rdr2_launcher.exe", false}, {"sleep", false},   {"", false},
-  };
-  for (const auto& [name, game] : cases) EXPECT_EQ(isGameName(name), game) << name;
-}
-
-TEST(GameProcessName, ARunningProcessNamedLikeTheGameIsSeen) {
-  TempDir tmp;
-  GameProcess game(tmp.path(), "RedM-Test.exe");
-  EXPECT_TRUE(gameRunning());
-}
-
 }  // namespace
 }  // namespace vesk

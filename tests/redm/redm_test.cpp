@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "core/helpers.h"
 #include "support/fixtures.h"
 #include "util/strings.h"
 
@@ -186,6 +187,21 @@ TEST_F(Game, LaunchPassesTheConfiguredArguments) {
   ASSERT_TRUE(launchRedM());
   EXPECT_EQ(waitForArgs(folder),
             "+set\ncl_veskLauncherVer\n1.5.1\ntwo words\n192.0.2.10:30120\n+set\ncl_veskLauncherX\n");
+}
+
+TEST(GameProcessName, RedmAndRdr2CountInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"RedM.exe", true},           {"REDM.EXE", true}, {"redm_gtaprocess.exe", true},
+      {"RDR2.EXE", true},           {"rdr2.exe", true}, {"MyRedM.exe", false},
+      {"rdr2_launcher.exe", false}, {"sleep", false},   {"", false},
+  };
+  for (const auto& [name, game] : cases) EXPECT_EQ(isGameName(name), game) << name;
+}
+
+TEST(GameProcessName, ARunningProcessNamedLikeTheGameIsSeen) {
+  test::TempDir tmp;
+  test::GameProcess game(tmp.path(), "RedM-Test.exe");
+  EXPECT_TRUE(gameRunning());
 }
 
 }  // namespace
