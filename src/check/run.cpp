@@ -41,12 +41,22 @@ void endWithPanic(const std::string& text) {
   });
 }
 
+// The settings are read before the check lock is taken; what the run remembers comes from the
+// state under it (withMemory).
 ChoiceRules choiceRules(const RemoteConfig& config) {
   const Settings settings = getSettings();
   return {.preferDirectMarginMs = static_cast<double>(config.Check.PreferDirectMarginMs),
           .forceProxy = settings.ForceProxy,
           .manualRoute = settings.ManualRoute,
-          .lastRoute = settings.LastRoute};
+          .lastRoute = settings.LastRoute,
+          .previousBest = "",
+          .passedOver = {}};
+}
+
+ChoiceRules withMemory(ChoiceRules rules, const CheckState& s) {
+  rules.previousBest = s.PreviousBest;
+  rules.passedOver = s.PassedOver;
+  return rules;
 }
 
 void applyChoice(CheckState& s, const Choice& choice) {
@@ -216,7 +226,8 @@ class Run {
     withCheckState([&](CheckState& s) {
       static const std::vector<ResultPtr> none;
       const auto& results = s.Results ? *s.Results : none;
-      if (choiceSettled(results, pending, rules)) choice = chooseRoute(results, rules);
+      const ChoiceRules all = withMemory(rules, s);
+      if (choiceSettled(results, pending, all)) choice = chooseRoute(results, all);
     });
     if (!choice) return false;
     // Settled: later verdicts cannot change it. The line first: whoever sees the choice finds it
@@ -326,6 +337,7 @@ bool startCheck() {
     fresh.Running = true;
     fresh.Stage = "Подготовка…";
     fresh.Selected = s.Selected;
+    fresh.PreviousBest = s.Best;
     s = std::move(fresh);
     started = true;
   });
@@ -434,7 +446,7 @@ void finishCheck(const std::string& error) {
     s.FinishedAt = hhmm(now);
 
     static const std::vector<ResultPtr> none;
-    const std::optional<Choice> choice = chooseRoute(s.Results ? *s.Results : none, rules);
+    const std::optional<Choice> choice = chooseRoute(s.Results ? *s.Results : none, withMemory(rules, s));
     if (!choice) {
       s.Best.clear();
       s.Selected.clear();
