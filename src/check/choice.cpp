@@ -1,5 +1,7 @@
 #include "check/choice.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -34,6 +36,17 @@ bool sameChoice(const std::optional<Choice>& a, const std::optional<Choice>& b) 
 }  // namespace
 
 double routeScore(const CheckResult& r) { return r.PingMs + kJitterWeight * r.JitterMs + kLossWeightMs * r.LossPct; }
+
+std::string qualityWords(const CheckResult& r) {
+  if (r.PingMethod != "udp") return fmt::format("пинг {:.0f} мс · по HTTP, игровой порт не ответил", r.PingMs);
+  std::string steadiness = "ровный";
+  if (r.JitterMs >= 15)
+    steadiness = fmt::format("скачки ±{:.0f} мс", r.JitterMs);
+  else if (r.JitterMs >= 5)
+    steadiness = fmt::format("небольшие скачки ±{:.0f} мс", r.JitterMs);
+  const std::string loss = r.LossPct > 0 ? fmt::format("потери {:.0f} %", r.LossPct) : "без потерь";
+  return fmt::format("пинг {:.0f} мс · {} · {}", r.PingMs, steadiness, loss);
+}
 
 std::optional<Choice> chooseRoute(const std::vector<ResultPtr>& results, const ChoiceRules& rules) {
   std::vector<ResultPtr> eligible;

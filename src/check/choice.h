@@ -19,6 +19,9 @@ inline constexpr double kKeepMarginMs = 10; // the previous check's choice stays
 // A passed route's score: its ping with its jitter and loss counted against it. Lower is better.
 double routeScore(const CheckResult& r);
 
+// A passed route's figures in a player's words: "пинг 32 мс · ровный · без потерь".
+std::string qualityWords(const CheckResult& r);
+
 // What the choice follows besides the verdicts: the configuration's margin, the user's settings,
 // the previous check's choice and the routes passed over after a bad session.
 struct ChoiceRules {

@@ -13,6 +13,7 @@
 
 #include "app/log.h"
 #include "check/choice.h"
+#include "check/history.h"
 #include "check/nodes.h"
 #include "check/probe.h"
 #include "check/report.h"
@@ -330,6 +331,8 @@ std::vector<Candidate> nodeCandidates(const RemoteConfig& config) {
 }
 
 bool startCheck() {
+  // Read before the check lock: the memory of sessions has a lock and a file of its own.
+  const auto passedOver = passedOverRoutes(std::chrono::system_clock::now());
   bool started = false;
   withCheckState([&](CheckState& s) {
     if (s.Running) return;
@@ -338,6 +341,7 @@ bool startCheck() {
     fresh.Stage = "Подготовка…";
     fresh.Selected = s.Selected;
     fresh.PreviousBest = s.Best;
+    fresh.PassedOver = passedOver;
     s = std::move(fresh);
     started = true;
   });
@@ -369,6 +373,9 @@ void runCheck() {
   const ConfigPtr conf = cfg();
   const auto start = Clock::now();
   logf("check: старт");
+  std::map<std::string, std::string> passedOver;
+  withCheckState([&](const CheckState& s) { passedOver = s.PassedOver; });
+  for (const auto& [id, why] : passedOver) logf("check: {} в стороне: {}", id, why);
   const std::string server = serverEndpoint(*conf);
   const std::vector<Candidate> nodes = nodeCandidates(*conf);
   std::optional<Error> coreFailure;

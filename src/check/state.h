@@ -33,6 +33,7 @@ struct CheckResult {
   double LossPct = 0;
   std::string PingMethod;  // "udp", "http" or empty
   bool UDP = false;
+  int Samples = 0;  // UDP samples taken; LossPct is over these
   std::optional<std::vector<TargetResult>> Targets;  // nullopt: never tested
   std::string Error;
   std::string Warn;
