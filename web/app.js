@@ -450,6 +450,7 @@ function fillRow(row, r, check, entering) {
       detail.append(' · ');
       detail.append(el('span', 'warn', '⚠ ' + r.warn));
     }
+    appendRouteQuality(detail, r);
   } else {
     detail.append(el('span', 'err', r.error || 'недоступен'));
   }
@@ -486,6 +487,13 @@ function fillRow(row, r, check, entering) {
   right.append(pingEl, bars);
 
   row.replaceChildren(icon, main, right);
+}
+
+// The route's ping, jumps and loss in the launcher's words, and why the automatic choice passes
+// it over after a bad session; nothing when the launcher sends neither.
+function appendRouteQuality(detail, r) {
+  if (r.quality) detail.append(el('div', 'route-quality', r.quality));
+  if (r.passedOver) detail.append(el('div', 'route-passed-over warn', r.passedOver));
 }
 
 $('routes').addEventListener('click', (e) => {

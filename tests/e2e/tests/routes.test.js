@@ -146,3 +146,22 @@ test('a refused selection shows the launcher\'s reason', async () => {
     await context.close();
   }
 });
+
+test('a route row shows its figures in the launcher\'s words and why a bad session passes it over', async () => {
+  const s = fixtureState();
+  Object.assign(s.check.results[1], {
+    quality: 'пинг 71 мс · небольшие скачки ±6 мс · потери 5 %',
+    passedOver: 'в прошлой сессии: потери 6 %',
+  });
+  const { context, page } = await pageWith(s);
+  try {
+    const row = '.route[data-id="de-1"]';
+    await eventually(async () => assert.equal(await text(page, row + ' .route-quality'), 'пинг 71 мс · небольшие скачки ±6 мс · потери 5 %'));
+    assert.equal(await text(page, row + ' .route-passed-over'), 'в прошлой сессии: потери 6 %');
+    // a row the launcher says nothing more of stays as it was
+    assert.equal(await page.$$eval('.route[data-id="direct"] .route-quality, .route[data-id="direct"] .route-passed-over', (e) => e.length), 0);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
