@@ -261,7 +261,7 @@ TEST_F(RoutedPlayBench, PlayToStartLineAndFirstPacket) {
   while (getTunnel().State != TunnelState::Running && msSince(started) < 40'000) std::this_thread::sleep_for(10ms);
   double firstPacket = 0;
   while (firstPacket == 0 && msSince(started) < 60'000) {
-    (void)udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 1s);
+    (void)udpGetinfoSamples("direct", std::nullopt, game->endpoint(), 1, 1s);
     const auto sources = game->udpSources();
     for (size_t i = before; i < sources.size() && firstPacket == 0; ++i)
       if (sources[i] == kNodeEgress) firstPacket = msSince(started);
@@ -269,7 +269,7 @@ TEST_F(RoutedPlayBench, PlayToStartLineAndFirstPacket) {
   row("play request to the routing core's start line (TUN, real core)", fmt::format("{:.0f} ms", startLine));
   row("play request to the first game packet through the node", fmt::format("{:.0f} ms", firstPacket));
   CoreMemory memory;
-  for (int i = 0; i < 20; ++i) (void)udpGetinfoSamples(std::nullopt, game->endpoint(), 5, 1s);
+  for (int i = 0; i < 20; ++i) (void)udpGetinfoSamples("direct", std::nullopt, game->endpoint(), 5, 1s);
   row("routing core's private memory during a session (peak)", fmt::format("{:.1f} MiB", memory.stop() / 1024.0));
 }
 

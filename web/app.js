@@ -298,6 +298,7 @@ function render(s, epoch) {
     $('sessionSub').textContent = parts.join(' · ');
   }
   renderChart(tstate === 'running' && Array.isArray(tunnel.pings) ? tunnel.pings : []);
+  renderSessionCard(check.lastSession, active);
 
   // 8. a failed tunnel start keeps its text in the hint
   const hint = $('playHint');
@@ -450,6 +451,7 @@ function fillRow(row, r, check, entering) {
       detail.append(' · ');
       detail.append(el('span', 'warn', '⚠ ' + r.warn));
     }
+    appendRouteQuality(detail, r);
   } else {
     detail.append(el('span', 'err', r.error || 'недоступен'));
   }
@@ -486,6 +488,52 @@ function fillRow(row, r, check, entering) {
   right.append(pingEl, bars);
 
   row.replaceChildren(icon, main, right);
+}
+
+// After a game: the session's ping, jumps and loss beside what the check measured on the route
+// played, on the direct route and on the runner-up. Shown for half an hour after the session
+// ended, while no other session runs; built in place above the route list.
+const SESSION_CARD_FOR = 30 * 60;
+
+function renderSessionCard(last, active) {
+  let card = $('sessionCard');
+  const recent = last && typeof last === 'object' && Date.now() / 1000 - (Number(last.endedAt) || 0) < SESSION_CARD_FOR;
+  if (!recent || active) {
+    if (card) card.hidden = true;
+    return;
+  }
+  if (!card) {
+    card = el('div', 'session-card');
+    card.id = 'sessionCard';
+    $('routes').before(card);
+  }
+  const ms = (v) => Math.round(Number(v) || 0) + ' мс';
+  const pct = (v) => Math.round(Number(v) || 0) + ' %';
+  const line = (who, f) => {
+    const tr = el('tr');
+    tr.append(el('td', '', who), el('td', '', ms(f.pingMs)), el('td', '', ms(f.jitterMs)), el('td', '', pct(f.lossPct)));
+    return tr;
+  };
+  const name = last.routeName || last.route;
+  const table = el('table', 'session-card-table');
+  const head = el('tr');
+  for (const h of ['', 'пинг', 'скачки', 'потери']) head.append(el('th', '', h));
+  table.append(head, line(name + ' — в игре', last));
+  if (last.check) table.append(line(name + ' — при проверке', last.check));
+  if (last.direct) table.append(line((last.direct.name || 'Напрямую') + ' — при проверке', last.direct));
+  if (last.runnerUp) table.append(line((last.runnerUp.name || last.runnerUp.id) + ' — при проверке', last.runnerUp));
+  const title = el('div', 'session-card-title', 'Итоги сессии: ' + name);
+  const parts = [Math.round((Number(last.seconds) || 0) / 60) + ' мин'];
+  if (Number(last.outages)) parts.push('обрывов связи: ' + Number(last.outages));
+  card.replaceChildren(title, el('div', 'muted', parts.join(' · ')), table);
+  card.hidden = false;
+}
+
+// The route's ping, jumps and loss in the launcher's words, and why the automatic choice passes
+// it over after a bad session; nothing when the launcher sends neither.
+function appendRouteQuality(detail, r) {
+  if (r.quality) detail.append(el('div', 'route-quality', r.quality));
+  if (r.passedOver) detail.append(el('div', 'route-passed-over warn', r.passedOver));
 }
 
 $('routes').addEventListener('click', (e) => {

@@ -1,5 +1,6 @@
 #include "check/gamequery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,16 @@ namespace vesk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A route none of whose first five samples answered is silent; and no sample starts after the
+// time five silent samples took, so that pacing never holds a route's verdict longer than that.
+constexpr int kSilentAfter = 5;
+constexpr auto kSamplingSpan = 7500ms;
+
+std::mutex gBudgetLock;
+GetinfoLimit gLimit;
+std::map<std::pair<std::string, std::string>, GetinfoBudget> gBudgets;
 
 double elapsedMs(Clock::time_point since) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count()) /
@@ -19,6 +30,31 @@ double elapsedMs(Clock::time_point since) {
 }
 
 }  // namespace
+
+std::optional<Clock::time_point> GetinfoBudget::take(Clock::time_point now, Clock::time_point latest) {
+  if (at_)
+    tokens_ = std::min(limit_.Burst, tokens_ + limit_.PerSecond * std::chrono::duration<double>(now - *at_).count());
+  at_ = now;
+  // Below one token the query waits until the budget has refilled to one.
+  const auto slot = tokens_ >= 1 ? now
+                                 : now + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>((1 - tokens_) / limit_.PerSecond));
+  if (slot > latest) return std::nullopt;
+  tokens_ -= 1;
+  return slot;
+}
+
+std::optional<Clock::time_point> takeGetinfoSlot(const std::string& source, const std::string& server,
+                                                 Clock::time_point latest) {
+  std::lock_guard lock(gBudgetLock);
+  return gBudgets.try_emplace({source, server}, gLimit).first->second.take(Clock::now(), latest);
+}
+
+void setGetinfoLimit(const GetinfoLimit& limit) {
+  std::lock_guard lock(gBudgetLock);
+  gLimit = limit;
+  gBudgets.clear();
+}
 
 Result<directUDP> newDirectUDP(const std::string& server) {
   const NetAddr addr = VESK_TRY(resolveUDP4(server));
@@ -86,8 +122,8 @@ Result<> socksUDP::Close() {
   return {};
 }
 
-UdpSamples udpGetinfoSamples(std::optional<uint16_t> proxyPort, const std::string& server, int count,
-                             std::chrono::milliseconds timeout) {
+UdpSamples udpGetinfoSamples(const std::string& source, std::optional<uint16_t> proxyPort, const std::string& server,
+                             int count, std::chrono::milliseconds timeout) {
   std::unique_ptr<udpPinger> pinger;
   if (proxyPort) {
     if (auto s = newSocksUDP(*proxyPort, server)) pinger = std::make_unique<socksUDP>(std::move(*s));
@@ -100,8 +136,13 @@ UdpSamples udpGetinfoSamples(std::optional<uint16_t> proxyPort, const std::strin
     udpPinger& p;
     ~Closer() { (void)p.Close(); }
   } closer{*pinger};
-  int lost = 0;
-  for (int i = 0; i < count; ++i) {
+  const auto last = Clock::now() + kSamplingSpan;
+  int lost = 0, taken = 0;
+  for (; taken < count; ++taken) {
+    if (taken == kSilentAfter && out.samples.empty()) break;
+    const auto slot = takeGetinfoSlot(source, server, last);
+    if (!slot) break;
+    std::this_thread::sleep_until(*slot);
     auto ms = pinger->Ping(timeout);
     if (!ms) {
       ++lost;
@@ -111,21 +152,21 @@ UdpSamples udpGetinfoSamples(std::optional<uint16_t> proxyPort, const std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }
   out.ok = !out.samples.empty();
-  out.lossPct = count > 0 ? lost * 100.0 / count : 100;
+  out.taken = taken;
+  out.lossPct = taken > 0 ? lost * 100.0 / taken : 100;
   return out;
 }
 
-std::tuple<bool, double, double> udpGetinfo(std::optional<uint16_t> proxyPort, const std::string& server, int count,
-                                            std::chrono::milliseconds timeout) {
-  UdpSamples s = udpGetinfoSamples(proxyPort, server, count, timeout);
+std::tuple<bool, double, double> udpGetinfo(const std::string& source, std::optional<uint16_t> proxyPort,
+                                            const std::string& server, int count, std::chrono::milliseconds timeout) {
+  UdpSamples s = udpGetinfoSamples(source, proxyPort, server, count, timeout);
   if (!s.ok) return {false, 0, s.lossPct};
   return {true, stats(s.samples).first, s.lossPct};
 }
 
-std::pair<bool, double> livePing() {
-  auto [ok, ms, loss] = udpGetinfo(std::nullopt, serverEndpoint(*cfg()), 3, std::chrono::milliseconds(1200));
-  (void)loss;
-  return {ok, ms};
+LivePing livePing() {
+  const auto [ok, ms, loss] = udpGetinfo("direct", std::nullopt, serverEndpoint(*cfg()), 3, 1200ms);
+  return {.ok = ok, .ms = ms, .lossPct = loss};
 }
 
 }  // namespace vesk

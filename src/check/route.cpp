@@ -68,6 +68,7 @@ struct RouteParts {
                                               .Running = true};
     result.Targets = std::move(known);
     result.UDP = udp.ok;
+    result.Samples = udp.taken;
     if (udp.ok) {
       result.PingMs = median;
       result.JitterMs = jitter;
@@ -133,7 +134,7 @@ void testRoute(CheckResult& result, std::optional<uint16_t> proxyPort, const std
   std::vector<std::function<void()>> parts;
   parts.emplace_back([&] {
     OnExit done{[&] { finished([&] { p.udpDone = true; }); }};
-    p.udp = udpGetinfoSamples(proxyPort, server, samples, kSampleTimeout);
+    p.udp = udpGetinfoSamples(result.Cand.ID, proxyPort, server, samples, kSampleTimeout);
     if (p.udp.ok) std::tie(p.median, p.jitter) = stats(p.udp.samples);
   });
   parts.emplace_back([&] {
@@ -156,7 +157,8 @@ void testRoute(CheckResult& result, std::optional<uint16_t> proxyPort, const std
            fixed0(t.Ms));
 }
 
-std::pair<bool, double> quickReach(std::optional<uint16_t> proxyPort, const std::string& server) {
+std::pair<bool, double> quickReach(const std::string& source, std::optional<uint16_t> proxyPort,
+                                   const std::string& server) {
   // The UDP query and the info page run side by side and the first answer decides, so a silent
   // entry point costs the longer of the two, not their sum. A part still under way then finishes
   // on its own; it holds only what it shares here.
@@ -186,8 +188,8 @@ std::pair<bool, double> quickReach(std::optional<uint16_t> proxyPort, const std:
       ms = part();
     });
   };
-  run([proxyPort, server]() -> std::optional<double> {
-    const auto [ok, median, loss] = udpGetinfo(proxyPort, server, 2, kSampleTimeout);
+  run([source, proxyPort, server]() -> std::optional<double> {
+    const auto [ok, median, loss] = udpGetinfo(source, proxyPort, server, 2, kSampleTimeout);
     (void)loss;
     if (ok) return median;
     return std::nullopt;

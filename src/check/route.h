@@ -21,8 +21,9 @@ using VerdictFn = std::function<void(const CheckResult&)>;
 // ping, jitter, loss and warning of the whole test, and the targets still under way marked Running.
 void testRoute(CheckResult& result, std::optional<uint16_t> proxyPort, const std::string& server,
                const RemoteConfig& config, const VerdictFn& onVerdict = {});
-// (ok, milliseconds)
-std::pair<bool, double> quickReach(std::optional<uint16_t> proxyPort, const std::string& server);
+// (ok, milliseconds). source: the route id, whose query budget the UDP query takes.
+std::pair<bool, double> quickReach(const std::string& source, std::optional<uint16_t> proxyPort,
+                                   const std::string& server);
 // The game server's address and port as one text, an IPv6 address in brackets.
 std::string serverEndpoint(const RemoteConfig& config);
 

@@ -13,6 +13,7 @@
 
 #include "app/log.h"
 #include "check/choice.h"
+#include "check/history.h"
 #include "check/nodes.h"
 #include "check/probe.h"
 #include "check/report.h"
@@ -41,12 +42,22 @@ void endWithPanic(const std::string& text) {
   });
 }
 
+// The settings are read before the check lock is taken; what the run remembers comes from the
+// state under it (withMemory).
 ChoiceRules choiceRules(const RemoteConfig& config) {
   const Settings settings = getSettings();
   return {.preferDirectMarginMs = static_cast<double>(config.Check.PreferDirectMarginMs),
           .forceProxy = settings.ForceProxy,
           .manualRoute = settings.ManualRoute,
-          .lastRoute = settings.LastRoute};
+          .lastRoute = settings.LastRoute,
+          .previousBest = "",
+          .passedOver = {}};
+}
+
+ChoiceRules withMemory(ChoiceRules rules, const CheckState& s) {
+  rules.previousBest = s.PreviousBest;
+  rules.passedOver = s.PassedOver;
+  return rules;
 }
 
 void applyChoice(CheckState& s, const Choice& choice) {
@@ -216,7 +227,8 @@ class Run {
     withCheckState([&](CheckState& s) {
       static const std::vector<ResultPtr> none;
       const auto& results = s.Results ? *s.Results : none;
-      if (choiceSettled(results, pending, rules)) choice = chooseRoute(results, rules);
+      const ChoiceRules all = withMemory(rules, s);
+      if (choiceSettled(results, pending, all)) choice = chooseRoute(results, all);
     });
     if (!choice) return false;
     // Settled: later verdicts cannot change it. The line first: whoever sees the choice finds it
@@ -319,6 +331,8 @@ std::vector<Candidate> nodeCandidates(const RemoteConfig& config) {
 }
 
 bool startCheck() {
+  // Read before the check lock: the memory of sessions has a lock and a file of its own.
+  const auto passedOver = passedOverRoutes(std::chrono::system_clock::now());
   bool started = false;
   withCheckState([&](CheckState& s) {
     if (s.Running) return;
@@ -326,6 +340,8 @@ bool startCheck() {
     fresh.Running = true;
     fresh.Stage = "Подготовка…";
     fresh.Selected = s.Selected;
+    fresh.PreviousBest = s.Best;
+    fresh.PassedOver = passedOver;
     s = std::move(fresh);
     started = true;
   });
@@ -357,6 +373,9 @@ void runCheck() {
   const ConfigPtr conf = cfg();
   const auto start = Clock::now();
   logf("check: старт");
+  std::map<std::string, std::string> passedOver;
+  withCheckState([&](const CheckState& s) { passedOver = s.PassedOver; });
+  for (const auto& [id, why] : passedOver) logf("check: {} в стороне: {}", id, why);
   const std::string server = serverEndpoint(*conf);
   const std::vector<Candidate> nodes = nodeCandidates(*conf);
   std::optional<Error> coreFailure;
@@ -434,7 +453,7 @@ void finishCheck(const std::string& error) {
     s.FinishedAt = hhmm(now);
 
     static const std::vector<ResultPtr> none;
-    const std::optional<Choice> choice = chooseRoute(s.Results ? *s.Results : none, rules);
+    const std::optional<Choice> choice = chooseRoute(s.Results ? *s.Results : none, withMemory(rules, s));
     if (!choice) {
       s.Best.clear();
       s.Selected.clear();

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "check/choice.h"
+#include "check/history.h"
+
 namespace vesk {
 namespace {
 
@@ -51,6 +54,11 @@ Json toJson(const CheckResult& r) {
   j["lossPct"] = r.LossPct;
   j["pingMethod"] = r.PingMethod;
   j["udp"] = r.UDP;
+  j["samples"] = r.Samples;
+  if (r.OK) {
+    j["score"] = routeScore(r);
+    j["quality"] = qualityWords(r);
+  }
   if (r.Targets) {
     j["targets"] = Json::array();
     for (const auto& t : *r.Targets) j["targets"].push_back(toJson(t));
@@ -69,7 +77,11 @@ Json toJson(const CheckState& s) {
   j["progress"] = s.Progress;
   if (s.Results) {
     j["results"] = Json::array();
-    for (const auto& r : *s.Results) j["results"].push_back(toJson(*r));
+    for (const auto& r : *s.Results) {
+      Json row = toJson(*r);
+      if (const auto why = s.PassedOver.find(r->Cand.ID); why != s.PassedOver.end()) row["passedOver"] = why->second;
+      j["results"].push_back(std::move(row));
+    }
   } else {
     j["results"] = nullptr;
   }
@@ -80,6 +92,7 @@ Json toJson(const CheckState& s) {
   if (!s.Error.empty()) j["error"] = s.Error;
   if (!s.FinishedAt.empty()) j["finishedAt"] = s.FinishedAt;
   j["summary"] = s.Summary;
+  if (const auto last = lastSession()) j["lastSession"] = toJson(*last);
   return j;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Candidate routes, their check results, the live check state and the candidate registry.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ struct CheckResult {
   double LossPct = 0;
   std::string PingMethod;  // "udp", "http" or empty
   bool UDP = false;
+  int Samples = 0;  // UDP samples taken; LossPct is over these
   std::optional<std::vector<TargetResult>> Targets;  // nullopt: never tested
   std::string Error;
   std::string Warn;
@@ -54,6 +56,10 @@ struct CheckState {
   std::string Error;
   std::string FinishedAt;
   std::string Summary;
+  // What the choice remembers: the previous run's Best, which keeps the choice unless clearly
+  // beaten, and the routes passed over after a bad session, with the reason the route list shows.
+  std::string PreviousBest;
+  std::map<std::string, std::string> PassedOver;
 };
 
 Json toJson(const TargetResult& t);

@@ -178,7 +178,7 @@ void runProbe(const std::shared_ptr<Probes>& p, size_t i, bool viaShared) {
     if (!p->endStart(own.probe)) return;
   }
   const auto proxyPort = static_cast<uint16_t>(port);
-  if (!quickReach(proxyPort, p->server).first) {
+  if (!quickReach(cand.ID, proxyPort, p->server).first) {
     own.stop();
     if (!p->isStopped()) logf("warp: {} — нет ответа", cand.ID);
     return finish(failed("нет ответа через " + cand.Detail));

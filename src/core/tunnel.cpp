@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "app/notices.h"
 #include "check/gamequery.h"
+#include "check/history.h"
 #include "config/cache.h"
 #include "config/config.h"
 #include "core/control.h"
@@ -307,6 +308,7 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
   const SessionTimings timing = timings();
   const Clock::time_point began = Clock::now();
   const auto outage = std::make_shared<Outage>();
+  const SessionMemory memory(getTunnel().Route);
   Clock::time_point lastPing{};    // zero before the first live ping
   Clock::time_point gameGoneAt{};  // zero while the game runs or before it was seen
   bool gameSeen = false;
@@ -338,9 +340,11 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
     if (status.State == TunnelState::Running && (lastPing == Clock::time_point{} || Clock::now() - lastPing > timing.PingEvery)) {
       lastPing = Clock::now();
       const double at = std::chrono::duration<double>(lastPing - began).count();
-      spawnTask("session", [stop, outage, at, cap = timing.SeriesCap] {
-        const auto [ok, ms] = livePing();
-        if (!stop->fired()) recordPing(*outage, at, ok ? std::optional(ms) : std::nullopt, cap);
+      spawnTask("session", [stop, outage, at, cap = timing.SeriesCap, record = memory.record()] {
+        const LivePing ping = livePing();
+        if (stop->fired()) return;
+        record->add(at, ping);
+        recordPing(*outage, at, ping.ok ? std::optional(ping.ms) : std::nullopt, cap);
       });
     }
 

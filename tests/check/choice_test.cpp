@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "helpers.h"
 
@@ -19,6 +20,14 @@ ResultPtr direct(double ms, bool ok = true) { return makeResult("direct", RouteK
 ResultPtr node(const std::string& id, double ms, bool ok = true) { return makeResult(id, RouteKind::Node, ok, ms); }
 ResultPtr warp(const std::string& id, double ms, bool ok = true) { return makeResult(id, RouteKind::Warp, ok, ms); }
 
+// A passed route with its jitter and loss.
+ResultPtr measured(const std::string& id, RouteKind kind, double ms, double jitter, double loss) {
+  auto r = std::make_shared<CheckResult>(*makeResult(id, kind, true, ms));
+  r->JitterMs = jitter;
+  r->LossPct = loss;
+  return r;
+}
+
 struct Case {
   std::string what;
   ChoiceRules rules;
@@ -31,7 +40,8 @@ struct Case {
 // Every order in which the verdicts of a run may come in, and the choice made the moment it is
 // settled: it is always the one that the stages run one after another, to their end, make.
 TEST(EarlyChoice, EarlyChoiceEqualsTheChoiceOfTheWholeRunInEveryOrder) {
-  const ChoiceRules margin{.preferDirectMarginMs = 12, .forceProxy = false, .manualRoute = false, .lastRoute = ""};
+  const ChoiceRules margin{.preferDirectMarginMs = 12, .forceProxy = false, .manualRoute = false, .lastRoute = "",
+                           .previousBest = "", .passedOver = {}};
   ChoiceRules force = margin;
   force.forceProxy = true;
   auto manual = [&](const std::string& last) {
@@ -113,7 +123,8 @@ TEST(EarlyChoice, EarlyChoiceEqualsTheChoiceOfTheWholeRunInEveryOrder) {
 
 // The point of choosing early: what cannot change the choice does not hold it.
 TEST(EarlyChoice, RoutesThatCannotWinDoNotHoldTheChoice) {
-  const ChoiceRules margin{.preferDirectMarginMs = 12, .forceProxy = false, .manualRoute = false, .lastRoute = ""};
+  const ChoiceRules margin{.preferDirectMarginMs = 12, .forceProxy = false, .manualRoute = false, .lastRoute = "",
+                           .previousBest = "", .passedOver = {}};
   const std::vector<PendingRoute> nodesAndWarp = {{.kind = RouteKind::Node, .id = "node-0", .idPrefix = ""},
                                                    {.kind = RouteKind::Warp, .id = "", .idPrefix = "warp-"}};
   // A direct route within the margin of any ping beats every node and WARP still under test.
@@ -132,6 +143,143 @@ TEST(EarlyChoice, RoutesThatCannotWinDoNotHoldTheChoice) {
   manual.manualRoute = true;
   manual.lastRoute = "node-0";
   EXPECT_FALSE(choiceSettled({direct(8)}, {nodesAndWarp[0]}, manual));
+}
+
+// The rule itself: what a player feels counts, not the bare median.
+TEST(ChoiceRule, QualityOverASinglePing) {
+  const ChoiceRules margin{.preferDirectMarginMs = 12, .forceProxy = false, .manualRoute = false, .lastRoute = "",
+                           .previousBest = "", .passedOver = {}};
+  auto with = [&](auto change) {
+    ChoiceRules r = margin;
+    change(r);
+    return r;
+  };
+  const auto N = RouteKind::Node;
+  const auto D = RouteKind::Direct;
+  struct Case {
+    std::string what;
+    ChoiceRules rules;
+    std::vector<ResultPtr> routes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"loss outweighs a few milliseconds", margin,
+       {measured("node-0", N, 30, 1, 10), measured("node-1", N, 45, 1, 0)}, "node-1 / node-1"},
+      {"a little loss against a much slower route", margin,
+       {measured("node-0", N, 30, 1, 5), measured("node-1", N, 60, 1, 0)}, "node-0 / node-0"},
+      {"jitter counts against ping", margin,
+       {measured("node-0", N, 20, 40, 0), measured("node-1", N, 35, 2, 0)}, "node-1 / node-1"},
+      {"small jitter does not outweigh a clearly lower ping", margin,
+       {measured("node-0", N, 20, 6, 0), measured("node-1", N, 35, 2, 0)}, "node-0 / node-0"},
+      {"direct keeps its margin on the score", margin,
+       {measured("direct", D, 40, 2, 0), measured("node-0", N, 30, 2, 0)}, "direct / direct"},
+      {"direct with loss loses its margin", margin,
+       {measured("direct", D, 40, 2, 5), measured("node-0", N, 30, 2, 0)}, "node-0 / node-0"},
+      {"the previous choice stays within its margin", with([](ChoiceRules& r) { r.previousBest = "node-1"; }),
+       {measured("node-0", N, 30, 2, 0), measured("node-1", N, 39, 2, 0)}, "node-1 / node-1"},
+      {"the previous choice yields to a clearly better route", with([](ChoiceRules& r) { r.previousBest = "node-1"; }),
+       {measured("node-0", N, 30, 2, 0), measured("node-1", N, 41, 2, 0)}, "node-0 / node-0"},
+      {"a previous direct choice keeps both margins", with([](ChoiceRules& r) { r.previousBest = "direct"; }),
+       {measured("direct", D, 50, 2, 0), measured("node-0", N, 30, 2, 0)}, "direct / direct"},
+      {"a previous choice that failed holds nothing", with([](ChoiceRules& r) { r.previousBest = "node-1"; }),
+       {measured("node-0", N, 30, 2, 0), node("node-1", 0, false)}, "node-0 / node-0"},
+      {"a route passed over after a bad session", with([](ChoiceRules& r) { r.passedOver = {{"node-0", "x"}}; }),
+       {measured("node-0", N, 20, 1, 0), measured("node-1", N, 80, 1, 5)}, "node-1 / node-1"},
+      {"passed over, but nothing else passed", with([](ChoiceRules& r) { r.passedOver = {{"node-0", "x"}}; }),
+       {measured("node-0", N, 20, 1, 0), node("node-1", 0, false), direct(0, false)}, "node-0 / node-0"},
+      {"passed over is stronger than the previous choice",
+       with([](ChoiceRules& r) {
+         r.passedOver = {{"node-0", "x"}};
+         r.previousBest = "node-0";
+       }),
+       {measured("node-0", N, 20, 1, 0), measured("node-1", N, 50, 1, 0)}, "node-1 / node-1"},
+      {"forced proxy takes a passed-over node over direct",
+       with([](ChoiceRules& r) {
+         r.forceProxy = true;
+         r.passedOver = {{"node-0", "x"}};
+       }),
+       {measured("direct", D, 10, 1, 0), measured("node-0", N, 50, 1, 0)}, "node-0 / node-0"},
+      {"forced proxy compares scores among proxies", with([](ChoiceRules& r) { r.forceProxy = true; }),
+       {measured("direct", D, 10, 1, 0), measured("node-0", N, 50, 1, 10), measured("node-1", N, 70, 1, 0)},
+       "node-1 / node-1"},
+      {"the player's own route is kept even when passed over",
+       with([](ChoiceRules& r) {
+         r.manualRoute = true;
+         r.lastRoute = "node-0";
+         r.passedOver = {{"node-0", "x"}};
+       }),
+       {measured("node-0", N, 20, 1, 0), measured("node-1", N, 80, 1, 0)}, "node-1 / node-0"},
+      {"equal scores keep the stages' order", margin,
+       {measured("warp-a-1", RouteKind::Warp, 30, 0, 0), measured("node-0", N, 26, 4, 0)}, "node-0 / node-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shown(chooseRoute(c.routes, c.rules)), c.expected);
+  }
+  EXPECT_EQ(routeScore(*measured("node-0", N, 30, 5, 10)), 30 + 5 + 40);
+}
+
+// The early choice stays exact under the whole rule: whenever it says settled, no verdict the
+// pending routes may still give, alone or together, changes the choice. Random runs of a direct
+// route, two nodes and WARP, with every rule in play.
+TEST(EarlyChoice, SettledMeansNoVerdictCanChangeIt) {
+  std::mt19937 random(41);
+  const std::vector<std::pair<std::string, RouteKind>> routes = {
+      {"direct", RouteKind::Direct}, {"node-0", RouteKind::Node}, {"node-1", RouteKind::Node}, {"warp-a-1", RouteKind::Warp}};
+  const std::vector<std::string> warpIds = {"warp-a-1", "warp-b-2"};
+  // Every verdict a route may give, from the grid: a failure or a pass.
+  std::vector<ResultPtr> grid;
+  const auto verdicts = [&](const std::string& id, RouteKind kind) {
+    std::vector<ResultPtr> out{makeResult(id, kind, false, 0)};
+    for (double ms : {0.0, 10.0, 25.0, 40.0})
+      for (double jitter : {0.0, 15.0})
+        for (double loss : {0.0, 10.0}) out.push_back(measured(id, kind, ms, jitter, loss));
+    return out;
+  };
+  const auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  int settledWithPending = 0;
+  for (int scenario = 0; scenario < 3000; ++scenario) {
+    ChoiceRules rules{.preferDirectMarginMs = 12, .forceProxy = random() % 3 == 0, .manualRoute = random() % 3 == 0,
+                      .lastRoute = pick({"", "node-0", "node-1", "warp-a-1", "warp-b-2"}),
+                      .previousBest = pick({"", "direct", "node-0", "node-1", "warp-a-1", "warp-b-2"}),
+                      .passedOver = {}};
+    for (const std::string id : {"direct", "node-0", "node-1", "warp-a-1", "warp-b-2"})
+      if (random() % 4 == 0) rules.passedOver[id] = "x";
+    std::vector<ResultPtr> results;
+    std::vector<PendingRoute> pending;
+    for (const auto& [id, kind] : routes) {
+      if (random() % 2 == 0) {
+        if (kind == RouteKind::Warp)
+          pending.push_back({.kind = kind, .id = "", .idPrefix = "warp-"});
+        else
+          pending.push_back({.kind = kind, .id = id, .idPrefix = ""});
+        continue;
+      }
+      const auto all = verdicts(kind == RouteKind::Warp ? pick(warpIds) : id, kind);
+      results.push_back(all[random() % all.size()]);
+    }
+    if (!choiceSettled(results, pending, rules) || pending.empty()) continue;
+    ++settledWithPending;
+    const std::string now = shown(chooseRoute(results, rules));
+    // Every combination of the pending routes' verdicts, in the stages' order after the results.
+    std::vector<std::vector<ResultPtr>> options;
+    for (const PendingRoute& p : pending) {
+      std::vector<ResultPtr> o;
+      for (const std::string& id : p.id.empty() ? warpIds : std::vector<std::string>{p.id})
+        for (const auto& v : verdicts(id, p.kind)) o.push_back(v);
+      options.push_back(o);
+    }
+    std::vector<size_t> at(options.size(), 0);
+    for (;;) {
+      std::vector<ResultPtr> all = results;
+      for (size_t i = 0; i < options.size(); ++i) all.push_back(options[i][at[i]]);
+      ASSERT_EQ(shown(chooseRoute(all, rules)), now) << "scenario " << scenario;
+      size_t i = 0;
+      while (i < at.size() && ++at[i] == options[i].size()) at[i++] = 0;
+      if (i == at.size()) break;
+    }
+  }
+  EXPECT_GT(settledWithPending, 20);
 }
 
 }  // namespace

@@ -142,16 +142,16 @@ TEST_F(RouteTest, ThroughAProxyTargetsWaitAtLeastTwelveSecondsButThePingDoesNot)
 TEST_F(RouteTest, QuickReachTakesAnyHttpAnswerWhenUdpIsSilent) {
   FakeGameServer answering({.udp = false, .http = true});
   answering.setHttpStatus(404);
-  auto [ok, ms] = quickReach(std::nullopt, answering.endpoint());
+  auto [ok, ms] = quickReach("direct", std::nullopt, answering.endpoint());
   EXPECT_TRUE(ok);
   EXPECT_EQ(answering.httpRequests(), 1);
 
   FakeGameServer udpOnly({.udp = true, .http = false});
-  EXPECT_TRUE(quickReach(std::nullopt, udpOnly.endpoint()).first);
+  EXPECT_TRUE(quickReach("direct", std::nullopt, udpOnly.endpoint()).first);
   EXPECT_EQ(udpOnly.udpQueries(), 2);
 
   FakeGameServer dead({.udp = false, .http = false});
-  EXPECT_EQ(quickReach(std::nullopt, dead.endpoint()), std::make_pair(false, 0.0));
+  EXPECT_EQ(quickReach("direct", std::nullopt, dead.endpoint()), std::make_pair(false, 0.0));
 }
 
 TEST(ServerEndpoint, BracketsIPv6Addresses) {

@@ -54,13 +54,17 @@ TEST(CheckResultJson, FlatObjectWithCandidateFirstAndOptionalTextsLeftOut) {
   r.PingMs = 41.5;
   r.PingMethod = "udp";
   r.UDP = true;
+  r.Samples = 20;
+  r.JitterMs = 6;
+  r.LossPct = 5;
   r.Targets = std::vector<TargetResult>{
       {.Name = "Игровой сервер", .Group = "Vesk", .OK = true, .Required = true, .Ms = 12, .Status = 200, .Err = ""},
       {.Name = "Ресурсы RedM", .Group = "RedM", .OK = false, .Required = false, .Ms = 0, .Status = 0,
        .Err = "таймаут"}};
   EXPECT_EQ(dumpJson(toJson(r)),
             R"({"id":"node-2","name":"Франкфурт","kind":"node","region":"DE","detail":"Сервер Vesk","ok":true,)"
-            R"("pingMs":41.5,"jitterMs":0.0,"lossPct":0.0,"pingMethod":"udp","udp":true,"targets":[)"
+            R"("pingMs":41.5,"jitterMs":6.0,"lossPct":5.0,"pingMethod":"udp","udp":true,"samples":20,"score":67.5,)"
+            R"("quality":"пинг 42 мс · небольшие скачки ±6 мс · потери 5 %","targets":[)"
             R"({"name":"Игровой сервер","group":"Vesk","ok":true,"required":true,"ms":12.0,"status":200},)"
             R"({"name":"Ресурсы RedM","group":"RedM","ok":false,"required":false,"ms":0.0,"status":0,)"
             R"("err":"таймаут"}]})");
@@ -72,6 +76,9 @@ TEST(CheckResultJson, FlatObjectWithCandidateFirstAndOptionalTextsLeftOut) {
   failed.Warn = "w";
   Json j = toJson(failed);
   EXPECT_TRUE(j["targets"].is_null());
+  // A route that failed has no score and no words for its quality.
+  EXPECT_FALSE(j.contains("score"));
+  EXPECT_FALSE(j.contains("quality"));
   EXPECT_EQ(j["error"], "WARP недоступен: таймаут");
   EXPECT_EQ(j.back(), "w");  // "warn" is last
 }

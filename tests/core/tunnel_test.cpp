@@ -7,6 +7,8 @@
 
 #include "app/log.h"
 #include "app/notices.h"
+#include "check/gamequery.h"
+#include "check/history.h"
 #include "config/config.h"
 #include "core/helpers.h"
 #include "singbox/tunconfig.h"
@@ -45,6 +47,7 @@ class Tunnel : public ConfiguredTest {
     fireSessionSignal();
     (void)stopTunnel();
     setSessionTimings({});
+    setGetinfoLimit({});
     ConfiguredTest::TearDown();
   }
   std::string launcherLog() const { return slurp(data_.base() / "VESK Launcher/logs/launcher.log"); }
@@ -229,6 +232,8 @@ class Session : public Tunnel {
   void SetUp() override {
     Tunnel::SetUp();
     setSessionTimings({100ms, 200ms, 600ms});
+    // Live pings five times a second would wait on the game server's limit.
+    setGetinfoLimit({.Burst = 1000, .PerSecond = 1000});
   }
   void running(bool direct) {
     setTunnel([&](TunnelStatus& t) {
@@ -285,6 +290,32 @@ TEST_F(Session, EndsAfterTheGameHasClosed) {
   EXPECT_EQ(n[0].Title, "Сессия завершена");
   EXPECT_EQ(n[0].Text, "RedM закрыт, маршрут отключён.");
   EXPECT_NE(launcherLog().find("session: игра закрыта — завершаем сессию"), std::string::npos);
+}
+
+// The session's live pings are remembered for its route when it ends; the next check reads them.
+TEST_F(Session, EndedSessionIsRememberedForItsRoute) {
+  fakes::FakeGameServer server;
+  server.setUdpSilent(true);  // an outage first
+  pingTo(server);
+  running(true);
+  GameProcess game(games_.path());
+  monitor();
+  ASSERT_TRUE(waitUntil([] {
+    const auto p = pings();
+    return getTunnel().Game && p.size() >= 3 && !p[0].Ms && !p[1].Ms && !p[2].Ms;
+  }, 10s));
+  server.setUdpSilent(false);
+  ASSERT_TRUE(waitUntil([] { return lastAnswered(); }, 10s));
+  game.kill();
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 10s));
+  ASSERT_TRUE(waitUntil([] { return lastSession().has_value(); }, 5s));
+  const SessionSummary s = *lastSession();
+  EXPECT_EQ(s.Route, "direct");
+  EXPECT_EQ(s.Outages, 1);
+  EXPECT_GE(s.Pings, 4);
+  const auto passedOver = passedOverRoutes(std::chrono::system_clock::now());
+  ASSERT_TRUE(passedOver.contains("direct"));
+  EXPECT_TRUE(passedOver.at("direct").starts_with("в прошлой сессии: обрыв связи")) << passedOver.at("direct");
 }
 
 TEST_F(Session, GameBackWithinTheGraceKeepsTheSession) {

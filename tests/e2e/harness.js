@@ -249,6 +249,8 @@ async function startLauncher({ site, game, siteBase, settings = {}, routed = fal
         { group: 'RedM', name: 'Ресурсы RedM', url: 'http://127.0.0.1:' + await closedPort() + '/', required: false },
       ],
       timeoutMs: 3000,
+      // a check within a few seconds: the page's tests do not judge the samples
+      pingSamples: 5,
     },
     warp: { enabled: false },
     // no names of the game platform to look up when a route starts

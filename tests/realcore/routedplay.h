@@ -177,7 +177,7 @@ class RoutedPlay : public RealCoreTest {
   // The game's own traffic during the session, and where it arrives.
   void expectTheGameTakesTheRoute(const std::string& egress) {
     const size_t before = game->udpSources().size();
-    EXPECT_TRUE(udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 10s).ok);
+    EXPECT_TRUE(udpGetinfoSamples("direct", std::nullopt, game->endpoint(), 1, 10s).ok);
     ASSERT_GT(game->udpSources().size(), before);
     EXPECT_EQ(game->udpSources().back(), egress) << "the game's UDP query";
     EXPECT_TRUE(httpPing(std::nullopt, "http://" + game->endpoint() + "/info.json", 5s).first);
@@ -227,7 +227,7 @@ class RoutedPlay : public RealCoreTest {
     EXPECT_THAT(t.routes, ::testing::Not(::testing::HasSubstr("VESK"))) << t.routes;
     EXPECT_EQ(t.rules,
               "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n32767:\tfrom all lookup default\n");
-    EXPECT_TRUE(udpGetinfoSamples(std::nullopt, game->endpoint(), 1, 3s).ok);
+    EXPECT_TRUE(udpGetinfoSamples("direct", std::nullopt, game->endpoint(), 1, 3s).ok);
     EXPECT_EQ(game->udpSources().back(), TestNetwork::kPlayerAddress);
   }
 

@@ -146,3 +146,56 @@ test('a refused selection shows the launcher\'s reason', async () => {
     await context.close();
   }
 });
+
+test('a route row shows its figures in the launcher\'s words and why a bad session passes it over', async () => {
+  const s = fixtureState();
+  Object.assign(s.check.results[1], {
+    quality: 'пинг 71 мс · небольшие скачки ±6 мс · потери 5 %',
+    passedOver: 'в прошлой сессии: потери 6 %',
+  });
+  const { context, page } = await pageWith(s);
+  try {
+    const row = '.route[data-id="de-1"]';
+    await eventually(async () => assert.equal(await text(page, row + ' .route-quality'), 'пинг 71 мс · небольшие скачки ±6 мс · потери 5 %'));
+    assert.equal(await text(page, row + ' .route-passed-over'), 'в прошлой сессии: потери 6 %');
+    // a row the launcher says nothing more of stays as it was
+    assert.equal(await page.$$eval('.route[data-id="direct"] .route-quality, .route[data-id="direct"] .route-passed-over', (e) => e.length), 0);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('after a game the session card sets the session beside the check of the route played, direct and the runner-up', async () => {
+  const s = fixtureState();
+  s.check.lastSession = {
+    route: 'de-1', routeName: 'Франкфурт', pingMs: 74.4, jitterMs: 21, lossPct: 6, outages: 1, pings: 100, seconds: 1500,
+    endedAt: Math.floor(Date.now() / 1000) - 60,
+    check: { id: 'de-1', name: 'Франкфурт', pingMs: 71.2, jitterMs: 4, lossPct: 0 },
+    direct: { id: 'direct', name: 'Напрямую', pingMs: 95, jitterMs: 3, lossPct: 0 },
+    runnerUp: { id: 'warp-162.159.192.1-2408', name: 'Cloudflare WARP', pingMs: 118.6, jitterMs: 9, lossPct: 0 },
+  };
+  const { context, page, set } = await pageWith(s);
+  try {
+    await eventually(async () => assert.equal(await text(page, '#sessionCard .session-card-title'), 'Итоги сессии: Франкфурт'));
+    assert.equal(await text(page, '#sessionCard .muted'), '25 мин · обрывов связи: 1');
+    assert.deepEqual(await page.$$eval('#sessionCard tr', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent))), [
+      ['', 'пинг', 'скачки', 'потери'],
+      ['Франкфурт — в игре', '74 мс', '21 мс', '6 %'],
+      ['Франкфурт — при проверке', '71 мс', '4 мс', '0 %'],
+      ['Напрямую — при проверке', '95 мс', '3 мс', '0 %'],
+      ['Cloudflare WARP — при проверке', '119 мс', '9 мс', '0 %'],
+    ]);
+    // a new session hides it; an old one is not shown
+    set({ ...s, tunnel: { state: 'running', route: 'direct', routeName: 'Напрямую', pingMs: 38, game: true, direct: true } });
+    await eventually(async () => assert.equal(await page.$eval('#sessionCard', (c) => c.hidden), true));
+    const old = clone(s);
+    old.check.lastSession.endedAt -= 3600;
+    set(old);
+    await page.waitForTimeout(400);
+    assert.equal(await page.$eval('#sessionCard', (c) => c.hidden), true);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +37,20 @@ struct FakeGameServer::Impl {
   std::chrono::milliseconds httpDelay{0};
   int httpRequests = 0;
   std::vector<std::string> udpSources, httpSources;
+  // Per source address: the tokens of its limit and when they were counted.
+  std::map<std::string, std::pair<double, std::chrono::steady_clock::time_point>> limits;
+
+  // Under mu.
+  bool withinLimit(const std::string& source) {
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = limits.try_emplace(source, 10.0, now);
+    auto& [tokens, at] = it->second;
+    tokens = std::min(10.0, tokens + 2 * std::chrono::duration<double>(now - at).count());
+    at = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
 
   void serveUdp() {
     char buf[4096];
@@ -54,7 +70,8 @@ struct FakeGameServer::Impl {
         char source[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
         udpSources.emplace_back(source);
-        answerIt = !silent && !drops.contains(index) && !options.ignored.contains(source);
+        answerIt = !silent && !drops.contains(index) && !options.ignored.contains(source) &&
+                   (!options.limited || withinLimit(source));
         answer = reply;
         delay = udpDelay;
       }

@@ -19,6 +19,9 @@ class FakeGameServer {
     // Sources it never answers, as behind a filter that drops them: their queries go unanswered
     // and their requests wait until the server stops.
     std::set<std::string> ignored = {};
+    // As the real server: "getinfo" is answered at most twice a second per source address after
+    // a burst of ten; queries beyond that are counted but never answered.
+    bool limited = false;
   };
 
   FakeGameServer();

@@ -1,0 +1,211 @@
+#include "check/history.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "check/choice.h"
+#include "check/probe.h"
+#include "check/state.h"
+#include "util/files.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kLostForOutage = 3;   // as the session's own warning counts an outage
+constexpr int kPingsToJudge = 10;   // a minute of live pings, one every 6 s
+constexpr double kWorseLossPct = 5;   // percentage points above the check
+constexpr double kWorseJitterMs = 20; // milliseconds above the check
+constexpr auto kPassedOverFor = 24h;
+
+// The last session of each route, as "sessions.json" of the current data folder holds it.
+std::mutex gStoreLock;
+fs::path gStorePath;
+std::map<std::string, SessionSummary> gStore;
+
+Json figuresJson(const RouteFigures& f) {
+  return Json{{"id", f.ID}, {"name", f.Name}, {"pingMs", f.PingMs}, {"jitterMs", f.JitterMs}, {"lossPct", f.LossPct}};
+}
+
+std::optional<RouteFigures> figuresFrom(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  return RouteFigures{.ID = j.value("id", ""), .Name = j.value("name", ""), .PingMs = j.value("pingMs", 0.0),
+                      .JitterMs = j.value("jitterMs", 0.0), .LossPct = j.value("lossPct", 0.0)};
+}
+
+SessionSummary summaryFrom(const Json& j) {
+  SessionSummary s;
+  s.Route = j.value("route", "");
+  s.RouteName = j.value("routeName", "");
+  s.PingMs = j.value("pingMs", 0.0);
+  s.JitterMs = j.value("jitterMs", 0.0);
+  s.LossPct = j.value("lossPct", 0.0);
+  s.Outages = j.value("outages", 0);
+  s.Pings = j.value("pings", 0);
+  s.Seconds = j.value("seconds", 0.0);
+  s.EndedAt = j.value("endedAt", int64_t{0});
+  if (const auto c = j.find("check"); c != j.end()) s.Check = figuresFrom(*c);
+  if (const auto c = j.find("direct"); c != j.end()) s.Direct = figuresFrom(*c);
+  if (const auto c = j.find("runnerUp"); c != j.end()) s.RunnerUp = figuresFrom(*c);
+  return s;
+}
+
+// Under gStoreLock: the store of the current data folder. A file that cannot be read or parsed
+// is an empty memory: the sessions only advise the choice.
+void loadStore() {
+  const fs::path path = dataDir() / "sessions.json";
+  if (path == gStorePath) return;
+  gStorePath = path;
+  gStore.clear();
+  const auto text = readFile(path);
+  if (!text) return;
+  const auto doc = parseJson(*text);
+  if (!doc || !doc->is_object() || !doc->contains("routes") || !(*doc)["routes"].is_object()) {
+    logf("session: sessions.json не прочитан — память сессий начинается заново");
+    return;
+  }
+  for (const auto& [id, j] : (*doc)["routes"].items())
+    if (j.is_object()) gStore[id] = summaryFrom(j);
+}
+
+std::optional<RouteFigures> figuresOf(const ResultPtr& r) {
+  if (!r) return std::nullopt;
+  return RouteFigures{.ID = r->Cand.ID, .Name = r->Cand.Name, .PingMs = r->PingMs, .JitterMs = r->JitterMs,
+                      .LossPct = r->LossPct};
+}
+
+std::string percent(double v) { return fmt::format("{:.0f} %", v); }
+
+}  // namespace
+
+Json toJson(const SessionSummary& s) {
+  Json j{{"route", s.Route},     {"routeName", s.RouteName}, {"pingMs", s.PingMs},
+         {"jitterMs", s.JitterMs}, {"lossPct", s.LossPct},     {"outages", s.Outages},
+         {"pings", s.Pings},       {"seconds", s.Seconds},     {"endedAt", s.EndedAt}};
+  if (s.Check) j["check"] = figuresJson(*s.Check);
+  if (s.Direct) j["direct"] = figuresJson(*s.Direct);
+  if (s.RunnerUp) j["runnerUp"] = figuresJson(*s.RunnerUp);
+  return j;
+}
+
+std::string badSession(const SessionSummary& s) {
+  std::vector<std::string> why;
+  if (s.Outages == 1) why.emplace_back("обрыв связи");
+  if (s.Outages > 1) why.push_back(fmt::format("обрывы связи ({})", s.Outages));
+  if (s.Pings >= kPingsToJudge) {
+    const double checkLoss = s.Check ? s.Check->LossPct : 0;
+    const double checkJitter = s.Check ? s.Check->JitterMs : 0;
+    if (s.LossPct >= checkLoss + kWorseLossPct) why.push_back("потери " + percent(s.LossPct));
+    if (s.JitterMs >= checkJitter + kWorseJitterMs) why.push_back(fmt::format("скачки пинга {:.0f} мс", s.JitterMs));
+  }
+  std::string out;
+  for (const auto& w : why) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+void SessionRecord::add(double at, const LivePing& ping) {
+  std::lock_guard lock(mu_);
+  pings_.emplace_back(at, ping);
+}
+
+SessionSummary SessionRecord::summary(const std::string& route, double seconds) const {
+  std::lock_guard lock(mu_);
+  // In the order they started: a slow lost ping may end after a later one.
+  std::vector<std::pair<double, LivePing>> inOrder = pings_;
+  std::ranges::stable_sort(inOrder, {}, &std::pair<double, LivePing>::first);
+  SessionSummary s;
+  s.Route = route;
+  s.Seconds = seconds;
+  s.Pings = static_cast<int>(pings_.size());
+  std::vector<double> answered;
+  double loss = 0;
+  int lostInRow = 0;
+  for (const auto& [at, p] : inOrder) {
+    loss += p.lossPct;
+    if (p.ok) {
+      answered.push_back(p.ms);
+      lostInRow = 0;
+    } else if (++lostInRow == kLostForOutage) {
+      ++s.Outages;
+    }
+  }
+  if (!pings_.empty()) s.LossPct = loss / static_cast<double>(pings_.size());
+  std::tie(s.PingMs, s.JitterMs) = stats(answered);
+  return s;
+}
+
+SessionMemory::SessionMemory(std::string route)
+    : route_(std::move(route)), began_(std::chrono::steady_clock::now()), record_(std::make_shared<SessionRecord>()) {}
+
+SessionMemory::~SessionMemory() {
+  try {
+    SessionSummary s =
+        record_->summary(route_, std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count());
+    if (route_.empty() || s.Pings == 0) return;
+    rememberSession(std::move(s), std::chrono::system_clock::now());
+  } catch (const std::exception& e) {
+    logf("session: память сессии: {}", e.what());
+  }
+}
+
+void rememberSession(SessionSummary s, std::chrono::system_clock::time_point endedAt) {
+  s.EndedAt = std::chrono::duration_cast<std::chrono::seconds>(endedAt.time_since_epoch()).count();
+  // The check's figures beside the session's: of the route played, of the direct route, and of
+  // the route the choice would have taken next.
+  const CheckState check = snapshotCheck();
+  ResultPtr played, direct, runnerUp;
+  for (const auto& r : check.Results.value_or(std::vector<ResultPtr>{})) {
+    if (r->Cand.ID == s.Route) played = r;
+    if (r->Cand.Kind == RouteKind::Direct) direct = r;
+  }
+  for (const auto& r : check.Results.value_or(std::vector<ResultPtr>{}))
+    if (r->OK && r->Cand.ID != s.Route && r->Cand.Kind != RouteKind::Direct &&
+        (!runnerUp || routeScore(*r) < routeScore(*runnerUp)))
+      runnerUp = r;
+  if (played) {
+    s.Check = figuresOf(played);
+    if (s.RouteName.empty()) s.RouteName = played->Cand.Name;
+  }
+  if (direct && direct->Cand.ID != s.Route) s.Direct = figuresOf(direct);
+  s.RunnerUp = figuresOf(runnerUp);
+
+  const std::string bad = badSession(s);
+  logf("session: итог {}: пинг {:.0f} мс, скачки {:.0f} мс, потери {:.0f}%, обрывов {}, {:.0f} с{}", s.Route,
+       s.PingMs, s.JitterMs, s.LossPct, s.Outages, s.Seconds, bad.empty() ? "" : " — плохая сессия: " + bad);
+  std::lock_guard lock(gStoreLock);
+  loadStore();
+  gStore[s.Route] = s;
+  Json routes = Json::object();
+  for (const auto& [id, summary] : gStore) routes[id] = toJson(summary);
+  if (auto written = writeFileAtomic(gStorePath, Json{{"routes", routes}}.dump(2)); !written)
+    logf("session: sessions.json не записан: {}", written.error().text);
+}
+
+std::map<std::string, std::string> passedOverRoutes(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(gStoreLock);
+  loadStore();
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::map<std::string, std::string> out;
+  for (const auto& [id, s] : gStore) {
+    if (nowSeconds - s.EndedAt >= std::chrono::duration_cast<std::chrono::seconds>(kPassedOverFor).count()) continue;
+    if (const std::string bad = badSession(s); !bad.empty()) out[id] = "в прошлой сессии: " + bad;
+  }
+  return out;
+}
+
+std::optional<SessionSummary> lastSession() {
+  std::lock_guard lock(gStoreLock);
+  loadStore();
+  const SessionSummary* last = nullptr;
+  for (const auto& [id, s] : gStore)
+    if (!last || s.EndedAt > last->EndedAt) last = &s;
+  if (!last) return std::nullopt;
+  return *last;
+}
+
+}  // namespace vesk
