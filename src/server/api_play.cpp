@@ -36,7 +36,8 @@ void playFlow(const Candidate& cand) {
     t.Error.clear();
   });
 
-  if (auto launched = launchRedM(); !launched) {
+  const auto launched = launchRedM();
+  if (!launched) {
     notify("error", "RedM не запущен", launched.error().text);
   } else {
     std::string text = "Подключаемся к " + cfg()->Server.Name;
@@ -45,7 +46,7 @@ void playFlow(const Candidate& cand) {
   }
 
   auto stop = newSessionSignal();
-  spawnTask("session", [stop] { sessionMonitor(stop); });
+  spawnTask("session", [stop, started = launched.has_value()] { sessionMonitor(stop, started); });
 
   if (getSettings().CloseOnPlay) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
