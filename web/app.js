@@ -853,18 +853,19 @@ $('btnSetPath').addEventListener('click', async (e) => {
   btn.disabled = true;
   btn.textContent = 'Открываю…';
   let found = '';
-  let failed = false;
+  let failure = null;
   try {
     const r = await api('POST', '/api/browse-redm');
     found = r && typeof r === 'object' && r.path ? String(r.path) : '';
-  } catch {
-    failed = true;
+  } catch (err) {
+    failure = err;
   } finally {
     btn.disabled = false;
     btn.textContent = idle;
   }
   if (found) toast('success', 'RedM указан', found);
-  else if (failed) {
+  else if (failure) {
+    toast('warning', 'RedM', failure.message);
     showTab('settings');
     $('redmInput').focus();
   }

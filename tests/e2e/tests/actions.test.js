@@ -41,8 +41,9 @@ test('replies without the launcher\'s reason show the status; every command poll
   });
   try {
     const cases = [
-      ['#btnCheck', '/api/check', ['toast toast-error', 'Проверка', 'HTTP 500']],
-      ['#btnPlay', '/api/play', ['toast toast-error', 'Не удалось начать игру', 'HTTP 502']],
+      // a bare status is said in the player's words
+      ['#btnCheck', '/api/check', ['toast toast-error', 'Проверка', 'Сервер ответил ошибкой 500. Попробуйте ещё раз позже.']],
+      ['#btnPlay', '/api/play', ['toast toast-error', 'Не удалось начать игру', 'Сервер ответил ошибкой 502. Попробуйте ещё раз позже.']],
     ];
     for (const [button, path, want] of cases) {
       const before = polls.requests.length;
@@ -66,7 +67,7 @@ test('the stop button posts "/api/stop" while a routed session runs', async () =
   const { context, page, calls } = await pageWith(s, { '/api/stop': { status: 500, json: { error: 'нет ответа' } } });
   try {
     await page.click('#btnStop');
-    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Маршрут', 'нет ответа']]));
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Маршрут', 'Нет ответа']]));
     assert.equal(calls['/api/stop'][0].method(), 'POST');
   } finally {
     await context.close();
@@ -84,7 +85,10 @@ test('a toggle posts the settings record without the game path, with the three t
     assert.equal(calls['/api/settings'][0].method(), 'POST');
     assert.deepEqual(calls['/api/settings'][0].postDataJSON(),
       { lastRoute: 'de-1', autoCheck: true, forceProxy: true, closeOnPlay: false, manualRoute: true });
-    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Настройки', 'unexpected EOF']]));
+    // the reader's English is no sentence for the player: it stays behind "Подробнее"
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Настройки',
+      'Что-то пошло не так. Попробуйте ещё раз; если повторится — сохраните отчёт в настройках и отправьте его администрации.']]));
+    assert.equal(await text(page, '#toasts .toast details .more-raw'), 'unexpected EOF');
     // the launcher kept the old value, and the page shows it again
     await eventually(async () => assert.equal(await page.$eval('#optForceProxy', (c) => c.checked), false));
   } finally {
@@ -125,7 +129,7 @@ test('the browse and search buttons are busy while the launcher works, then repo
   let release;
   const held = new Promise((r) => { release = r; });
   const cases = [
-    ['#btnFindRedm', '/api/find-redm', 'Ищу…', 'Найти сам', 'RedM найден'],
+    ['#btnFindRedm', '/api/find-redm', 'Ищу…', 'Найти на диске', 'RedM найден'],
     ['#btnBrowse', '/api/browse-redm', 'Открываю…', 'Обзор…', 'RedM указан'],
   ];
   const { context, page } = await pageWith(fixtureState(), {}, { clock: false });

@@ -57,7 +57,7 @@ test('a new ping updates the rows in place; a new set of routes rebuilds them wi
     set(pinged);
     await eventually(async () => assert.equal(await text(page, '.route[data-id="de-1"] .route-ping'), '131мс'));
     assert.deepEqual(await rowMarks(page), ['0', '1', '2', '3']);
-    assert.equal(await text(page, '.route[data-id="de-1"] .route-detail'), 'Сервер Vesk' + 'адреса');
+    assert.equal(await text(page, '.route[data-id="de-1"] .route-detail'), 'Сервер Vesk');
     assert.equal(await page.$eval('.route[data-id="de-1"] .bars', (b) => b.className), 'bars q-mid');
     assert.equal(await page.$$eval('#routes .route.enter', (r) => r.length), 0);
 
