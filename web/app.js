@@ -376,9 +376,10 @@ function render(s, epoch, seq) {
 
   // the check could not get the routing core: what that left untested, and why
   const note = $('checkNote');
-  const coreFailed = check.done && !running && !!check.error;
+  const plan = s.routes || {};
+  const coreFailed = check.done && !running && !!check.error && (Number(plan.nodes) > 0 || !!plan.warp);
   note.hidden = !coreFailed;
-  if (coreFailed) renderCoreNote(note, check.error, s.routes || {});
+  if (coreFailed) renderCoreNote(note, check.error, plan);
 
   // 7. session box: one status that reads at a glance and changes colour with the connection
   const brokenSession = tstate === 'error' && !!tunnel.since && !!tunnel.error;
@@ -511,8 +512,7 @@ function renderCoreNote(box, raw, plan) {
   const nodes = Number(plan.nodes) || 0;
   if (nodes) untested.push('серверы Vesk (' + nodes + ')');
   if (plan.warp) untested.push('Cloudflare WARP');
-  const lead = 'Не удалось скачать ядро маршрутов' + (untested.length
-    ? ' — ' + untested.join(' и ') + ' не проверены, проверено только прямое подключение.' : '.');
+  const lead = 'Не удалось скачать ядро маршрутов — ' + untested.join(' и ') + ' не проверены, проверено только прямое подключение.';
   const key = lead + '\n' + raw;
   if (box.dataset.key === key) return;
   box.dataset.key = key;
