@@ -1276,15 +1276,25 @@ async function refreshOnline() {
 // them when they close (Escape, the close button, a click beside).
 const dialogReturn = new Map();
 
+// While a dialog is open the page behind it is inert: out of reach of Tab and of a screen reader.
+function setBehindInert() {
+  const open = !$('modal').hidden || !$('lightbox').hidden;
+  for (const part of document.querySelectorAll('.sidebar, .main')) part.inert = open;
+  // the reading window lies under the picture viewer
+  $('modal').inert = !$('lightbox').hidden;
+}
+
 function openDialog(layer, first) {
   if (layer.hidden) dialogReturn.set(layer, document.activeElement);
   layer.hidden = false;
+  setBehindInert();
   first.focus();
 }
 
 function closeDialog(layer) {
   if (layer.hidden) return;
   layer.hidden = true;
+  setBehindInert();
   const back = dialogReturn.get(layer);
   dialogReturn.delete(layer);
   if (back && back.isConnected && typeof back.focus === 'function') back.focus();
