@@ -439,7 +439,7 @@ function render(s, epoch, seq) {
   if (!tunnelError) {
     let h = '';
     if (switching) h = switching === 'stopping' ? 'Меняем маршрут: отключаем текущий…' : 'Меняем маршрут: проверяем соединение, затем RedM запустится снова.';
-    else if (!redm.found) h = 'RedM не найден — установите RedM или укажите путь в настройках.';
+    else if (!redm.found) h = 'RedM не найден — нажмите «Указать путь к RedM» или установите игру.';
     else if (running && !chosen) h = '«Играть» станет доступна, как только найдётся маршрут.';
     else if (!check.done && !chosen) h = 'Сначала проверьте соединение.';
     else if (!check.selected) h = 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.';

@@ -86,7 +86,7 @@ test('without a game Play is disabled, and "Указать путь к RedM" lea
   try {
     await eventually(async () => assert.equal(await text(page, '#btnCheck'), 'Проверить снова'));
     assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
-    assert.equal(await text(page, '#playHint'), 'RedM не найден — установите RedM или укажите путь в настройках.');
+    assert.equal(await text(page, '#playHint'), 'RedM не найден — нажмите «Указать путь к RedM» или установите игру.');
     const [reply] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/api/browse-redm'), page.click('#btnSetPath')]);
     const reason = (await reply.json()).error;
     assert.ok(reply.status() >= 400 && reason, 'status ' + reply.status());

@@ -101,7 +101,7 @@ test('the hint names the first thing the player has to do', async () => {
   const base = fixtureState();
   base.check.selected = 'de-1';
   const cases = [
-    ['game missing', (s) => { s.redm.found = false; s.redm.path = ''; }, 'RedM не найден — установите RedM или укажите путь в настройках.'],
+    ['game missing', (s) => { s.redm.found = false; s.redm.path = ''; }, 'RedM не найден — нажмите «Указать путь к RedM» или установите игру.'],
     ['check running', (s) => { s.check.running = true; s.check.done = false; }, '«Играть» станет доступна, как только найдётся маршрут.'],
     ['no check yet', (s) => { s.check = { running: false, stage: '', progress: 0, results: null, best: '', selected: '', done: false, summary: '' }; }, 'Сначала проверьте соединение.'],
     ['nothing passed', (s) => { s.check.selected = ''; s.check.best = ''; }, 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.'],
