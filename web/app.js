@@ -51,7 +51,11 @@ function muted(text) { return el('div', 'muted', text); }
 // English and with paths. Each kind maps to one Russian sentence with its cause and the player's
 // next step; the original stays behind "Подробнее" (and in the support report's log).
 const REPORT_STEP = 'если повторится — сохраните отчёт в настройках и отправьте его администрации.';
+// The first kind that matches decides.
 const ERROR_KINDS = [
+  // every WARP entry point silent is no proof that the provider blocks it, nor is its address the player's business
+  [/WARP заблокирован провайдером/i,
+    'Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. Выберите другой маршрут.'],
   [/администратора отменён|elevation.*(cancel|denied)|operation was canceled/i,
     'Windows не получил разрешения. Нажмите «Играть» ещё раз и ответьте «Да» — без разрешения маршрут не включить.'],
   [/ошибка конфигурации маршрута/i, 'Маршрут собран с ошибкой. Выберите другой маршрут; ' + REPORT_STEP],
@@ -125,7 +129,8 @@ function clearError(box) {
 // ---------------------------------------------------------------- session chart
 
 // The session's live pings ([seconds since start, ms or null]) of the last ten minutes as one
-// line, broken where a ping was lost, with a red tick for each loss. Built from SVG elements:
+// line over a ping scale and a time axis, broken where a ping was lost, with a red band for each
+// loss. Built from SVG elements:
 // the page's content policy allows no inline mark-up.
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const CHART_W = 300;
@@ -144,28 +149,57 @@ function median(sorted) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
+// A scale step that puts two or three lines under the top.
+function scaleStep(top) {
+  for (const step of [10, 20, 25, 50, 100, 200, 250, 500, 1000]) if (top / step <= 3) return step;
+  return 1000;
+}
+
+function agoText(seconds) {
+  if (seconds < 1) return 'сейчас';
+  if (seconds < 90) return Math.round(seconds) + ' с назад';
+  return Math.round(seconds / 60) + ' мин назад';
+}
+
 function renderChart(pings) {
   const box = $('sessionChart');
   box.hidden = pings.length === 0;
   if (box.hidden) {
     $('chartSvg').replaceChildren();
+    $('chartScale').replaceChildren();
+    $('chartTime').replaceChildren();
     return;
   }
   const end = Number(pings[pings.length - 1][0]) || 0;
   const shown = pings.filter((p) => Number(p[0]) >= end - CHART_SPAN);
   const start = Number(shown[0][0]) || 0;
   const answered = shown.filter((p) => typeof p[1] === 'number').map((p) => p[1]);
-  const top = Math.max(50, ...answered) * 1.15;
+  const peak = Math.max(50, ...answered) * 1.1;
+  const step = scaleStep(peak);
+  const top = Math.ceil(peak / step) * step;
   const x = (t) => (shown.length === 1 ? CHART_W : ((t - start) / Math.max(end - start, 1)) * CHART_W);
   const y = (ms) => CHART_H - (ms / top) * CHART_H;
   const xy = ([px, py]) => px.toFixed(1) + ',' + py.toFixed(1);
 
+  // the ping scale: a line and its figure at every step
   const parts = [];
+  const marks = [];
+  for (let v = step; v <= top; v += step) {
+    parts.push(svg('line', 'chart-grid', { x1: 0, x2: CHART_W, y1: y(v), y2: y(v) }));
+    const mark = el('span', null, v + ' мс');
+    mark.style.top = ((1 - v / top) * 100).toFixed(1) + '%';
+    marks.push(mark);
+  }
+  $('chartScale').replaceChildren(...marks);
+  // a lost ping is a red band over the whole height, as wide as the gap to the next ping
+  const gap = shown.length > 1 ? Math.max((end - start) / (shown.length - 1), 1) : 6;
+  const band = Math.max((gap / Math.max(end - start, 1)) * CHART_W, 2);
   let run = [];
+  const lines = [];
   const flush = () => {
     // a lone answer still shows, as a short level stroke
     if (run.length === 1) run.unshift([Math.max(0, run[0][0] - 3), run[0][1]]);
-    if (run.length) parts.push(svg('polyline', 'chart-line', { points: run.map(xy).join(' ') }));
+    if (run.length) lines.push(svg('polyline', 'chart-line', { points: run.map(xy).join(' ') }));
     run = [];
   };
   for (const [t, ms] of shown) {
@@ -173,11 +207,20 @@ function renderChart(pings) {
       run.push([x(t), y(ms)]);
     } else {
       flush();
-      parts.push(svg('line', 'chart-lost', { x1: x(t), x2: x(t), y1: CHART_H - 10, y2: CHART_H }));
+      const left = Math.min(Math.max(x(t) - band / 2, 0), CHART_W - band);
+      parts.push(svg('rect', 'chart-lost', { x: left.toFixed(1), y: 0, width: band.toFixed(1), height: CHART_H }));
     }
   }
   flush();
-  $('chartSvg').replaceChildren(...parts);
+  $('chartSvg').replaceChildren(...parts, ...lines);
+  // the time axis: how long ago the left edge and the middle were, and now at the right
+  const span = end - start;
+  const ticks = span >= 1 ? [[0, agoText(span)], [50, agoText(span / 2)], [100, 'сейчас']] : [[100, 'сейчас']];
+  $('chartTime').replaceChildren(...ticks.map(([pct, label]) => {
+    const t = el('span', null, label);
+    t.style.left = pct + '%';
+    return t;
+  }));
 
   const last = shown[shown.length - 1][1];
   const sorted = [...answered].sort((a, b) => a - b);
@@ -565,6 +608,13 @@ function renderUpdate(u) {
   };
   $('updText').textContent = Object.prototype.hasOwnProperty.call(texts, u.state) ? texts[u.state] : '';
   $('btnUpd').textContent = u.state === 'available' ? 'Обновить' : 'Проверить обновления';
+  // an available update is told on the home page too, with its size
+  const available = u.state === 'available';
+  $('updNotice').hidden = !available;
+  if (available) {
+    const size = sizeText(u.size);
+    $('updNoticeText').textContent = 'Доступна новая версия лаунчера ' + latest + (size ? ' (' + size + ')' : '') + '.';
+  }
 
   const on = u.state === 'downloading' || u.state === 'installing';
   $('updOverlay').hidden = !on;
@@ -572,9 +622,40 @@ function renderUpdate(u) {
     const pct = Math.round((Number(u.progress) || 0) * 100);
     $('updTitle').textContent = 'Обновление до ' + latest;
     $('updBar').style.width = pct + '%';
-    $('updSub').textContent = u.state === 'installing' ? 'Перезапуск лаунчера…' : pct + '%';
+    const size = sizeText(u.size);
+    $('updSub').textContent = u.state === 'installing' ? 'Перезапуск лаунчера…' : pct + '%' + (size ? ' из ' + size : '');
   }
 }
+
+// A file size for the player: megabytes with one decimal, or nothing when not given.
+function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n <= 0) return '';
+  return (n / 1048576).toFixed(1).replace('.', ',') + ' МБ';
+}
+
+// Before an update is installed the player sees what it brings and its size, and may decline.
+function openUpdateDialog() {
+  const u = (last && last.update) || {};
+  const frag = document.createDocumentFragment();
+  const size = sizeText(u.size);
+  frag.append(el('p', null, 'Версия ' + (u.latest || '') + (size ? ', ' + size : '') +
+    '. Лаунчер скачает её, перезапустится и откроется снова; игровая сессия должна быть завершена.'));
+  const notes = String(u.notes || '').trim();
+  frag.append(el('div', 'upd-notes', notes || 'Описание изменений к этой версии не приложено.'));
+  const buttons = el('div', 'upd-actions');
+  const apply = el('button', 'btn btn-small btn-apply', 'Обновить сейчас');
+  const cancel = el('button', 'btn btn-small', 'Не сейчас');
+  apply.addEventListener('click', () => {
+    closeModal();
+    command('POST', '/api/update?action=apply', undefined, 'Обновление');
+  });
+  cancel.addEventListener('click', closeModal);
+  buttons.append(apply, cancel);
+  frag.append(buttons);
+  openModal('Обновление лаунчера', frag);
+}
+$('btnUpdHome').addEventListener('click', openUpdateDialog);
 
 // ---------------------------------------------------------------- route list
 
@@ -645,8 +726,11 @@ function isManual(check, st) {
 // expander of its target list. Built once and then updated, so that a button in focus keeps it.
 function fillRow(row, r, check, entering) {
   const ok = !!r.ok;
-  const q = ok ? quality(Number(r.pingMs) || 0) : { cls: 'q-bad', bars: 0 };
   const t = (last && last.tunnel) || {};
+  // the route in use shows the session's live ping, the same figure as the badge
+  const live = t.state === 'running' && t.route === r.id && Number(t.pingMs) ? Number(t.pingMs) : 0;
+  const shownPing = live || Number(r.pingMs) || 0;
+  const q = ok ? quality(shownPing) : { cls: 'q-bad', bars: 0 };
   const locked = t.state === 'running' || t.state === 'starting';
   const isSelected = r.id === check.selected;
   const cls = ['route', ok ? 'ok' : 'bad'];
@@ -689,7 +773,10 @@ function fillRow(row, r, check, entering) {
       detail.append(el('span', 'warn', '⚠ ' + r.warn));
     }
   } else {
-    detail.append(el('span', 'err', explain(r.error).text || 'недоступен'));
+    const said = explain(r.error);
+    const err = el('span', 'err', said.text || 'недоступен');
+    if (said.raw) err.title = said.raw;
+    detail.append(err);
   }
   const targets = Array.isArray(r.targets) ? r.targets : [];
   // a route's verdict may come before its optional targets have answered
@@ -702,7 +789,7 @@ function fillRow(row, r, check, entering) {
   const right = el('span', 'route-right');
   const pingEl = el('span', 'route-ping ' + q.cls);
   if (ok) {
-    pingEl.append(String(Math.round(Number(r.pingMs) || 0)));
+    pingEl.append(String(Math.round(shownPing)));
     pingEl.append(el('span', 'unit', 'мс'));
   } else {
     pingEl.append('—');
@@ -907,7 +994,8 @@ $('btnLogs').addEventListener('click', () => {
 });
 $('btnUpd').addEventListener('click', () => {
   const available = last && last.update && last.update.state === 'available';
-  command('POST', '/api/update?action=' + (available ? 'apply' : 'check'), undefined, 'Обновление');
+  if (available) openUpdateDialog();
+  else command('POST', '/api/update?action=check', undefined, 'Обновление');
 });
 for (const b of document.querySelectorAll('[data-link]')) {
   b.addEventListener('click', () => {

@@ -41,7 +41,8 @@ void playFlow(const Candidate& cand) {
     notify("error", "RedM не запущен", launched.error().text);
   } else {
     std::string text = "Подключаемся к " + cfg()->Server.Name;
-    if (!direct) text += " через " + cand.Name;
+    // a route's name is a place ("Германия · Франкфурт"), which does not take the case «через» asks for
+    if (!direct) text += " через маршрут «" + cand.Name + "»";
     notify("success", "Запускаем RedM", text);
   }
 

@@ -8,7 +8,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubCommand, recordRequests, fixtureState, eventually, text } = require('../lib');
+const { setup, openPage, stubState, stubCommand, recordRequests, fixtureState, eventually, text, visible } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -174,18 +174,36 @@ test('a cancelled file dialog shows nothing', async () => {
   }
 });
 
-test('the update button installs an available update and checks otherwise', async () => {
+test('the update button checks, and installs an available update once the player has seen it and agreed', async () => {
   const s = fixtureState();
   const { context, page, calls, set } = await pageWith(s, { '/api/update': { status: 200, json: s.update } }, { clock: false });
   try {
     await page.click('.nav-item[data-tab="settings"]');
     await page.click('#btnUpd');
-    set({ ...s, update: { ...s.update, state: 'available', latest: '1.6.0' } });
+    set({ ...s, update: { ...s.update, state: 'available', latest: '1.6.0', notes: 'Новый маршрут через Варшаву.\nИсправлен запуск RedM.', size: 12897485 } });
     await eventually(async () => assert.equal(await text(page, '#btnUpd'), 'Обновить'));
+    // the button shows what the update brings and its size first, and the player may decline
     await page.click('#btnUpd');
+    assert.ok(await visible(page, '#modal'));
+    assert.equal(await text(page, '#modalTitle'), 'Обновление лаунчера');
+    assert.match(await text(page, '#modalBody p'), /^Версия 1\.6\.0, 12,3 МБ\. /);
+    assert.equal(await text(page, '#modalBody .upd-notes'), 'Новый маршрут через Варшаву.\nИсправлен запуск RedM.');
+    await page.click('text=Не сейчас');
+    assert.equal(await visible(page, '#modal'), false);
+    assert.equal(calls['/api/update'].length, 1);
+    // on the home page the same notice, with the size
+    await page.click('.nav-item[data-tab="home"]');
+    assert.equal(await text(page, '#updNoticeText'), 'Доступна новая версия лаунчера 1.6.0 (12,3 МБ).');
+    await page.click('#btnUpdHome');
+    await page.click('text=Обновить сейчас');
     await eventually(() => assert.equal(calls['/api/update'].length, 2));
+    assert.equal(await visible(page, '#modal'), false);
     assert.deepEqual(calls['/api/update'].map((r) => [r.method(), new URL(r.url()).search]),
       [['POST', '?action=check'], ['POST', '?action=apply']]);
+    // the overlay counts the download against the size
+    set({ ...s, update: { ...s.update, state: 'downloading', latest: '1.6.0', progress: 0.5, size: 12897485 } });
+    await eventually(async () => assert.equal(await text(page, '#updSub'), '50% из 12,3 МБ'));
+    assert.equal(await visible(page, '#updNotice'), false);
   } finally {
     await context.close();
   }

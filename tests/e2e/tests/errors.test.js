@@ -115,3 +115,21 @@ test('the note names WARP and the nodes that a failed core left untested, and go
     await context.close();
   }
 });
+
+test('a failed route\'s reason reads as a sentence; the check\'s own text stays in its tooltip', async () => {
+  const s = fixtureState();
+  s.check.results.push({ ...s.check.results[3], id: 'warp-blocked', name: 'Cloudflare WARP', kind: 'warp',
+    error: 'WARP заблокирован провайдером (127.0.0.2:4500: i/o timeout)' });
+  const { context, page } = await openPage(env, { before: (p) => stubState(p, () => s) });
+  try {
+    const err = '.route[data-id="warp-blocked"] .err';
+    await eventually(async () => assert.equal(await text(page, err),
+      'Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. Выберите другой маршрут.'));
+    assert.equal(await page.$eval(err, (e) => e.title), 'WARP заблокирован провайдером (127.0.0.2:4500: i/o timeout)');
+    // a reason that already is one stays as it is
+    assert.equal(await text(page, '.route[data-id="fi-1"] .err'), 'Игровой сервер недоступен');
+    assert.equal(await page.$eval('.route[data-id="fi-1"] .err', (e) => e.title), '');
+  } finally {
+    await context.close();
+  }
+});
