@@ -202,16 +202,28 @@ function renderChart(pings) {
     if (run.length) lines.push(svg('polyline', 'chart-line', { points: run.map(xy).join(' ') }));
     run = [];
   };
+  // lost pings in a row make one band
+  let lostFrom = null;
+  let lostTo = null;
+  const flushLost = () => {
+    if (lostFrom === null) return;
+    const left = Math.min(Math.max(lostFrom - band / 2, 0), CHART_W - band);
+    const right = Math.min(Math.max(lostTo + band / 2, left + band), CHART_W);
+    parts.push(svg('rect', 'chart-lost', { x: left.toFixed(1), y: 0, width: (right - left).toFixed(1), height: CHART_H }));
+    lostFrom = null;
+  };
   for (const [t, ms] of shown) {
     if (typeof ms === 'number') {
+      flushLost();
       run.push([x(t), y(ms)]);
     } else {
       flush();
-      const left = Math.min(Math.max(x(t) - band / 2, 0), CHART_W - band);
-      parts.push(svg('rect', 'chart-lost', { x: left.toFixed(1), y: 0, width: band.toFixed(1), height: CHART_H }));
+      if (lostFrom === null) lostFrom = x(t);
+      lostTo = x(t);
     }
   }
   flush();
+  flushLost();
   $('chartSvg').replaceChildren(...parts, ...lines);
   // the time axis: how long ago the left edge and the middle were, and now at the right
   const span = end - start;
@@ -727,10 +739,12 @@ function isManual(check, st) {
 function fillRow(row, r, check, entering) {
   const ok = !!r.ok;
   const t = (last && last.tunnel) || {};
-  // the route in use shows the session's live ping, the same figure as the badge
-  const live = t.state === 'running' && t.route === r.id && Number(t.pingMs) ? Number(t.pingMs) : 0;
+  // the route in use shows the session's live ping, the same figure as the badge, lost as lost
+  const inUse = t.state === 'running' && t.route === r.id;
+  const silent = inUse && sessionHealth(Array.isArray(t.pings) ? t.pings : []).kind === 'lost';
+  const live = inUse && Number(t.pingMs) ? Number(t.pingMs) : 0;
   const shownPing = live || Number(r.pingMs) || 0;
-  const q = ok ? quality(shownPing) : { cls: 'q-bad', bars: 0 };
+  const q = ok && !silent ? quality(shownPing) : { cls: 'q-bad', bars: 0 };
   const locked = t.state === 'running' || t.state === 'starting';
   const isSelected = r.id === check.selected;
   const cls = ['route', ok ? 'ok' : 'bad'];
@@ -788,7 +802,7 @@ function fillRow(row, r, check, entering) {
 
   const right = el('span', 'route-right');
   const pingEl = el('span', 'route-ping ' + q.cls);
-  if (ok) {
+  if (ok && !silent) {
     pingEl.append(String(Math.round(shownPing)));
     pingEl.append(el('span', 'unit', 'мс'));
   } else {

@@ -48,6 +48,8 @@ const look = async (page) => ({
   side: await page.$eval('#sideStatus', (b) => (b.hidden ? null : [b.className, b.textContent])),
   badge: [await text(page, '#pingBadge .ping-val'), await page.$eval('#pingBadge', (b) => b.className)],
   change: await visible(page, '#btnSwitch'),
+  // the row of the route in use shows the badge's figure
+  row: await text(page, '.route[data-id="de-1"] .route-ping'),
 });
 
 test('the status follows the pings: answering, silent from the first loss, recovered', async () => {
@@ -56,33 +58,33 @@ test('the status follows the pings: answering, silent from the first loss, recov
   const cases = [
     ['answering', session(answering), {
       box: 'session s-ok', title: 'Маршрут активен', note: null, side: ['side-status s-ok', 'Маршрут активен · 52 мс'],
-      badge: ['52', 'ping-badge q-good'], change: false,
+      badge: ['52', 'ping-badge q-good'], change: false, row: '52мс',
     }],
     // the badge no longer holds the last good value, and the game need not run for it
     ['first loss', session([...answering, [18.1, null]], { game: false }), {
       box: 'session s-bad', title: 'Нет ответа 6 с', note: silentNote, side: ['side-status s-bad', 'Нет ответа 6 с'],
-      badge: ['—', 'ping-badge q-bad lost'], change: true,
+      badge: ['—', 'ping-badge q-bad lost'], change: true, row: '—',
     }],
     ['still silent', session([...answering, [18.1, null], [24.1, null], [30.1, null]]), {
       box: 'session s-bad', title: 'Нет ответа 18 с', note: silentNote, side: ['side-status s-bad', 'Нет ответа 18 с'],
-      badge: ['—', 'ping-badge q-bad lost'], change: true,
+      badge: ['—', 'ping-badge q-bad lost'], change: true, row: '—',
     }],
     ['silent from the start', session([[0.1, null], [6.1, null]], { pingMs: 0 }), {
       box: 'session s-bad', title: 'Нет ответа 6 с', note: silentNote, side: ['side-status s-bad', 'Нет ответа 6 с'],
-      badge: ['—', 'ping-badge q-bad lost'], change: true,
+      badge: ['—', 'ping-badge q-bad lost'], change: true, row: '—',
     }],
     ['recovered', session([...answering, [18.1, null], [24.1, 49.6]], { pingMs: 49.6 }), {
       box: 'session s-ok', title: 'Связь восстановлена', note: 'Сервер снова отвечает: 50 мс.', side: ['side-status s-ok', 'Связь восстановлена · 50 мс'],
-      badge: ['50', 'ping-badge q-good'], change: false,
+      badge: ['50', 'ping-badge q-good'], change: false, row: '50мс',
     }],
     // half a minute after the loss the status is plain again
     ['settled', session([...answering, [18.1, null], [24.1, 50], [30.1, 50], [36.1, 50], [42.1, 50], [48.1, 50], [54.1, 51]], { pingMs: 51 }), {
       box: 'session s-ok', title: 'Маршрут активен', note: null, side: ['side-status s-ok', 'Маршрут активен · 51 мс'],
-      badge: ['51', 'ping-badge q-good'], change: false,
+      badge: ['51', 'ping-badge q-good'], change: false, row: '51мс',
     }],
     ['starting', { ...session([]), tunnel: { state: 'starting', route: 'de-1', routeName: 'Франкфурт', pingMs: 71, game: false, direct: false } }, {
       box: 'session s-wait', title: 'Включаем маршрут…', note: null, side: ['side-status s-wait', 'Включаем маршрут…'],
-      badge: ['71', 'ping-badge q-mid'], change: false,
+      badge: ['71', 'ping-badge q-mid'], change: false, row: '71мс',
     }],
   ];
   const { context, page, set } = await pageWith(cases[0][1]);
