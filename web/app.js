@@ -108,17 +108,12 @@ function detailsOf(raw) {
 
 // Fills box with the explained failure: its sentence, then its details when there are any.
 function showError(box, raw) {
-  const e = explain(raw);
-  const open = box.querySelector('details.more[open]');
-  const same = box.dataset.raw === String(raw || '');
-  box.dataset.raw = String(raw || '');
-  if (same && box.childNodes.length) return; // unchanged: an opened "Подробнее" stays open
+  const text = String(raw || '');
+  if (box.dataset.raw === text && box.childNodes.length) return; // unchanged: an opened "Подробнее" stays open
+  box.dataset.raw = text;
+  const e = explain(text);
   box.replaceChildren(e.text);
-  if (e.raw) {
-    const d = detailsOf(e.raw);
-    if (open && same) d.open = true;
-    box.append(d);
-  }
+  if (e.raw) box.append(detailsOf(e.raw));
 }
 
 function clearError(box) {
@@ -416,14 +411,18 @@ function render(s, epoch, seq) {
 
   // 6. sub-line
   const sub = $('routeSub');
+  const subText = (t) => {
+    clearError(sub);
+    sub.textContent = t;
+  };
   if (running && !chosen) {
-    sub.textContent = 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.';
+    subText('Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.');
   } else if ((check.done || chosen) && check.selected) {
     const name = selected ? selected.name : check.selected;
     const proxied = !selected || selected.kind !== 'direct';
-    sub.textContent = 'Маршрут: ' + name + (proxied ? ' — RedM пойдёт через прокси, остальные программы напрямую' : '') + '.';
+    subText('Маршрут: ' + name + (proxied ? ' — RedM пойдёт через прокси, остальные программы напрямую' : '') + '.');
   } else if (check.done) {
-    sub.textContent = check.summary || 'Рабочий маршрут не найден.';
+    subText(check.summary || 'Рабочий маршрут не найден.');
   } else if (check.error) {
     // a run that broke off without reaching its end
     showError(sub, check.error);
