@@ -448,7 +448,7 @@ function render(s, epoch, seq) {
     else if (health.kind === 'recovered') status = { cls: 's-ok', title: 'Связь восстановлена' };
     else status = { cls: 's-ok', title: tunnel.direct ? 'Прямое подключение' : 'Маршрут активен' };
     $('session').className = 'session ' + status.cls;
-    $('sessionTitle').textContent = status.title;
+    if ($('sessionTitle').textContent !== status.title) $('sessionTitle').textContent = status.title;
     const parts = [];
     if (tunnel.routeName) parts.push(tunnel.routeName);
     if (tunnel.since) parts.push('с ' + tunnel.since);
@@ -502,8 +502,11 @@ function render(s, epoch, seq) {
     else if (tstate === 'idle' && (!selected || selected.kind !== 'direct')) {
       h = 'При запуске Windows попросит разрешение — оно нужно, чтобы направить трафик RedM через выбранный маршрут.';
     } else if (tstate === 'running') h = 'Маршрут отключится сам, когда вы закроете RedM.';
-    clearError(hint);
-    hint.textContent = h;
+    // written only when it changes: the hint is read out to a screen reader as it changes
+    if (hint.dataset.raw !== undefined || hint.textContent !== h) {
+      clearError(hint);
+      hint.textContent = h;
+    }
   }
   continueSwitch(check, seq);
 

@@ -88,6 +88,28 @@ test('Tab reaches the route rows, Enter chooses one, and the focus outlives the 
   }
 });
 
+// The hint and the session's title are live regions: a screen reader reads them out whenever they
+// change, so refreshes that bring nothing new leave them alone.
+test('refreshes that change nothing leave the live regions alone', async () => {
+  const s = fixtureState();
+  s.check.selected = 'de-1';
+  s.tunnel = { state: 'running', route: 'de-1', routeName: 'Франкфурт', since: '21:16', pingMs: 52, game: true, direct: false, pings: [[0.1, 50]] };
+  const { context, page, polls } = await pageWith(s);
+  try {
+    await eventually(async () => assert.equal(await text(page, '#sessionTitle'), 'Маршрут активен'));
+    await page.evaluate(() => {
+      window.liveChanges = 0;
+      const watch = new MutationObserver((m) => { window.liveChanges += m.length; });
+      for (const id of ['playHint', 'sessionTitle']) watch.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    });
+    await twoPolls(polls);
+    await twoPolls(polls);
+    assert.equal(await page.evaluate(() => window.liveChanges), 0);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the reading window and the picture viewer take the focus, keep Tab inside and give it back', async () => {
   const { context, page } = await pageWith(fixtureState());
   try {
