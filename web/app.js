@@ -579,14 +579,24 @@ function renderCoreNote(box, raw, plan) {
 }
 
 // "Сменить маршрут": the route in use stopped answering. It is stopped, the connection checked
-// again, and the route that check chooses played. A state asked for before the new check began
-// cannot decide, so replies up to the one in flight then are passed over.
+// again, and the route that check chooses played. Only the new check decides: replies asked for
+// before it began are passed over, and a finished check counts once the new one was seen running
+// or it differs from the check before.
 let switching = null; // null, 'stopping' or 'checking'
 let switchAfter = 0;
+let switchSawRun = false;
+let switchFrom = '';
+
+function checkPrint(check) {
+  const results = Array.isArray(check.results) ? check.results : [];
+  return JSON.stringify([check.finishedAt, check.summary, check.selected, results.map((r) => [r.id, r.ok, r.pingMs])]);
+}
 
 async function switchRoute() {
   if (switching) return;
   switching = 'stopping';
+  switchSawRun = false;
+  switchFrom = checkPrint((last && last.check) || {});
   $('btnSwitch').hidden = true;
   try {
     await api('POST', '/api/stop');
@@ -603,7 +613,9 @@ $('btnSwitch').addEventListener('click', switchRoute);
 
 function continueSwitch(check, seq) {
   if (switching !== 'checking' || !(seq > switchAfter)) return;
+  if (check.running) switchSawRun = true;
   if (check.running && !check.chosen) return;
+  if (!check.running && !switchSawRun && checkPrint(check) === switchFrom) return; // still the old check
   switching = null;
   // without a route the check's own notice says so
   if (check.selected) command('POST', '/api/play', undefined, 'Не удалось начать игру');

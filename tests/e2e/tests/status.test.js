@@ -143,6 +143,10 @@ test('"Сменить маршрут" stops the route, checks again and plays th
     await eventually(async () => assert.ok(await visible(page, '#btnSwitch')));
     await page.click('#btnSwitch');
     await eventually(() => assert.deepEqual(order, ['/api/stop', '/api/check']));
+    // states that still show the old check, finished and with its route, decide nothing
+    await set(silent);
+    await set(silent);
+    assert.deepEqual(order, ['/api/stop', '/api/check']);
     await set(checking);
     assert.equal(await text(page, '#playHint'), 'Меняем маршрут: проверяем соединение, затем RedM запустится снова.');
     assert.equal(calls['/api/play'].length, 0);
