@@ -45,10 +45,87 @@ function el(tag, cls, text) {
 
 function muted(text) { return el('div', 'muted', text); }
 
+// ---------------------------------------------------------------- errors for the player
+
+// Failures reach the page as the system, the routing core or the network put them, often in
+// English and with paths. Each kind maps to one Russian sentence with its cause and the player's
+// next step; the original stays behind "Подробнее" (and in the support report's log).
+const REPORT_STEP = 'если повторится — сохраните отчёт в настройках и отправьте его администрации.';
+// The first kind that matches decides.
+const ERROR_KINDS = [
+  // every WARP entry point silent is no proof that the provider blocks it, nor is its address the player's business
+  [/WARP заблокирован провайдером/i,
+    'Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. Выберите другой маршрут.'],
+  [/администратора отменён|elevation.*(cancel|denied)|operation was canceled/i,
+    'Windows не получил разрешения. Нажмите «Играть» ещё раз и ответьте «Да» — без разрешения маршрут не включить.'],
+  [/ошибка конфигурации маршрута/i, 'Маршрут собран с ошибкой. Выберите другой маршрут; ' + REPORT_STEP],
+  [/ядро маршрута завершилось без отчёта/i, 'Ядро маршрута остановилось. Нажмите «Сменить маршрут» или «Играть» ещё раз.'],
+  [/ядро не ответило|ядро не запустилось/i, 'Ядро маршрута не ответило вовремя. Нажмите «Играть» ещё раз; ' + REPORT_STEP],
+  [/exit status|FATAL|start service|ядро завершилось|процесс ядра завершился|cannot create a file/i,
+    'Ядро маршрута не запустилось. Закройте другие VPN-программы и нажмите «Играть» ещё раз; ' + REPORT_STEP],
+  [/redm[^\\/]*\.exe.*(permission denied|access is denied|отказано в доступе)/i,
+    'Windows не даёт запустить RedM. Проверьте, не заблокировал ли его антивирус, и укажите путь к RedM.exe заново.'],
+  [/permission denied|access is denied|отказано в доступе/i,
+    'Нет доступа к нужному файлу. Закройте программы, которые могут его держать, и попробуйте ещё раз.'],
+  [/no such host|could not resolve|resolve host|name resolution|getaddrinfo|имя не найдено/i,
+    'Не удалось найти адрес в сети. Проверьте подключение к интернету и попробуйте ещё раз.'],
+  [/redm[^\\/]*\.exe.*(no such file|not found|cannot find)/i,
+    'RedM.exe не найден по сохранённому пути. Укажите путь к RedM заново.'],
+  [/no such file or directory|cannot find the (file|path)/i, 'Нужный файл не найден. Переустановите лаунчер; ' + REPORT_STEP],
+  [/timed? ?out|timeout|deadline exceeded/i, 'Сервер не ответил вовремя. Проверьте интернет и попробуйте ещё раз.'],
+  [/connection refused|econnrefused/i, 'Сервер отказал в соединении. Попробуйте позже или выберите другой маршрут.'],
+  [/connection reset|econnreset|broken pipe/i, 'Соединение оборвалось — возможно, его блокирует провайдер. Попробуйте другой маршрут.'],
+  [/certificate|x509|handshake/i, 'Защищённое соединение не удалось. Проверьте дату и время на компьютере и попробуйте ещё раз.'],
+  [/^HTTP (\d{3})$/, (m) => 'Сервер ответил ошибкой ' + m[1] + '. Попробуйте ещё раз позже.'],
+];
+const UNKNOWN_ERROR = 'Что-то пошло не так. Попробуйте ещё раз; ' + REPORT_STEP;
+
+// A text that no player should be shown as it is: no Russian in it, a file path at its start, or
+// a program's own English after a colon.
+function looksRaw(text) {
+  return !/[а-яё]/i.test(text) || /^([a-z]:[\\/]|\/)/i.test(text) || /exit status|:\s+[a-z]{4,}/i.test(text);
+}
+
+// The player's sentence for a failure text, and the original when they differ.
+function explain(raw) {
+  const text = String(raw || '').trim();
+  if (!text) return { text: '', raw: '' };
+  for (const [re, say] of ERROR_KINDS) {
+    const m = re.exec(text);
+    if (m) return { text: typeof say === 'function' ? say(m) : say, raw: text };
+  }
+  if (looksRaw(text)) return { text: UNKNOWN_ERROR, raw: text };
+  // the launcher's own texts are meant for the player; a sentence starts with a capital
+  return { text: text[0].toUpperCase() + text.slice(1), raw: '' };
+}
+
+// "Подробнее": the original failure text, opened on demand; a disclosure the keyboard reaches.
+function detailsOf(raw) {
+  const d = el('details', 'more');
+  d.append(el('summary', null, 'Подробнее'), el('div', 'more-raw', raw));
+  return d;
+}
+
+// Fills box with the explained failure: its sentence, then its details when there are any.
+function showError(box, raw) {
+  const text = String(raw || '');
+  if (box.dataset.raw === text && box.childNodes.length) return; // unchanged: an opened "Подробнее" stays open
+  box.dataset.raw = text;
+  const e = explain(text);
+  box.replaceChildren(e.text);
+  if (e.raw) box.append(detailsOf(e.raw));
+}
+
+function clearError(box) {
+  delete box.dataset.raw;
+  box.replaceChildren();
+}
+
 // ---------------------------------------------------------------- session chart
 
 // The session's live pings ([seconds since start, ms or null]) of the last ten minutes as one
-// line, broken where a ping was lost, with a red tick for each loss. Built from SVG elements:
+// line over a ping scale and a time axis, broken where a ping was lost, with a red band for each
+// loss. Built from SVG elements:
 // the page's content policy allows no inline mark-up.
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const CHART_W = 300;
@@ -67,40 +144,90 @@ function median(sorted) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
+// A scale step that puts two or three lines under the top.
+function scaleStep(top) {
+  for (const step of [10, 20, 25, 50, 100, 200, 250, 500, 1000]) if (top / step <= 3) return step;
+  return 1000;
+}
+
+function agoText(seconds) {
+  if (seconds < 1) return 'сейчас';
+  if (seconds < 90) return Math.round(seconds) + ' с назад';
+  return Math.round(seconds / 60) + ' мин назад';
+}
+
 function renderChart(pings) {
   const box = $('sessionChart');
   box.hidden = pings.length === 0;
   if (box.hidden) {
     $('chartSvg').replaceChildren();
+    $('chartScale').replaceChildren();
+    $('chartTime').replaceChildren();
     return;
   }
   const end = Number(pings[pings.length - 1][0]) || 0;
   const shown = pings.filter((p) => Number(p[0]) >= end - CHART_SPAN);
   const start = Number(shown[0][0]) || 0;
   const answered = shown.filter((p) => typeof p[1] === 'number').map((p) => p[1]);
-  const top = Math.max(50, ...answered) * 1.15;
+  const peak = Math.max(50, ...answered) * 1.1;
+  const step = scaleStep(peak);
+  const top = Math.ceil(peak / step) * step;
   const x = (t) => (shown.length === 1 ? CHART_W : ((t - start) / Math.max(end - start, 1)) * CHART_W);
   const y = (ms) => CHART_H - (ms / top) * CHART_H;
   const xy = ([px, py]) => px.toFixed(1) + ',' + py.toFixed(1);
 
+  // the ping scale: a line and its figure at every step
   const parts = [];
+  const marks = [];
+  for (let v = step; v <= top; v += step) {
+    parts.push(svg('line', 'chart-grid', { x1: 0, x2: CHART_W, y1: y(v), y2: y(v) }));
+    const mark = el('span', null, v + ' мс');
+    mark.style.top = ((1 - v / top) * 100).toFixed(1) + '%';
+    marks.push(mark);
+  }
+  $('chartScale').replaceChildren(...marks);
+  // a lost ping is a red band over the whole height, as wide as the gap to the next ping
+  const gap = shown.length > 1 ? Math.max((end - start) / (shown.length - 1), 1) : 6;
+  const band = Math.max((gap / Math.max(end - start, 1)) * CHART_W, 2);
   let run = [];
+  const lines = [];
   const flush = () => {
     // a lone answer still shows, as a short level stroke
     if (run.length === 1) run.unshift([Math.max(0, run[0][0] - 3), run[0][1]]);
-    if (run.length) parts.push(svg('polyline', 'chart-line', { points: run.map(xy).join(' ') }));
+    if (run.length) lines.push(svg('polyline', 'chart-line', { points: run.map(xy).join(' ') }));
     run = [];
+  };
+  // lost pings in a row make one band
+  let lostFrom = null;
+  let lostTo = null;
+  const flushLost = () => {
+    if (lostFrom === null) return;
+    const left = Math.min(Math.max(lostFrom - band / 2, 0), CHART_W - band);
+    const right = Math.min(Math.max(lostTo + band / 2, left + band), CHART_W);
+    parts.push(svg('rect', 'chart-lost', { x: left.toFixed(1), y: 0, width: (right - left).toFixed(1), height: CHART_H }));
+    lostFrom = null;
   };
   for (const [t, ms] of shown) {
     if (typeof ms === 'number') {
+      flushLost();
       run.push([x(t), y(ms)]);
     } else {
       flush();
-      parts.push(svg('line', 'chart-lost', { x1: x(t), x2: x(t), y1: CHART_H - 10, y2: CHART_H }));
+      if (lostFrom === null) lostFrom = x(t);
+      lostTo = x(t);
     }
   }
   flush();
-  $('chartSvg').replaceChildren(...parts);
+  flushLost();
+  $('chartSvg').replaceChildren(...parts, ...lines);
+  // the time axis: how long ago the left edge and the middle were, and now at the right
+  const span = end - start;
+  const ticks = span >= 1 ? [[0, agoText(span)], [50, agoText(span / 2)], [100, 'сейчас']] : [[100, 'сейчас']];
+  $('chartTime').replaceChildren(...ticks.map(([pct, label]) => {
+    const t = el('span', null, label);
+    t.style.left = pct + '%';
+    return t;
+  }));
 
   const last = shown[shown.length - 1][1];
   const sorted = [...answered].sort((a, b) => a - b);
@@ -180,14 +307,18 @@ let pollInFlight = false;
 let settingsEpoch = 0;
 let settingsPending = 0;
 
+// Numbers the state requests, so that a reply asked for before a command can be told apart.
+let pollSeq = 0;
+
 async function poll() {
   if (pollInFlight) return;
   pollInFlight = true;
   const epoch = settingsEpoch;
+  const seq = ++pollSeq;
   try {
     const s = await api('GET', '/api/state?since=' + lastNoticeId);
     try {
-      render(s, epoch);
+      render(s, epoch, seq);
     } catch (e) {
       console.error(e); // a fault of the page must not stop the polling loop
     }
@@ -220,7 +351,7 @@ function quality(ms) {
   return { cls: 'q-bad', bars: 1 };
 }
 
-function render(s, epoch) {
+function render(s, epoch, seq) {
   if (!s || typeof s !== 'object') return;
   // 1. keep the reply
   last = s;
@@ -259,69 +390,111 @@ function render(s, epoch) {
   $('routes').classList.toggle('locked', active);
   renderRoutes();
 
-  // 5. ping badge
+  // 5. ping badge: the session's last live ping while it runs, lost pings shown as lost
+  const pings = tstate === 'running' && Array.isArray(tunnel.pings) ? tunnel.pings : [];
+  const health = sessionHealth(pings);
   let ping = null;
   if (tstate === 'running' && Number(tunnel.pingMs)) ping = Number(tunnel.pingMs);
   else if (selected) ping = Number(selected.pingMs) || 0;
   const badge = $('pingBadge');
-  badge.hidden = ping === null;
-  if (ping !== null) {
+  const lost = tstate === 'running' && health.kind === 'lost';
+  badge.hidden = ping === null && !lost;
+  if (lost) {
+    badge.className = 'ping-badge q-bad lost';
+    badge.querySelector('.ping-val').textContent = '—';
+    badge.title = 'нет ответа ' + health.silent + ' с';
+  } else if (ping !== null) {
     badge.className = 'ping-badge ' + quality(ping).cls;
     badge.querySelector('.ping-val').textContent = String(Math.round(ping));
+    badge.title = '';
   }
 
   // 6. sub-line
   const sub = $('routeSub');
+  const subText = (t) => {
+    clearError(sub);
+    sub.textContent = t;
+  };
   if (running && !chosen) {
-    sub.textContent = 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.';
+    subText('Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.');
   } else if ((check.done || chosen) && check.selected) {
     const name = selected ? selected.name : check.selected;
     const proxied = !selected || selected.kind !== 'direct';
-    sub.textContent = 'Маршрут: ' + name + (proxied ? ' — RedM пойдёт через прокси, остальные программы напрямую' : '') + '.';
+    subText('Маршрут: ' + name + (proxied ? ' — RedM пойдёт через прокси, остальные программы напрямую' : '') + '.');
   } else if (check.done) {
-    sub.textContent = check.summary || 'Рабочий маршрут не найден.';
+    subText(check.summary || 'Рабочий маршрут не найден.');
   } else if (check.error) {
     // a run that broke off without reaching its end
-    sub.textContent = check.error;
+    showError(sub, check.error);
   }
 
-  // 7. session box; decoration rests while the game runs
-  $('session').hidden = !active;
+  // the check could not get the routing core: what that left untested, and why
+  const note = $('checkNote');
+  const plan = s.routes || {};
+  const coreFailed = check.done && !running && !!check.error && (Number(plan.nodes) > 0 || !!plan.warp);
+  note.hidden = !coreFailed;
+  if (coreFailed) renderCoreNote(note, check.error, plan);
+
+  // 7. session box: one status that reads at a glance and changes colour with the connection
+  const brokenSession = tstate === 'error' && !!tunnel.since && !!tunnel.error;
+  const shown = active || brokenSession;
+  $('session').hidden = !shown;
   setMotion();
-  if (active) {
-    $('sessionTitle').textContent = tstate === 'starting' ? 'Включаем маршрут…'
-      : tunnel.direct ? 'Прямое подключение' : 'Маршрут активен';
+  let status = null; // { cls, title } for the session box and the side bar
+  if (shown) {
+    if (tstate === 'starting') status = { cls: 's-wait', title: 'Включаем маршрут…' };
+    else if (brokenSession) status = { cls: 's-bad', title: 'Маршрут остановлен' };
+    else if (lost) status = { cls: 's-bad', title: 'Нет ответа ' + health.silent + ' с' };
+    else if (health.kind === 'recovered') status = { cls: 's-ok', title: 'Связь восстановлена' };
+    else status = { cls: 's-ok', title: tunnel.direct ? 'Прямое подключение' : 'Маршрут активен' };
+    $('session').className = 'session ' + status.cls;
+    if ($('sessionTitle').textContent !== status.title) $('sessionTitle').textContent = status.title;
     const parts = [];
     if (tunnel.routeName) parts.push(tunnel.routeName);
     if (tunnel.since) parts.push('с ' + tunnel.since);
-    parts.push(tunnel.game ? 'RedM запущен' : 'ожидаем запуск RedM');
+    if (!brokenSession) parts.push(tunnel.game ? 'RedM запущен' : 'ожидаем запуск RedM');
     $('sessionSub').textContent = parts.join(' · ');
+    const sessionNote = $('sessionNote');
+    if (brokenSession) showError(sessionNote, tunnel.error);
+    else if (lost) {
+      clearError(sessionNote);
+      sessionNote.textContent = 'Сервер не отвечает через этот маршрут. «Сменить маршрут» отключит его, проверит соединение и снова запустит RedM.';
+    } else if (health.kind === 'recovered') {
+      clearError(sessionNote);
+      sessionNote.textContent = 'Сервер снова отвечает: ' + Math.round(health.ms) + ' мс.';
+    } else clearError(sessionNote);
+    sessionNote.hidden = !sessionNote.textContent;
   }
-  renderChart(tstate === 'running' && Array.isArray(tunnel.pings) ? tunnel.pings : []);
+  $('btnSwitch').hidden = !(lost || brokenSession) || switching !== null;
+  renderSideStatus(status, lost ? null : ping);
+  renderChart(pings);
   renderSessionCard(check.lastSession, active);
 
-  // 8. a failed tunnel start keeps its text in the hint
+  // 8. a failed tunnel start keeps its text in the hint; a session that broke says it in its box
   const hint = $('playHint');
-  const tunnelError = tstate === 'error' && tunnel.error ? String(tunnel.error) : '';
-  if (tunnelError && prevTunnelState !== 'error') hint.textContent = tunnelError;
+  const tunnelError = tstate === 'error' && tunnel.error && !brokenSession ? String(tunnel.error) : '';
+  if (tunnelError && (prevTunnelState !== 'error' || hint.dataset.raw !== tunnelError)) showError(hint, tunnelError);
   hint.classList.toggle('error', !!tunnelError);
   prevTunnelState = tstate;
 
   // 9. buttons
+  const redm = s.redm || {};
   const btnCheck = $('btnCheck');
   btnCheck.disabled = running || active;
   btnCheck.hidden = active;
   btnCheck.textContent = running ? 'Проверяем…' : check.done ? 'Проверить снова' : 'Проверить соединение';
   const btnPlay = $('btnPlay');
-  btnPlay.disabled = !(tstate === 'running' || ((!running || chosen) && check.selected && tstate !== 'starting'));
+  // without the game a play cannot work: the button beside it sets the path
+  btnPlay.disabled = !(tstate === 'running' || ((!running || chosen) && check.selected && tstate !== 'starting' && redm.found));
   btnPlay.textContent = tstate === 'running' ? 'Запустить снова' : tstate === 'starting' ? 'Подключаем…' : 'Играть';
+  $('btnSetPath').hidden = !!redm.found || active;
   $('btnStop').hidden = !(tstate === 'running' && !tunnel.direct);
 
   // 10. hint
   if (!tunnelError) {
-    const redm = s.redm || {};
     let h = '';
-    if (!redm.found) h = 'RedM не найден — установите RedM или укажите путь в настройках.';
+    if (switching) h = switching === 'stopping' ? 'Меняем маршрут: отключаем текущий…' : 'Меняем маршрут: проверяем соединение, затем RedM запустится снова.';
+    else if (!redm.found) h = 'RedM не найден — нажмите «Указать путь к RedM» или установите игру.';
     else if (running && !chosen) h = '«Играть» станет доступна, как только найдётся маршрут.';
     else if (!check.done && !chosen) h = 'Сначала проверьте соединение.';
     else if (!check.selected) h = 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.';
@@ -330,8 +503,13 @@ function render(s, epoch) {
     else if (tstate === 'idle' && (!selected || selected.kind !== 'direct')) {
       h = 'При запуске Windows попросит разрешение — оно нужно, чтобы направить трафик RedM через выбранный маршрут.';
     } else if (tstate === 'running') h = 'Маршрут отключится сам, когда вы закроете RedM.';
-    hint.textContent = h;
+    // written only when it changes: the hint is read out to a screen reader as it changes
+    if (hint.dataset.raw !== undefined || hint.textContent !== h) {
+      clearError(hint);
+      hint.textContent = h;
+    }
   }
+  continueSwitch(check, seq);
 
   // 11. settings
   const st = s.settings || {};
@@ -340,7 +518,6 @@ function render(s, epoch) {
     $('optForceProxy').checked = !!st.forceProxy;
     $('optCloseOnPlay').checked = !!st.closeOnPlay;
   }
-  const redm = s.redm || {};
   $('redmPath').textContent = redm.found && redm.path ? redm.path : 'RedM не найден';
 
   // 12. update
@@ -359,6 +536,92 @@ function render(s, epoch) {
   firstRender = false;
 }
 
+// How the session's live pings stand: "lost" while the latest went unanswered (silent: seconds
+// since the last answer, or since the session began), "recovered" for a while after a loss.
+const RECOVERED_FOR_S = 30;
+
+function sessionHealth(pings) {
+  const answered = (p) => typeof p[1] === 'number';
+  const at = (p) => Number(p[0]) || 0;
+  if (!pings.length) return { kind: 'ok' };
+  const lastAt = at(pings[pings.length - 1]);
+  let i = pings.length - 1;
+  while (i >= 0 && !answered(pings[i])) i--;
+  if (i < pings.length - 1) return { kind: 'lost', silent: Math.max(1, Math.round(lastAt - (i >= 0 ? at(pings[i]) : 0))) };
+  let j = i;
+  while (j >= 0 && answered(pings[j])) j--;
+  return { kind: j >= 0 && lastAt - at(pings[j]) <= RECOVERED_FOR_S ? 'recovered' : 'ok', ms: pings[i][1] };
+}
+
+// The session's status in the side bar, in sight on every tab.
+function renderSideStatus(status, ping) {
+  const b = $('sideStatus');
+  b.hidden = !status;
+  if (!status) return;
+  b.className = 'side-status ' + status.cls;
+  $('sideStatusText').textContent = status.title + (status.cls === 's-ok' && ping ? ' · ' + Math.round(ping) + ' мс' : '');
+}
+$('sideStatus').addEventListener('click', () => showTab('home'));
+
+// A check that could not get the routing core tested the direct connection only: the panel
+// says what went untested and why.
+function renderCoreNote(box, raw, plan) {
+  const untested = [];
+  const nodes = Number(plan.nodes) || 0;
+  if (nodes) untested.push('серверы Vesk (' + nodes + ')');
+  if (plan.warp) untested.push('Cloudflare WARP');
+  const lead = 'Не удалось скачать ядро маршрутов — ' + untested.join(' и ') + ' не проверены, проверено только прямое подключение.';
+  const key = lead + '\n' + raw;
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  const cause = el('div', 'note-cause');
+  showError(cause, raw);
+  box.replaceChildren(el('div', 'note-lead', lead), cause);
+}
+
+// "Сменить маршрут": the route in use stopped answering. It is stopped, the connection checked
+// again, and the route that check chooses played. Only the new check decides: replies asked for
+// before it began are passed over, and a finished check counts once the new one was seen running
+// or it differs from the check before.
+let switching = null; // null, 'stopping' or 'checking'
+let switchAfter = 0;
+let switchSawRun = false;
+let switchFrom = '';
+
+function checkPrint(check) {
+  const results = Array.isArray(check.results) ? check.results : [];
+  return JSON.stringify([check.finishedAt, check.summary, check.selected, results.map((r) => [r.id, r.ok, r.pingMs])]);
+}
+
+async function switchRoute() {
+  if (switching) return;
+  switching = 'stopping';
+  switchSawRun = false;
+  switchFrom = checkPrint((last && last.check) || {});
+  $('btnSwitch').hidden = true;
+  try {
+    await api('POST', '/api/stop');
+    await api('POST', '/api/check');
+    switchAfter = pollSeq;
+    switching = 'checking';
+  } catch (e) {
+    switching = null;
+    toast('error', 'Сменить маршрут', e.message);
+  }
+  poll();
+}
+$('btnSwitch').addEventListener('click', switchRoute);
+
+function continueSwitch(check, seq) {
+  if (switching !== 'checking' || !(seq > switchAfter)) return;
+  if (check.running) switchSawRun = true;
+  if (check.running && !check.chosen) return;
+  if (!check.running && !switchSawRun && checkPrint(check) === switchFrom) return; // still the old check
+  switching = null;
+  // without a route the check's own notice says so
+  if (check.selected) command('POST', '/api/play', undefined, 'Не удалось начать игру');
+}
+
 function renderUpdate(u) {
   const latest = u.latest || '';
   const texts = {
@@ -372,6 +635,13 @@ function renderUpdate(u) {
   };
   $('updText').textContent = Object.prototype.hasOwnProperty.call(texts, u.state) ? texts[u.state] : '';
   $('btnUpd').textContent = u.state === 'available' ? 'Обновить' : 'Проверить обновления';
+  // an available update is told on the home page too, with its size
+  const available = u.state === 'available';
+  $('updNotice').hidden = !available;
+  if (available) {
+    const size = sizeText(u.size);
+    $('updNoticeText').textContent = 'Доступна новая версия лаунчера ' + latest + (size ? ' (' + size + ')' : '') + '.';
+  }
 
   const on = u.state === 'downloading' || u.state === 'installing';
   $('updOverlay').hidden = !on;
@@ -379,9 +649,40 @@ function renderUpdate(u) {
     const pct = Math.round((Number(u.progress) || 0) * 100);
     $('updTitle').textContent = 'Обновление до ' + latest;
     $('updBar').style.width = pct + '%';
-    $('updSub').textContent = u.state === 'installing' ? 'Перезапуск лаунчера…' : pct + '%';
+    const size = sizeText(u.size);
+    $('updSub').textContent = u.state === 'installing' ? 'Перезапуск лаунчера…' : pct + '%' + (size ? ' из ' + size : '');
   }
 }
+
+// A file size for the player: megabytes with one decimal, or nothing when not given.
+function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n <= 0) return '';
+  return (n / 1048576).toFixed(1).replace('.', ',') + ' МБ';
+}
+
+// Before an update is installed the player sees what it brings and its size, and may decline.
+function openUpdateDialog() {
+  const u = (last && last.update) || {};
+  const frag = document.createDocumentFragment();
+  const size = sizeText(u.size);
+  frag.append(el('p', null, 'Версия ' + (u.latest || '') + (size ? ', ' + size : '') +
+    '. Лаунчер скачает её, перезапустится и откроется снова; игровая сессия должна быть завершена.'));
+  const notes = String(u.notes || '').trim();
+  frag.append(el('div', 'upd-notes', notes || 'Описание изменений к этой версии не приложено.'));
+  const buttons = el('div', 'upd-actions');
+  const apply = el('button', 'btn btn-small btn-apply', 'Обновить сейчас');
+  const cancel = el('button', 'btn btn-small', 'Не сейчас');
+  apply.addEventListener('click', () => {
+    closeModal();
+    command('POST', '/api/update?action=apply', undefined, 'Обновление');
+  });
+  cancel.addEventListener('click', closeModal);
+  buttons.append(apply, cancel);
+  frag.append(buttons);
+  openModal('Обновление лаунчера', frag);
+}
+$('btnUpdHome').addEventListener('click', openUpdateDialog);
 
 // ---------------------------------------------------------------- route list
 
@@ -397,7 +698,10 @@ function renderRoutes() {
   if (results.length === 0) {
     box.replaceChildren();
   } else if (key !== lastRouteKey) {
-    // new set of routes: rebuild with the entry animation
+    // new set of routes: rebuild with the entry animation; a row in focus keeps it
+    const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest('.route');
+    const focusId = focused && box.contains(focused) ? focused.dataset.id : null;
+    const focusExp = !!(focusId && document.activeElement.classList.contains('route-exp'));
     const rows = results.map((r, i) => {
       const row = el('div');
       fillRow(row, r, check, true);
@@ -405,6 +709,8 @@ function renderRoutes() {
       return row;
     });
     box.replaceChildren(...rows);
+    const again = focusId && rows.find((r) => r.dataset.id === focusId);
+    if (again) (again.querySelector(focusExp ? '.route-exp' : '.route-btn') || again.querySelector('.route-btn')).focus();
     setTimeout(() => {
       for (const row of rows) {
         row.classList.remove('enter');
@@ -412,36 +718,80 @@ function renderRoutes() {
       }
     }, 700);
   } else {
-    // same routes: update in place so the list does not jump
+    // same routes: update in place so the list does not jump and focus stays where it is
     results.forEach((r, i) => {
       const row = box.children[i];
       fillRow(row, r, check, row.classList.contains('enter'));
     });
   }
   lastRouteKey = key;
+  renderRoutePick(check, results);
 }
 
+// The player's own choice is marked, with the way back to the check's; otherwise a line says
+// that a route can be chosen, while there is a choice to make.
+function renderRoutePick(check, results) {
+  const st = (last && last.settings) || {};
+  const t = (last && last.tunnel) || {};
+  const locked = t.state === 'running' || t.state === 'starting';
+  const manual = isManual(check, st);
+  const passed = results.filter((r) => r.ok).length;
+  const line = $('routePick');
+  let text = '';
+  if (manual) text = locked ? 'Маршрут выбран вручную.' : 'Маршрут выбран вручную — лаунчер не выбирал его сам.';
+  else if (!locked && !check.running && passed > 1) text = 'Нажмите на маршрут, чтобы выбрать другой.';
+  line.hidden = !text;
+  $('routePickText').textContent = text;
+  $('btnAuto').hidden = !manual || locked;
+}
+
+function isManual(check, st) {
+  return !!st.manualRoute && !!check.selected && !!check.best && check.selected !== check.best;
+}
+
+// A row: a button that chooses the route (its icon, name, detail and ping), and beside it the
+// expander of its target list. Built once and then updated, so that a button in focus keeps it.
 function fillRow(row, r, check, entering) {
   const ok = !!r.ok;
-  const q = ok ? quality(Number(r.pingMs) || 0) : { cls: 'q-bad', bars: 0 };
+  const t = (last && last.tunnel) || {};
+  // the route in use shows the session's live ping, the same figure as the badge, lost as lost
+  const inUse = t.state === 'running' && t.route === r.id;
+  const silent = inUse && sessionHealth(Array.isArray(t.pings) ? t.pings : []).kind === 'lost';
+  const live = inUse && Number(t.pingMs) ? Number(t.pingMs) : 0;
+  const shownPing = live || Number(r.pingMs) || 0;
+  const q = ok && !silent ? quality(shownPing) : { cls: 'q-bad', bars: 0 };
+  const locked = t.state === 'running' || t.state === 'starting';
+  const isSelected = r.id === check.selected;
   const cls = ['route', ok ? 'ok' : 'bad'];
-  if (r.id === check.selected) cls.push('selected');
+  if (isSelected) cls.push('selected');
   if (expanded.has(r.id)) cls.push('open');
   if (entering) cls.push('enter');
   row.className = cls.join(' ');
   row.dataset.id = r.id;
 
+  let btn = row.querySelector('.route-btn');
+  if (!btn) {
+    btn = el('button', 'route-btn');
+    btn.type = 'button';
+    row.replaceChildren(btn);
+  }
+  btn.setAttribute('aria-pressed', String(isSelected));
+  // a failed route, or any while one is in use, cannot be chosen; it can still be read
+  if (!ok || locked) btn.setAttribute('aria-disabled', 'true');
+  else btn.removeAttribute('aria-disabled');
+
   const icon = el('img', 'route-icon');
   icon.alt = '';
   icon.src = !ok ? 'img/cross.png' : r.kind === 'direct' ? 'img/tick.png' : 'img/star.png';
 
-  const main = el('div', 'route-main');
-  const nameLine = el('div', 'route-name');
+  const main = el('span', 'route-main');
+  const nameLine = el('span', 'route-name');
   nameLine.append(el('span', 'route-title', r.name || r.id));
   if (check.best && r.id === check.best) nameLine.append(el('span', 'tag tag-best', 'лучший'));
+  if (isSelected && isManual(check, (last && last.settings) || {})) nameLine.append(el('span', 'tag tag-manual', 'выбран вами'));
   if (KIND_TAGS[r.kind]) nameLine.append(el('span', 'tag', KIND_TAGS[r.kind]));
 
-  const detail = el('div', 'route-detail');
+  const detail = el('span', 'route-detail');
   if (ok) {
     let text = r.detail || '';
     if (Number(r.lossPct)) text += ' · потери ' + Math.round(Number(r.lossPct)) + '%';
@@ -453,41 +803,55 @@ function fillRow(row, r, check, entering) {
     }
     appendRouteQuality(detail, r);
   } else {
-    detail.append(el('span', 'err', r.error || 'недоступен'));
+    const said = explain(r.error);
+    const err = el('span', 'err', said.text || 'недоступен');
+    if (said.raw) err.title = said.raw;
+    detail.append(err);
   }
   const targets = Array.isArray(r.targets) ? r.targets : [];
   // a route's verdict may come before its optional targets have answered
-  if (check.running && targets.some((t) => t.running)) {
+  if (check.running && targets.some((x) => x.running)) {
     detail.append(' · ');
     detail.append(el('span', 'pending', 'проверяем адреса…'));
   }
-  if (targets.length) detail.append(el('button', 'route-exp', 'адреса'));
   main.append(nameLine, detail);
 
-  if (targets.length) {
-    const list = el('ul', 'route-targets');
-    for (const t of targets) {
-      const item = el('li', 't ' + (t.running ? 't-run' : t.ok ? 't-ok' : 't-bad') + (t.required ? '' : ' t-opt'),
-        (t.group || '') + ': ' + (t.name || ''));
-      item.title = t.running ? 'проверяется' : t.err || 'HTTP ' + (t.status || 0);
-      list.append(item);
-    }
-    main.append(list);
-  }
-
-  const right = el('div', 'route-right');
-  const pingEl = el('div', 'route-ping ' + q.cls);
-  if (ok) {
-    pingEl.append(String(Math.round(Number(r.pingMs) || 0)));
+  const right = el('span', 'route-right');
+  const pingEl = el('span', 'route-ping ' + q.cls);
+  if (ok && !silent) {
+    pingEl.append(String(Math.round(shownPing)));
     pingEl.append(el('span', 'unit', 'мс'));
   } else {
     pingEl.append('—');
   }
-  const bars = el('div', 'bars ' + q.cls);
+  const bars = el('span', 'bars ' + q.cls);
   for (let i = 0; i < 4; i++) bars.append(el('i', i < q.bars ? 'on' : ''));
   right.append(pingEl, bars);
+  btn.replaceChildren(icon, main, right);
 
-  row.replaceChildren(icon, main, right);
+  let exp = row.querySelector('.route-exp');
+  let list = row.querySelector('.route-targets');
+  if (!targets.length) {
+    exp?.remove();
+    list?.remove();
+    return;
+  }
+  if (!exp) {
+    exp = el('button', 'route-exp', 'адреса');
+    exp.type = 'button';
+    list = el('ul', 'route-targets');
+    list.id = 'targets-' + r.id.replace(/[^\w-]/g, '_');
+    exp.setAttribute('aria-controls', list.id);
+    row.append(exp, list);
+  }
+  exp.setAttribute('aria-expanded', String(expanded.has(r.id)));
+  exp.setAttribute('aria-label', 'Адреса маршрута ' + (r.name || r.id));
+  list.replaceChildren(...targets.map((x) => {
+    const item = el('li', 't ' + (x.running ? 't-run' : x.ok ? 't-ok' : 't-bad') + (x.required ? '' : ' t-opt'),
+      (x.group || '') + ': ' + (x.name || ''));
+    item.title = x.running ? 'проверяется' : x.err || 'HTTP ' + (x.status || 0);
+    return item;
+  }));
 }
 
 // After a game: the session's ping, jumps and loss beside what the check measured on the route
@@ -545,10 +909,16 @@ $('routes').addEventListener('click', (e) => {
     renderRoutes();
     return;
   }
+  if (!e.target.closest('.route-btn')) return;
   if (!row.classList.contains('ok')) return;
   const state = last && last.tunnel && last.tunnel.state;
   if (state === 'running' || state === 'starting') return;
   command('POST', '/api/select', { id }, 'Маршрут');
+});
+
+$('btnAuto').addEventListener('click', () => {
+  const best = last && last.check && last.check.best;
+  if (best) command('POST', '/api/select', { id: best }, 'Маршрут');
 });
 
 // ---------------------------------------------------------------- toasts
@@ -564,14 +934,23 @@ function toast(type, title, text) {
   icon.src = known ? TOAST_ICONS[type] : 'img/star.png';
   const body = el('div', 'toast-body');
   body.append(el('div', 'toast-title', title || ''));
-  if (text) body.append(el('div', 'toast-text', text));
+  // a failure in the player's words, its original behind "Подробнее"
+  const said = type === 'error' || type === 'warning' ? explain(text) : { text: text || '', raw: '' };
+  if (said.text) body.append(el('div', 'toast-text', said.text));
+  if (said.raw) body.append(detailsOf(said.raw));
   t.append(icon, body);
   box.append(t);
   while (box.children.length > 4) box.firstElementChild.remove();
-  setTimeout(() => {
+  // a toast being read (its "Подробнее" opened or in focus) stays until left
+  const leave = () => {
+    if (t.matches(':focus-within') || t.querySelector('details[open]')) {
+      setTimeout(leave, 1000);
+      return;
+    }
     t.classList.add('leaving');
     setTimeout(() => t.remove(), 650);
-  }, type === 'error' ? 8000 : 5000);
+  };
+  setTimeout(leave, type === 'error' ? 8000 : 5000);
 }
 
 // ---------------------------------------------------------------- actions
@@ -629,6 +1008,33 @@ async function redmCall(btn, busyText, path, body, okTitle) {
   }
 }
 
+// "Указать путь к RedM" beside the disabled play: the file dialog, and where there is none (or it
+// fails) the settings' path field.
+$('btnSetPath').addEventListener('click', async (e) => {
+  const btn = e.currentTarget;
+  const idle = btn.textContent;
+  btn.disabled = true;
+  btn.textContent = 'Открываю…';
+  let found = '';
+  let failure = null;
+  try {
+    const r = await api('POST', '/api/browse-redm');
+    found = r && typeof r === 'object' && r.path ? String(r.path) : '';
+  } catch (err) {
+    failure = err;
+  } finally {
+    btn.disabled = false;
+    btn.textContent = idle;
+  }
+  if (found) toast('success', 'RedM указан', found);
+  else if (failure) {
+    toast('warning', 'RedM', failure.message);
+    showTab('settings');
+    $('redmInput').focus();
+  }
+  poll();
+});
+
 $('btnBrowse').addEventListener('click', (e) => redmCall(e.currentTarget, 'Открываю…', '/api/browse-redm', undefined, 'RedM указан'));
 $('btnFindRedm').addEventListener('click', (e) => redmCall(e.currentTarget, 'Ищу…', '/api/find-redm', undefined, 'RedM найден'));
 
@@ -664,7 +1070,8 @@ $('btnLogs').addEventListener('click', () => {
 });
 $('btnUpd').addEventListener('click', () => {
   const available = last && last.update && last.update.state === 'available';
-  command('POST', '/api/update?action=' + (available ? 'apply' : 'check'), undefined, 'Обновление');
+  if (available) openUpdateDialog();
+  else command('POST', '/api/update?action=check', undefined, 'Обновление');
 });
 for (const b of document.querySelectorAll('[data-link]')) {
   b.addEventListener('click', () => {
@@ -810,7 +1217,8 @@ function newsCard(item, i) {
   card.style.animationDelay = Math.min(i * 50, 500) + 'ms';
   if (item.image) {
     const img = newsPicture(item, 'news-img');
-    img.addEventListener('click', () => openLightbox(img.src, item.meta));
+    img.alt = 'Снимок к новости: ' + item.meta;
+    pressable(img, () => openLightbox(img.src, item.meta));
     card.append(img);
   }
   const text = el('div', 'news-text');
@@ -915,12 +1323,19 @@ async function loadRules() {
 }
 
 function filterRules() {
-  const q = $('rulesSearch').value.trim().toLowerCase();
+  const typed = $('rulesSearch').value.trim();
+  const q = typed.toLowerCase();
+  let shown = 0;
   for (const r of ruleRows) {
     const match = !q || r.key.includes(q);
     r.row.hidden = !match;
+    if (match) shown++;
     if (q && match) setRuleOpen(r.row, true);
   }
+  // a search without hits says so rather than leaving the page blank
+  const none = $('rulesNone');
+  none.hidden = !(q && ruleRows.length && shown === 0);
+  none.textContent = none.hidden ? '' : 'По запросу «' + typed + '» ничего не нашлось. Попробуйте другое слово.';
 }
 $('rulesSearch').addEventListener('input', filterRules);
 
@@ -952,7 +1367,8 @@ async function loadGallery() {
       img.addEventListener('error', () => tile.remove());
       tile.append(img);
       if (p.caption) tile.append(el('figcaption', null, p.caption));
-      tile.addEventListener('click', () => openLightbox(img.src, p.caption));
+      tile.setAttribute('aria-label', p.caption || 'Снимок');
+      pressable(tile, () => openLightbox(img.src, p.caption));
       return tile;
     }));
   } catch (e) {
@@ -1020,33 +1436,102 @@ async function refreshOnline() {
 
 // ---- reading window and picture viewer
 
+// Both layers are dialogs: they take the focus, keep Tab inside, and give it back to what opened
+// them when they close (Escape, the close button, a click beside).
+const dialogReturn = new Map();
+
+// While a dialog is open the page behind it is inert: out of reach of Tab and of a screen reader.
+function setBehindInert() {
+  const open = !$('modal').hidden || !$('lightbox').hidden;
+  for (const part of document.querySelectorAll('.sidebar, .main')) part.inert = open;
+  // the reading window lies under the picture viewer
+  $('modal').inert = !$('lightbox').hidden;
+}
+
+function openDialog(layer, first) {
+  if (layer.hidden) dialogReturn.set(layer, document.activeElement);
+  layer.hidden = false;
+  setBehindInert();
+  first.focus();
+}
+
+function closeDialog(layer) {
+  if (layer.hidden) return;
+  layer.hidden = true;
+  setBehindInert();
+  const back = dialogReturn.get(layer);
+  dialogReturn.delete(layer);
+  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+}
+
+function focusables(layer) {
+  return [...layer.querySelectorAll('button, [href], input, summary, [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => !e.disabled && e.getClientRects().length > 0);
+}
+
+function trapTab(e) {
+  if (e.key !== 'Tab') return;
+  const layer = [$('lightbox'), $('modal')].find((l) => !l.hidden);
+  if (!layer) return;
+  const items = focusables(layer);
+  if (!items.length) {
+    e.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const lastItem = items[items.length - 1];
+  const inside = layer.contains(document.activeElement);
+  if (e.shiftKey && (document.activeElement === first || !inside)) {
+    e.preventDefault();
+    lastItem.focus();
+  } else if (!e.shiftKey && (document.activeElement === lastItem || !inside)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 function openModal(header, frag) {
   $('modalTitle').textContent = header || '';
   $('modalBody').replaceChildren(frag);
-  $('modal').hidden = false;
+  openDialog($('modal'), $('modalClose'));
   $('modal').querySelector('.modal-box').scrollTop = 0;
 }
 
-function closeModal() { $('modal').hidden = true; }
+function closeModal() { closeDialog($('modal')); }
 
 function openLightbox(url, caption) {
   $('lightboxImg').src = url;
   $('lightboxCap').textContent = caption || '';
   $('lightboxCap').hidden = !caption;
-  $('lightbox').hidden = false;
+  openDialog($('lightbox'), $('lightboxClose'));
 }
 
-function closeLightbox() { $('lightbox').hidden = true; }
+function closeLightbox() { closeDialog($('lightbox')); }
 
 $('modalClose').addEventListener('click', closeModal);
 $('modal').addEventListener('click', (e) => { if (e.target === e.currentTarget) closeModal(); });
 $('lightbox').addEventListener('click', closeLightbox);
 document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape') {
-    closeModal();
-    closeLightbox();
+    // the picture viewer lies above the reading window
+    if (!$('lightbox').hidden) closeLightbox();
+    else closeModal();
   }
+  trapTab(e);
 });
+
+// Pictures that open the viewer on a click open it from the keyboard too.
+function pressable(node, action) {
+  node.tabIndex = 0;
+  node.setAttribute('role', 'button');
+  node.addEventListener('click', action);
+  node.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      action();
+    }
+  });
+}
 
 // ---------------------------------------------------------------- motion
 

@@ -304,7 +304,7 @@ Result<> stopTunnel() {
   return stopCoreMode(ctl, recordedCoreModePid());
 }
 
-void sessionMonitor(std::shared_ptr<StopSignal> stop) {
+void sessionMonitor(std::shared_ptr<StopSignal> stop, bool gameLaunched) {
   const SessionTimings timing = timings();
   const Clock::time_point began = Clock::now();
   const auto outage = std::make_shared<Outage>();
@@ -348,22 +348,29 @@ void sessionMonitor(std::shared_ptr<StopSignal> stop) {
       });
     }
 
+    const auto endSession = [&](const char* log, const char* title, const char* text) {
+      logf("{}", log);
+      const Result<> stopped = status.Direct ? Result<>{} : stopTunnel();
+      if (stop->fired()) return;
+      if (!stopped) return failSession("Маршрут не отключён", stopped.error().text, false);
+      setTunnel([&](TunnelStatus& t) {
+        t = TunnelStatus{};
+        notify("info", title, text);
+      });
+    };
     if (game) {
       gameSeen = true;
       gameGoneAt = {};
     } else if (gameSeen && status.State == TunnelState::Running) {
       if (gameGoneAt == Clock::time_point{}) gameGoneAt = Clock::now();
-      if (Clock::now() - gameGoneAt > timing.GameGoneGrace) {
-        logf("session: игра закрыта — завершаем сессию");
-        const Result<> stopped = status.Direct ? Result<>{} : stopTunnel();
-        if (stop->fired()) return;
-        if (!stopped) return failSession("Маршрут не отключён", stopped.error().text, false);
-        setTunnel([](TunnelStatus& t) {
-          t = TunnelStatus{};
-          notify("info", "Сессия завершена", "RedM закрыт, маршрут отключён.");
-        });
-        return;
-      }
+      if (Clock::now() - gameGoneAt > timing.GameGoneGrace)
+        return endSession("session: игра закрыта — завершаем сессию", "Сессия завершена", "RedM закрыт, маршрут отключён.");
+    } else if (gameLaunched && !gameSeen && status.State == TunnelState::Running &&
+               Clock::now() - began > timing.GameNeverSeenGrace) {
+      // The game was started and is gone before a turn saw it: a route kept up for it would
+      // stay until the player noticed.
+      return endSession("session: RedM закрылся сразу после запуска — завершаем сессию", "Сессия завершена",
+                        "RedM закрылся сразу после запуска — маршрут отключён.");
     }
   }
 }

@@ -54,8 +54,9 @@ Result<> startTunnel(const Candidate& candidate);
 // Asks core mode to stop and waits for it (about 12 s, then a forced end); the status is the
 // caller's. An error, for the player, when the route still runs afterwards.
 Result<> stopTunnel();
-// Follows one game session until it ends or stop fires.
-void sessionMonitor(std::shared_ptr<StopSignal> stop);
+// Follows one game session until it ends or stop fires. gameLaunched: the play started the game
+// for this session, so a game that is never seen has closed at once and the session ends.
+void sessionMonitor(std::shared_ptr<StopSignal> stop, bool gameLaunched = false);
 // Takes over a session whose routing core still runs from before the launcher started.
 void restoreTunnelState();
 
@@ -75,6 +76,9 @@ struct SessionTimings {
   // it lost: core mode's own report of a core's end takes up to its 5 s kill wait and 2 s more.
   std::chrono::milliseconds CoreReportGrace{8000};
   size_t SeriesCap = 600;  // live pings kept: 10 minutes at one per 6 s
+  // How long a started game may stay out of sight before it counts as closed at once: RedM's own
+  // updater may run first under another name.
+  std::chrono::milliseconds GameNeverSeenGrace{60000};
 };
 void setSessionTimings(const SessionTimings& timings);
 

@@ -36,16 +36,18 @@ void playFlow(const Candidate& cand) {
     t.Error.clear();
   });
 
-  if (auto launched = launchRedM(); !launched) {
+  const auto launched = launchRedM();
+  if (!launched) {
     notify("error", "RedM не запущен", launched.error().text);
   } else {
     std::string text = "Подключаемся к " + cfg()->Server.Name;
-    if (!direct) text += " через " + cand.Name;
+    // a route's name is a place ("Германия · Франкфурт"), which does not take the case «через» asks for
+    if (!direct) text += " через маршрут «" + cand.Name + "»";
     notify("success", "Запускаем RedM", text);
   }
 
   auto stop = newSessionSignal();
-  spawnTask("session", [stop] { sessionMonitor(stop); });
+  spawnTask("session", [stop, started = launched.has_value()] { sessionMonitor(stop, started); });
 
   if (getSettings().CloseOnPlay) {
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -60,7 +60,11 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   // The states before the notices: a session, an update and a check post their notice no later
   // than their status changes, so the notice of any status this answer shows is in it too.
   Json tunnel = toJson(getTunnel());
-  Json update = toJson(getUpdate());
+  const UpdateState updateState = getUpdate();
+  Json update = toJson(updateState);
+  // the page tells the size of an available update before the player installs it, and while it downloads
+  if (updateState.State == UpdatePhase::Available || updateUnderWay(updateState.State))
+    update["size"] = pendingUpdateSize();
   Json check = toJson(snapshotCheck());
   Json notices = nullptr;
   for (const auto& n : noticesSince(since)) notices.push_back(toJson(n));
@@ -73,6 +77,9 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   out["links"] = c->Links;
   out["notices"] = std::move(notices);
   out["redm"] = Json{{"download", c->RedM.DownloadURL}, {"found", !redm.empty()}, {"path", redm}};
+  // What a check sets out to test, so that the page can name what a failed core download left
+  // untested.
+  out["routes"] = Json{{"nodes", c->Nodes.size()}, {"warp", c->Warp.Enabled}};
   out["server"] = Json{{"address", c->Server.Address}, {"name", c->Server.Name}, {"port", c->Server.Port}};
   out["settings"] = toJson(getSettings());
   out["tunnel"] = std::move(tunnel);

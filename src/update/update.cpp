@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -221,6 +222,11 @@ Json toJson(const UpdateState& u) {
 UpdateState getUpdate() {
   std::lock_guard lock(gUpdateLock);
   return gUpdate;
+}
+
+int64_t pendingUpdateSize() {
+  std::lock_guard lock(gUpdateLock);
+  return gPending ? std::max<int64_t>(gPending->Size, 0) : 0;
 }
 
 void setUpdateHost(UpdateHost host) {

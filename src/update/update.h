@@ -46,6 +46,8 @@ void setUpdateHost(UpdateHost host);
 
 Json toJson(const UpdateState& u);
 UpdateState getUpdate();
+// The file size in bytes of the newer version the last check found; 0 when none, or not given.
+int64_t pendingUpdateSize();
 void setUpd(const std::function<void(UpdateState&)>& change);
 
 // -1, 0 or 1; "v1.5.2" and "1.5.2" compare equal, components past the fourth are ignored.

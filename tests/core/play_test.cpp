@@ -274,7 +274,7 @@ TEST_F(Play, NodeRouteSessionFromPlayToGameEnd) {
   EXPECT_EQ(readCoreFile()->State, CoreState::Running);
   EXPECT_EQ(waitForArgs().substr(0, 5), "+set\n");
   ASSERT_TRUE(waitUntil([&] { return !notices().empty(); }, 5s));
-  EXPECT_EQ(notices()[0].Text, "Подключаемся к Vesk через Узел 1");
+  EXPECT_EQ(notices()[0].Text, "Подключаемся к Vesk через маршрут «Узел 1»");
   ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 10s));
 
   killProcess(games_.back());

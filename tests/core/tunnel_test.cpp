@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "app/log.h"
 #include "app/notices.h"
@@ -264,9 +265,9 @@ class Session : public Tunnel {
     for (const auto& n : notices()) titles.push_back(n.Title);
     return titles;
   }
-  std::shared_ptr<StopSignal> monitor() {
+  std::shared_ptr<StopSignal> monitor(bool gameLaunched = false) {
     auto stop = newSessionSignal();
-    spawnTask("session", [stop] { sessionMonitor(stop); });
+    spawnTask("session", [stop, gameLaunched] { sessionMonitor(stop, gameLaunched); });
     return stop;
   }
   TempDir games_;
@@ -316,6 +317,40 @@ TEST_F(Session, EndedSessionIsRememberedForItsRoute) {
   const auto passedOver = passedOverRoutes(std::chrono::system_clock::now());
   ASSERT_TRUE(passedOver.contains("direct"));
   EXPECT_TRUE(passedOver.at("direct").starts_with("в прошлой сессии: обрыв связи")) << passedOver.at("direct");
+}
+
+// A started game that is gone before the monitor saw it, and nothing like it comes: the route is
+// not left up for a game that is not there. A session whose game was not started by the play (a
+// failed start, a taken-over session) waits for the player as before, and a game that shows up in
+// time keeps the session.
+TEST_F(Session, AStartedGameNeverSeenEndsTheSessionAfterTheGrace) {
+  SessionTimings t{100ms, 200ms, 600ms};
+  t.GameNeverSeenGrace = 700ms;
+  setSessionTimings(t);
+  running(true);
+  monitor(true);
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Idle; }, 5s));
+  const auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].Type, "info");
+  EXPECT_EQ(n[0].Title, "Сессия завершена");
+  EXPECT_EQ(n[0].Text, "RedM закрылся сразу после запуска — маршрут отключён.");
+  EXPECT_NE(launcherLog().find("session: RedM закрылся сразу после запуска — завершаем сессию"), std::string::npos);
+
+  for (const bool launched : {false, true}) {
+    SCOPED_TRACE(launched ? "game seen in time" : "game not started by the play");
+    std::optional<GameProcess> game;
+    if (launched) game.emplace(games_.path());
+    running(true);
+    monitor(launched);
+    if (launched) {
+      ASSERT_TRUE(waitUntil([] { return getTunnel().Game; }, 5s));
+    }
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(getTunnel().State, TunnelState::Running);
+    EXPECT_EQ(notices().size(), 1u);
+  }
+  fireSessionSignal();
 }
 
 TEST_F(Session, GameBackWithinTheGraceKeepsTheSession) {

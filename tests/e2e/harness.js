@@ -222,8 +222,8 @@ function standInCoreArchive(root) {
 // can run a whole session on this machine: one proxy node, the stand-in core
 // served by the site and named in the signed configuration, core mode started
 // without the elevation prompt (VESK_NOELEVATE) and a stand-in game in its
-// settings.
-async function startLauncher({ site, game, siteBase, settings = {}, routed = false }) {
+// settings. withNode names the proxy node without serving the core.
+async function startLauncher({ site, game, siteBase, settings = {}, routed = false, withNode = false }) {
   if (!fs.existsSync(EXE)) throw new Error('no launcher at ' + EXE + ' (build it, or set VESK_EXE)');
   if (routed && !fs.existsSync(SIGNED_EXE)) throw new Error('no signed test launcher at ' + SIGNED_EXE + ' (build it, or set VESK_SIGNED_EXE)');
   if (routed && !fs.existsSync(FAKECORE)) throw new Error('no stand-in core at ' + FAKECORE + ' (build it, or set VESK_FAKECORE)');
@@ -255,7 +255,8 @@ async function startLauncher({ site, game, siteBase, settings = {}, routed = fal
     warp: { enabled: false },
     // no names of the game platform to look up when a route starts
     routing: { resolveHosts: [] },
-    nodes: routed ? [NODE] : [],
+    // withNode: a proxy node to test, whose routing core this launcher cannot download
+    nodes: routed || withNode ? [NODE] : [],
   };
   const redm = routed ? standInGame(path.join(root, 'RedM')) : null;
   if (routed) {

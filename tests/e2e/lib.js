@@ -44,8 +44,8 @@ async function setup(opts = {}) {
       closers.push(() => site.close());
       return site;
     },
-    async launcherFor({ site, siteBase, settings, routed } = {}) {
-      const l = await startLauncher({ site: site || env.site, game: env.game, siteBase, settings, routed });
+    async launcherFor({ site, siteBase, settings, routed, withNode } = {}) {
+      const l = await startLauncher({ site: site || env.site, game: env.game, siteBase, settings, routed, withNode });
       closers.push(() => l.close());
       return l;
     },

@@ -82,6 +82,15 @@ TEST_F(Api, StateShowsTheSortedCheckAndTheRecords) {
             R"({"redmPath":"","lastRoute":"","autoCheck":true,"forceProxy":true,"closeOnPlay":false,"manualRoute":false})");
   EXPECT_EQ(state["configSource"], "встроенный");
   EXPECT_EQ(state["dataDir"], dataDir().string());
+
+  // what a check sets out to test
+  auto config = *cfg();
+  config.Nodes.resize(2);
+  for (const bool warp : {false, true}) {
+    config.Warp.Enabled = warp;
+    publishConfig(config, "встроенный");
+    EXPECT_EQ(bodyOf(call(handleState, "GET"))["routes"].dump(), fmt::format(R"({{"nodes":2,"warp":{}}})", warp));
+  }
 }
 
 TEST_F(Api, CheckIsRefusedDuringARoutedSession) {

@@ -267,8 +267,8 @@ TEST_F(ControlServer, StateReplyHasItsMembersInKeyOrder) {
   ASSERT_TRUE(doc) << res->body;
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"check", "configSource", "dataDir", "links", "notices", "redm", "server",
-                                            "settings", "tunnel", "unsigned", "update", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"check", "configSource", "dataDir", "links", "notices", "redm", "routes",
+                                            "server", "settings", "tunnel", "unsigned", "update", "version"}));
   EXPECT_EQ(doc->value("unsigned", false), true) << "this build carries no release key, and the page is told";
   const Json& state = *doc;
   EXPECT_EQ(state["configSource"], "кэш");

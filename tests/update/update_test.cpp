@@ -279,13 +279,16 @@ TEST_F(UpdateAgainstServer, CheckRecordsErrorUpToDateAndAvailable) {
   EXPECT_FALSE(toJson(u).contains("error"));
   EXPECT_EQ(server_.hits("/launcher/same.exe"), 0);
 
-  server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\nnotes: Новое\n");
+  EXPECT_EQ(pendingUpdateSize(), 0) << "nothing newer found";
+
+  server_.put("/launcher/latest.yml", "version: 1.6.0\npath: new.exe\nsha512: abc\nsize: 12345678\nnotes: Новое\n");
   checkForUpdate(false);
   u = getUpdate();
   EXPECT_EQ(u.State, UpdatePhase::Available);
   EXPECT_EQ(u.Latest, "1.6.0");
   EXPECT_EQ(u.Notes, "Новое");
   EXPECT_EQ(u.Current, "1.5.1");
+  EXPECT_EQ(pendingUpdateSize(), 12345678) << "told to the player before installing";
   EXPECT_EQ(server_.hits("/launcher/new.exe"), 0) << "no download without auto-apply";
 }
 

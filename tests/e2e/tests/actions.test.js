@@ -8,7 +8,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, stubCommand, recordRequests, fixtureState, eventually, text } = require('../lib');
+const { setup, openPage, stubState, stubCommand, recordRequests, fixtureState, eventually, text, visible } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -41,8 +41,9 @@ test('replies without the launcher\'s reason show the status; every command poll
   });
   try {
     const cases = [
-      ['#btnCheck', '/api/check', ['toast toast-error', 'Проверка', 'HTTP 500']],
-      ['#btnPlay', '/api/play', ['toast toast-error', 'Не удалось начать игру', 'HTTP 502']],
+      // a bare status is said in the player's words
+      ['#btnCheck', '/api/check', ['toast toast-error', 'Проверка', 'Сервер ответил ошибкой 500. Попробуйте ещё раз позже.']],
+      ['#btnPlay', '/api/play', ['toast toast-error', 'Не удалось начать игру', 'Сервер ответил ошибкой 502. Попробуйте ещё раз позже.']],
     ];
     for (const [button, path, want] of cases) {
       const before = polls.requests.length;
@@ -66,7 +67,7 @@ test('the stop button posts "/api/stop" while a routed session runs', async () =
   const { context, page, calls } = await pageWith(s, { '/api/stop': { status: 500, json: { error: 'нет ответа' } } });
   try {
     await page.click('#btnStop');
-    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Маршрут', 'нет ответа']]));
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Маршрут', 'Нет ответа']]));
     assert.equal(calls['/api/stop'][0].method(), 'POST');
   } finally {
     await context.close();
@@ -84,7 +85,10 @@ test('a toggle posts the settings record without the game path, with the three t
     assert.equal(calls['/api/settings'][0].method(), 'POST');
     assert.deepEqual(calls['/api/settings'][0].postDataJSON(),
       { lastRoute: 'de-1', autoCheck: true, forceProxy: true, closeOnPlay: false, manualRoute: true });
-    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Настройки', 'unexpected EOF']]));
+    // the reader's English is no sentence for the player: it stays behind "Подробнее"
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Настройки',
+      'Что-то пошло не так. Попробуйте ещё раз; если повторится — сохраните отчёт в настройках и отправьте его администрации.']]));
+    assert.equal(await text(page, '#toasts .toast details .more-raw'), 'unexpected EOF');
     // the launcher kept the old value, and the page shows it again
     await eventually(async () => assert.equal(await page.$eval('#optForceProxy', (c) => c.checked), false));
   } finally {
@@ -125,7 +129,7 @@ test('the browse and search buttons are busy while the launcher works, then repo
   let release;
   const held = new Promise((r) => { release = r; });
   const cases = [
-    ['#btnFindRedm', '/api/find-redm', 'Ищу…', 'Найти сам', 'RedM найден'],
+    ['#btnFindRedm', '/api/find-redm', 'Ищу…', 'Найти на диске', 'RedM найден'],
     ['#btnBrowse', '/api/browse-redm', 'Открываю…', 'Обзор…', 'RedM указан'],
   ];
   const { context, page } = await pageWith(fixtureState(), {}, { clock: false });
@@ -170,18 +174,36 @@ test('a cancelled file dialog shows nothing', async () => {
   }
 });
 
-test('the update button installs an available update and checks otherwise', async () => {
+test('the update button checks, and installs an available update once the player has seen it and agreed', async () => {
   const s = fixtureState();
   const { context, page, calls, set } = await pageWith(s, { '/api/update': { status: 200, json: s.update } }, { clock: false });
   try {
     await page.click('.nav-item[data-tab="settings"]');
     await page.click('#btnUpd');
-    set({ ...s, update: { ...s.update, state: 'available', latest: '1.6.0' } });
+    set({ ...s, update: { ...s.update, state: 'available', latest: '1.6.0', notes: 'Новый маршрут через Варшаву.\nИсправлен запуск RedM.', size: 12897485 } });
     await eventually(async () => assert.equal(await text(page, '#btnUpd'), 'Обновить'));
+    // the button shows what the update brings and its size first, and the player may decline
     await page.click('#btnUpd');
+    assert.ok(await visible(page, '#modal'));
+    assert.equal(await text(page, '#modalTitle'), 'Обновление лаунчера');
+    assert.match(await text(page, '#modalBody p'), /^Версия 1\.6\.0, 12,3 МБ\. /);
+    assert.equal(await text(page, '#modalBody .upd-notes'), 'Новый маршрут через Варшаву.\nИсправлен запуск RedM.');
+    await page.click('text=Не сейчас');
+    assert.equal(await visible(page, '#modal'), false);
+    assert.equal(calls['/api/update'].length, 1);
+    // on the home page the same notice, with the size
+    await page.click('.nav-item[data-tab="home"]');
+    assert.equal(await text(page, '#updNoticeText'), 'Доступна новая версия лаунчера 1.6.0 (12,3 МБ).');
+    await page.click('#btnUpdHome');
+    await page.click('text=Обновить сейчас');
     await eventually(() => assert.equal(calls['/api/update'].length, 2));
+    assert.equal(await visible(page, '#modal'), false);
     assert.deepEqual(calls['/api/update'].map((r) => [r.method(), new URL(r.url()).search]),
       [['POST', '?action=check'], ['POST', '?action=apply']]);
+    // the overlay counts the download against the size
+    set({ ...s, update: { ...s.update, state: 'downloading', latest: '1.6.0', progress: 0.5, size: 12897485 } });
+    await eventually(async () => assert.equal(await text(page, '#updSub'), '50% из 12,3 МБ'));
+    assert.equal(await visible(page, '#updNotice'), false);
   } finally {
     await context.close();
   }

@@ -52,7 +52,9 @@ test('a check fills the route list with the best route, its ping and colour; a c
     assert.match(await page.$eval('#pingBadge', (b) => b.className), new RegExp('\\b' + quality + '\\b'));
     assert.equal(await text(page, '#routeSub'), 'Маршрут: Напрямую.');
     assert.deepEqual(await toastTexts(page), [['toast toast-success', 'Соединение проверено', 'Лучший маршрут: Напрямую — ' + ping + ' мс']]);
-    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false);
+    // this machine has no game: a play could not work
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
+    assert.ok(await visible(page, '#btnSetPath'));
 
     await page.click(row + ' .route-exp');
     assert.deepEqual(await page.$$eval(row + ' .route-targets li', (li) => li.map((l) => [l.textContent, l.className, l.title])), [
@@ -75,18 +77,25 @@ test('a check fills the route list with the best route, its ping and colour; a c
   }
 });
 
-test('a play the launcher refuses shows its reason in a toast', async () => {
+// This machine has no game. Play stays disabled, the hint says why, and the button beside it
+// asks for the path: where no file dialog opens, as here, the launcher's reason is shown and the
+// settings' path field takes the focus. The launcher refuses a play all the same.
+test('without a game Play is disabled, and "Указать путь к RedM" leads to the path', async () => {
   await checked();
   const { context, page } = await openPage(env);
   try {
-    await eventually(async () => assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false));
-    const [reply] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/api/play'), page.click('#btnPlay')]);
-    assert.ok(reply.status() >= 400, 'status ' + reply.status());
+    await eventually(async () => assert.equal(await text(page, '#btnCheck'), 'Проверить снова'));
+    assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
+    assert.equal(await text(page, '#playHint'), 'RedM не найден — нажмите «Указать путь к RedM» или установите игру.');
+    const [reply] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/api/browse-redm'), page.click('#btnSetPath')]);
     const reason = (await reply.json()).error;
-    assert.ok(reason);
-    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-error', 'Не удалось начать игру', reason]]));
-    assert.equal(reply.request().method(), 'POST');
-    assert.equal(reply.request().headers()['x-token'], env.target.token);
+    assert.ok(reply.status() >= 400 && reason, 'status ' + reply.status());
+    await eventually(async () => assert.deepEqual(await toastTexts(page), [['toast toast-warning', 'RedM', reason]]));
+    assert.equal(await page.$eval('#settings', (s) => s.classList.contains('active')), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'redmInput');
+    const refused = await env.target.api('/api/play', { method: 'POST' });
+    assert.equal(refused.status, 400);
+    assert.equal((await refused.json()).error, 'RedM не найден. Установите RedM или укажите путь к RedM.exe в настройках');
   } finally {
     await context.close();
   }

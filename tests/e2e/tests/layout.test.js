@@ -95,3 +95,35 @@ test('with reduced motion the page does not animate', async () => {
     await context.close();
   }
 });
+
+// The routes are what the player came for: every one of them in view at 1280×800 and the first
+// three at 960×640, without scrolling; and notices, two at once, cover neither them nor the
+// buttons.
+test('the routes stand in view at both window sizes, and notices cover neither them nor the buttons', async () => {
+  const notices = [
+    { id: 1, type: 'error', title: 'Маршрут остановлен', text: 'Ядро маршрута остановилось.' },
+    { id: 2, type: 'success', title: 'Соединение проверено', text: 'Лучший маршрут: Напрямую — 38 мс' },
+  ];
+  let polls = 0;
+  const { context, page } = await openPage(env, {
+    before: (p) => stubState(p, () => ({ ...fixtureState(), notices: ++polls > 1 ? notices : null })),
+  });
+  const rect = (sel) => page.$$eval(sel, (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  try {
+    await eventually(async () => assert.equal(await page.$$eval('#toasts .toast', (t) => t.length), 2));
+    for (const [width, height, rows] of [[1280, 800, 4], [960, 640, 3]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => document.fonts.ready);
+      const routes = (await rect('#routes .route')).slice(0, rows);
+      assert.equal(routes.length, rows);
+      for (const r of routes) assert.ok(r.bottom <= height && r.top >= 0, `${width}×${height}: a route row ends at ${r.bottom}`);
+      assert.equal(await page.$eval('.main', (m) => m.scrollTop), 0);
+      const toasts = await rect('#toasts .toast');
+      const covered = [...routes, ...await rect('.actions .btn:not([hidden])'), ...await rect('#playHint')];
+      for (const t of toasts) for (const c of covered) assert.ok(!meets(t, c), `${width}×${height}: a notice covers ${JSON.stringify(c)}`);
+    }
+  } finally {
+    await context.close();
+  }
+});

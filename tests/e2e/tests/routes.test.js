@@ -57,7 +57,7 @@ test('a new ping updates the rows in place; a new set of routes rebuilds them wi
     set(pinged);
     await eventually(async () => assert.equal(await text(page, '.route[data-id="de-1"] .route-ping'), '131мс'));
     assert.deepEqual(await rowMarks(page), ['0', '1', '2', '3']);
-    assert.equal(await text(page, '.route[data-id="de-1"] .route-detail'), 'Сервер Vesk' + 'адреса');
+    assert.equal(await text(page, '.route[data-id="de-1"] .route-detail'), 'Сервер Vesk');
     assert.equal(await page.$eval('.route[data-id="de-1"] .bars', (b) => b.className), 'bars q-mid');
     assert.equal(await page.$$eval('#routes .route.enter', (r) => r.length), 0);
 
@@ -194,6 +194,50 @@ test('after a game the session card sets the session beside the check of the rou
     set(old);
     await page.waitForTimeout(400);
     assert.equal(await page.$eval('#sessionCard', (c) => c.hidden), true);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// Rows look like something to press, a choice of the player's own is marked, and one click gives
+// the choice back to the check.
+test('the route picker marks a manual choice and offers the way back to the automatic one', async () => {
+  const auto = fixtureState();
+  const manual = clone(auto);
+  manual.check.selected = 'de-1';
+  manual.settings = { ...manual.settings, lastRoute: 'de-1', manualRoute: true };
+  let selects;
+  const { context, page, set } = await pageWith(manual, async (p) => { selects = await stubCommand(p, '/api/select'); });
+  const look = async () => ({
+    line: await page.$eval('#routePick', (l) => (l.hidden ? null : l.querySelector('#routePickText').textContent)),
+    back: await page.$eval('#btnAuto', (b) => !b.hidden),
+    marked: await page.$$eval('#routes .tag-manual', (ts) => ts.map((t) => [t.closest('.route').dataset.id, t.textContent])),
+  });
+  try {
+    await eventually(async () => assert.deepEqual(await look(), {
+      line: 'Маршрут выбран вручную — лаунчер не выбирал его сам.', back: true, marked: [['de-1', 'выбран вами']],
+    }));
+    await page.click('#btnAuto');
+    await eventually(() => assert.equal(selects.length, 1));
+    assert.deepEqual(selects[0].postDataJSON(), { id: 'direct' });
+
+    set(auto);
+    await eventually(async () => assert.deepEqual(await look(), { line: 'Нажмите на маршрут, чтобы выбрать другой.', back: false, marked: [] }));
+    // a row that can be chosen says so under the pointer; the chosen one does not
+    await page.hover('.route[data-id="de-1"] .route-btn');
+    assert.equal(await page.$eval('.route[data-id="de-1"] .route-title', (t) => getComputedStyle(t, '::after').content), '"выбрать"');
+    await page.hover('.route[data-id="direct"] .route-btn');
+    assert.equal(await page.$eval('.route[data-id="direct"] .route-title', (t) => getComputedStyle(t, '::after').content), 'none');
+    assert.equal(await page.$eval('.route[data-id="de-1"] .route-btn', (b) => getComputedStyle(b).cursor), 'pointer');
+
+    // during a session the choice is shown, not offered
+    const playing = { ...manual, tunnel: { state: 'running', route: 'de-1', routeName: 'Франкфурт', since: '21:00', pingMs: 60, game: true, direct: false } };
+    set(playing);
+    await eventually(async () => assert.deepEqual(await look(), { line: 'Маршрут выбран вручную.', back: false, marked: [['de-1', 'выбран вами']] }));
+    set({ ...auto, tunnel: playing.tunnel });
+    await eventually(async () => assert.deepEqual(await look(), { line: null, back: false, marked: [] }));
+    assert.equal(await page.$eval('.route[data-id="de-1"] .route-btn', (b) => b.getAttribute('aria-disabled')), 'true');
     assert.deepEqual(page.errors, []);
   } finally {
     await context.close();

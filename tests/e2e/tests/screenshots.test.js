@@ -3,13 +3,15 @@
 // Pictures of the page at 1280×800 for a person to look at, taken from the
 // launcher after a check, with the fake site's news, rules and gallery:
 // home, news, rules, gallery and settings; then a game session and an update,
-// whose states are stubbed. With reduced motion, so that every picture shows
+// whose states are stubbed, and the states a player needs help in (a silent
+// route, a core that did not download, no game, a manual choice) at 1280×800
+// and 960×640. With reduced motion, so that every picture shows
 // a finished state. Into VESK_E2E_SHOTS, by default
 // build/e2e-screenshots of this tree.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, eventually, screenshot, text, texts } = require('../lib');
+const { setup, openPage, stubState, fixtureState, clone, eventually, screenshot, text, texts } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -79,6 +81,42 @@ test('screenshots of a game session and an update', async () => {
     current = { ...real, update: { ...real.update, state: 'downloading', latest: '1.6.0', progress: 0.42 } };
     await eventually(async () => assert.equal(await text(page, '#updSub'), '42%'));
     await screenshot(page, 'update');
+  } finally {
+    await context.close();
+  }
+});
+
+// The states in which the page has to help, at both window sizes (names end in -1280 and -960).
+test('screenshots of the states that need the player, at both sizes', async () => {
+  const four = fixtureState();
+  const silent = clone(four);
+  silent.check.selected = 'de-1';
+  silent.tunnel = { state: 'running', route: 'de-1', routeName: 'Франкфурт', since: '21:16', pingMs: 52, game: true, direct: false,
+    pings: sessionPings().slice(0, 20).concat([[120, null], [126, null], [132, null]]) };
+  const coreless = clone(four);
+  coreless.check.results = coreless.check.results.slice(0, 1);
+  coreless.check.error = 'ядро: загрузка: no such host: Could not resolve host: github.com';
+  coreless.routes = { nodes: 3, warp: true };
+  coreless.redm = { download: 'https://redm.net/', found: false, path: '' };
+  const manual = clone(four);
+  manual.check.selected = 'de-1';
+  manual.settings.manualRoute = true;
+  let current = four;
+  const { context, page } = await openPage(env, { before: (p) => stubState(p, () => current) });
+  try {
+    for (const [name, state, ready] of [
+      ['home-routes', four, '#routes .route'],
+      ['home-silent', silent, '#btnSwitch'],
+      ['home-coreless', coreless, '#checkNote'],
+      ['home-manual', manual, '#btnAuto'],
+    ]) {
+      current = state;
+      await eventually(async () => assert.ok(await page.$eval(ready, (e) => !e.hidden && e.getClientRects().length > 0)));
+      for (const [width, height] of [[1280, 800], [960, 640]]) {
+        await page.setViewportSize({ width, height });
+        await screenshot(page, name + '-' + width);
+      }
+    }
   } finally {
     await context.close();
   }

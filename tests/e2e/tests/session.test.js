@@ -34,9 +34,15 @@ test('the chart follows the session and goes when it ends', async () => {
   try {
     await eventually(async () => assert.ok(await visible(page, '#sessionChart')));
     assert.deepEqual(await texts(page, '.chart-figures b'), ['52 мс', '40 мс', '52 мс', '25%']);
-    // two runs of answers on either side of the lost ping, and one tick for it
+    // two runs of answers on either side of the lost ping, and a band over the whole height for it
     assert.equal(await page.$$eval('#chartSvg polyline', (l) => l.length), 2);
-    assert.equal(await page.$$eval('#chartSvg line.chart-lost', (l) => l.length), 1);
+    assert.deepEqual(await page.$$eval('#chartSvg rect.chart-lost', (l) => l.map((r) => [r.getAttribute('y'), r.getAttribute('height')])), [['0', '56']]);
+    // a ping scale (the highest answer 60 ms, a step of 25) and a time axis
+    assert.deepEqual(await texts(page, '#chartScale span'), ['25 мс', '50 мс', '75 мс']);
+    assert.equal(await page.$$eval('#chartSvg line.chart-grid', (l) => l.length), 3);
+    assert.deepEqual(await texts(page, '#chartTime span'), ['18 с назад', '9 с назад', 'сейчас']);
+    // the route in use shows the session's ping, the same figure as the badge
+    assert.equal(await text(page, '#pingBadge .ping-val'), '52');
     const box = await page.$eval('#chartSvg', (s) => s.getBoundingClientRect().width);
     assert.ok(box > 150, 'readable at a small window: ' + box);
 
@@ -44,10 +50,15 @@ test('the chart follows the session and goes when it ends', async () => {
     await eventually(async () => assert.equal(await text(page, '#chartNow'), 'потерян'));
     assert.equal(await text(page, '#chartLoss'), '40%');
 
+    // ten minutes shown: the axis counts in minutes
+    const long = Array.from({ length: 101 }, (_, i) => [i * 6, 40 + (i % 5)]);
+    current = { ...running, tunnel: { ...running.tunnel, pings: long } };
+    await eventually(async () => assert.deepEqual(await texts(page, '#chartTime span'), ['10 мин назад', '5 мин назад', 'сейчас']));
+
     current = { ...real, notices: null };
     await eventually(async () => assert.equal(await visible(page, '#session'), false));
     assert.equal(await page.$eval('#sessionChart', (c) => c.hidden), true);
-    assert.equal(await page.$$eval('#chartSvg *', (l) => l.length), 0);
+    assert.equal(await page.$$eval('#chartSvg *, #chartScale *, #chartTime *', (l) => l.length), 0);
     assert.deepEqual(page.errors, []);
   } finally {
     await context.close();

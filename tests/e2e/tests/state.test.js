@@ -43,11 +43,13 @@ test('a finished check shows its routes, the ping badge, the sub-line and the bu
     assert.deepEqual(await texts(page, '#routes .route-name'), [
       'Напрямуюлучшийбез прокси', 'ФранкфуртVesk', 'Cloudflare WARPбесплатный', 'ХельсинкиVesk']);
     assert.deepEqual(await texts(page, '#routes .route-detail'), [
-      'Без проксиадреса',
-      'Сервер Vesk · потери 3%адреса',
-      '162.159.192.1:2408 · TCP · ⚠ UDP не проходит, пинг по TCPадреса',
-      'Игровой сервер недоступенадреса',
+      'Без прокси',
+      'Сервер Vesk · потери 3%',
+      '162.159.192.1:2408 · TCP · ⚠ UDP не проходит, пинг по TCP',
+      'Игровой сервер недоступен',
     ]);
+    // each row with targets has its expander beside the row's button
+    assert.deepEqual(await texts(page, '#routes .route > .route-exp'), ['адреса', 'адреса', 'адреса', 'адреса']);
     assert.equal(await text(page, '.route[data-id="warp-162.159.192.1-2408"] .warn'), '⚠ UDP не проходит, пинг по TCP');
     assert.deepEqual(await texts(page, '#routes .route-ping'), ['38мс', '71мс', '119мс', '—']);
     assert.deepEqual(await page.$$eval('#routes .route-icon', (imgs) => imgs.map((i) => i.getAttribute('src'))),
@@ -99,7 +101,7 @@ test('the hint names the first thing the player has to do', async () => {
   const base = fixtureState();
   base.check.selected = 'de-1';
   const cases = [
-    ['game missing', (s) => { s.redm.found = false; s.redm.path = ''; }, 'RedM не найден — установите RedM или укажите путь в настройках.'],
+    ['game missing', (s) => { s.redm.found = false; s.redm.path = ''; }, 'RedM не найден — нажмите «Указать путь к RedM» или установите игру.'],
     ['check running', (s) => { s.check.running = true; s.check.done = false; }, '«Играть» станет доступна, как только найдётся маршрут.'],
     ['no check yet', (s) => { s.check = { running: false, stage: '', progress: 0, results: null, best: '', selected: '', done: false, summary: '' }; }, 'Сначала проверьте соединение.'],
     ['nothing passed', (s) => { s.check.selected = ''; s.check.best = ''; }, 'Рабочий маршрут не найден. Проверьте интернет и попробуйте снова.'],
@@ -176,7 +178,7 @@ test('a running check that has chosen its route lets the player play while the o
 
     // the target under way is being checked, not failed; so says the route's detail line
     await set(chosen);
-    assert.equal(await text(page, row + ' .route-detail'), 'Сервер Vesk · потери 3% · проверяем адреса…' + 'адреса');
+    assert.equal(await text(page, row + ' .route-detail'), 'Сервер Vesk · потери 3% · проверяем адреса…');
     assert.deepEqual(await page.$$eval(row + ' .route-targets li', (li) => li.map((l) => [l.textContent, l.className, l.title])), [
       ['Vesk: Игровой сервер', 't t-ok', 'HTTP 200'],
       ['Cfx: Авторизация Cfx', 't t-run t-opt', 'проверяется'],
@@ -192,7 +194,7 @@ test('a running check that has chosen its route lets the player play while the o
     await set(ended);
     assert.deepEqual(await texts(page, '#toasts .toast'), ['Соединение проверено' + 'Лучший маршрут: Франкфурт — 71 мс']);
     assert.equal(await visible(page, '#progress'), false);
-    assert.equal(await text(page, row + ' .route-detail'), 'Сервер Vesk · потери 3%' + 'адреса');
+    assert.equal(await text(page, row + ' .route-detail'), 'Сервер Vesk · потери 3%');
     assert.equal(await page.$eval(row + ' .route-targets li:last-child', (l) => l.className), 't t-ok t-opt');
     assert.deepEqual(page.errors, []);
   } finally {
@@ -244,22 +246,27 @@ test('the session box and buttons follow the tunnel', async () => {
   }
 });
 
-test('a failed tunnel start keeps its error in the hint until the tunnel state changes', async () => {
+test('a failed tunnel start keeps its error in the hint, in the player\'s words, until the tunnel state changes', async () => {
   const s = fixtureState();
   s.check.selected = 'de-1';
   const { context, page, set } = await pageWith(s);
+  const said = 'Ядро маршрута не ответило вовремя. Нажмите «Играть» ещё раз; если повторится — сохраните отчёт в настройках и отправьте его администрации.';
+  const hint = async () => [await page.$eval('#playHint', (h) => h.firstChild.textContent), await text(page, '#playHint .more-raw')];
   try {
     assert.match(await text(page, '#playHint'), /^При запуске Windows/);
     const failed = { ...s, tunnel: { state: 'error', route: 'de-1', routeName: 'Франкфурт', pingMs: 71, game: false, direct: false, error: 'ядро не запустилось за 30 с' } };
     await set(failed);
-    assert.equal(await text(page, '#playHint'), 'ядро не запустилось за 30 с');
-    // later polls of the same state leave it there
+    assert.deepEqual(await hint(), [said, 'ядро не запустилось за 30 с']);
+    // the original text opens on demand, and stays open across later polls of the same state
+    await page.click('#playHint summary');
     await set(failed);
     await set(failed);
-    assert.equal(await text(page, '#playHint'), 'ядро не запустилось за 30 с');
+    assert.deepEqual(await hint(), [said, 'ядро не запустилось за 30 с']);
+    assert.equal(await page.$eval('#playHint details', (d) => d.open), true);
     assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), false);
     await set(s);
     assert.match(await text(page, '#playHint'), /^При запуске Windows/);
+    assert.equal(await page.$$eval('#playHint details', (d) => d.length), 0);
   } finally {
     await context.close();
   }
@@ -309,13 +316,15 @@ test('a check that ends shows one toast with its outcome', async () => {
     assert.deepEqual(await toasts(), [['toast toast-success', 'Соединение проверено' + 'Лучший маршрут: Напрямую — 38 мс']]);
     await set(done);
     assert.equal((await toasts()).length, 1);
-    for (const [state, want] of [[failed, 'Ни один маршрут не дал доступ ко всем адресам Rockstar и RedM.'], [broken, 'check: panic']]) {
+    // a failure the player cannot read is said in their words, the original behind "Подробнее"
+    const unknown = 'Что-то пошло не так. Попробуйте ещё раз; если повторится — сохраните отчёт в настройках и отправьте его администрации.';
+    for (const [state, want] of [[failed, 'Ни один маршрут не дал доступ ко всем адресам Rockstar и RedM.'], [broken, unknown + 'Подробнее' + 'check: panic']]) {
       await set(running);
       assert.ok(await visible(page, '#progress'));
       await set(state);
       assert.deepEqual((await toasts()).at(-1), ['toast toast-error', 'Маршрут не найден' + want]);
     }
-    assert.equal(await text(page, '#routeSub'), 'check: panic');
+    assert.equal(await text(page, '#routeSub'), unknown + 'Подробнее' + 'check: panic');
   } finally {
     await context.close();
   }
