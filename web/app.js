@@ -416,7 +416,7 @@ function render(s, epoch, seq) {
     sub.textContent = t;
   };
   if (running && !chosen) {
-    subText('Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.');
+    subText('Ищем маршрут с лучшей связью, при котором доступны все адреса Rockstar и RedM.');
   } else if ((check.done || chosen) && check.selected) {
     const name = selected ? selected.name : check.selected;
     const proxied = !selected || selected.kind !== 'direct';

@@ -130,7 +130,7 @@ test('a running check shows its progress and stage and locks the buttons', async
     await eventually(async () => assert.ok(await visible(page, '#progress')));
     assert.equal(await text(page, '#progressText'), 'Проверяем серверы Vesk (2)');
     assert.equal(await page.$eval('#progressBar', (b) => b.style.width), '35%');
-    assert.equal(await text(page, '#routeSub'), 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.');
+    assert.equal(await text(page, '#routeSub'), 'Ищем маршрут с лучшей связью, при котором доступны все адреса Rockstar и RedM.');
     assert.equal(await text(page, '#btnCheck'), 'Проверяем…');
     assert.equal(await page.$eval('#btnCheck', (b) => b.disabled), true);
     assert.equal(await page.$eval('#btnPlay', (b) => b.disabled), true);
@@ -158,7 +158,7 @@ test('a running check that has chosen its route lets the player play while the o
   const cases = [
     [chosen, { play: true, hint: 'Маршрут выбран — можно играть, остальные маршруты ещё проверяются.', sub: route }],
     [playing, { play: true, hint: 'Маршрут отключится сам, когда вы закроете RedM.', sub: route }],
-    [searching, { play: false, hint: '«Играть» станет доступна, как только найдётся маршрут.', sub: 'Ищем маршрут с наименьшим пингом, при котором доступны все адреса Rockstar и RedM.' }],
+    [searching, { play: false, hint: '«Играть» станет доступна, как только найдётся маршрут.', sub: 'Ищем маршрут с лучшей связью, при котором доступны все адреса Rockstar и RedM.' }],
   ];
   const { context, page, set } = await pageWith(chosen);
   const row = '.route[data-id="de-1"]';
