@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -32,26 +34,37 @@ Json figuresJson(const RouteFigures& f) {
   return Json{{"id", f.ID}, {"name", f.Name}, {"pingMs", f.PingMs}, {"jitterMs", f.JitterMs}, {"lossPct", f.LossPct}};
 }
 
-std::optional<RouteFigures> figuresFrom(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  return RouteFigures{.ID = j.value("id", ""), .Name = j.value("name", ""), .PingMs = j.value("pingMs", 0.0),
-                      .JitterMs = j.value("jitterMs", 0.0), .LossPct = j.value("lossPct", 0.0)};
+// A member of the wrong kind keeps its default: the sessions only advise the choice.
+std::function<Result<>(const Json&)> intoFigures(std::optional<RouteFigures>& out) {
+  return [&out](const Json& j) -> Result<> {
+    if (!j.is_object()) return {};
+    RouteFigures f;
+    const std::array<JsonField, 5> fields{{{"id", into(f.ID)},
+                                           {"name", into(f.Name)},
+                                           {"pingMs", into(f.PingMs)},
+                                           {"jitterMs", into(f.JitterMs)},
+                                           {"lossPct", into(f.LossPct)}}};
+    (void)readObject(j, fields, true);
+    out = f;
+    return {};
+  };
 }
 
 SessionSummary summaryFrom(const Json& j) {
   SessionSummary s;
-  s.Route = j.value("route", "");
-  s.RouteName = j.value("routeName", "");
-  s.PingMs = j.value("pingMs", 0.0);
-  s.JitterMs = j.value("jitterMs", 0.0);
-  s.LossPct = j.value("lossPct", 0.0);
-  s.Outages = j.value("outages", 0);
-  s.Pings = j.value("pings", 0);
-  s.Seconds = j.value("seconds", 0.0);
-  s.EndedAt = j.value("endedAt", int64_t{0});
-  if (const auto c = j.find("check"); c != j.end()) s.Check = figuresFrom(*c);
-  if (const auto c = j.find("direct"); c != j.end()) s.Direct = figuresFrom(*c);
-  if (const auto c = j.find("runnerUp"); c != j.end()) s.RunnerUp = figuresFrom(*c);
+  const std::array<JsonField, 12> fields{{{"route", into(s.Route)},
+                                          {"routeName", into(s.RouteName)},
+                                          {"pingMs", into(s.PingMs)},
+                                          {"jitterMs", into(s.JitterMs)},
+                                          {"lossPct", into(s.LossPct)},
+                                          {"outages", into(s.Outages)},
+                                          {"pings", into(s.Pings)},
+                                          {"seconds", into(s.Seconds)},
+                                          {"endedAt", into(s.EndedAt)},
+                                          {"check", intoFigures(s.Check)},
+                                          {"direct", intoFigures(s.Direct)},
+                                          {"runnerUp", intoFigures(s.RunnerUp)}}};
+  (void)readObject(j, fields, true);
   return s;
 }
 
@@ -121,7 +134,7 @@ SessionSummary SessionRecord::summary(const std::string& route, double seconds) 
   SessionSummary s;
   s.Route = route;
   s.Seconds = seconds;
-  s.Pings = static_cast<int>(pings_.size());
+  s.Pings = static_cast<int64_t>(pings_.size());
   std::vector<double> answered;
   double loss = 0;
   int lostInRow = 0;

@@ -31,8 +31,8 @@ struct SessionSummary {
   double PingMs = 0;    // median of the live pings
   double JitterMs = 0;  // between successive live pings
   double LossPct = 0;   // of every live sample
-  int Outages = 0;      // times the route stopped answering (three live pings lost in a row)
-  int Pings = 0;        // live pings in the session
+  int64_t Outages = 0;  // times the route stopped answering (three live pings lost in a row)
+  int64_t Pings = 0;    // live pings in the session
   double Seconds = 0;   // its length
   int64_t EndedAt = 0;  // Unix time, seconds
   std::optional<RouteFigures> Check, Direct, RunnerUp;

@@ -65,6 +65,13 @@ Result<> readValue(const Json& v, int64_t& out) {
   return wrongKind(v, "int64");
 }
 
+Result<> readValue(const Json& v, double& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return wrongKind(v, "float64");
+  out = v.get<double>();
+  return {};
+}
+
 Result<> readValue(const Json& v, std::vector<std::string>& out) {
   return readList<std::string>(v, out, [](const Json& e, std::string& s) { return readValue(e, s); });
 }

@@ -32,6 +32,7 @@ Result<> readObject(const Json& obj, std::span<const JsonField> fields, bool ski
 Result<> readValue(const Json& v, std::string& out);
 Result<> readValue(const Json& v, bool& out);
 Result<> readValue(const Json& v, int64_t& out);
+Result<> readValue(const Json& v, double& out);
 Result<> readValue(const Json& v, std::vector<std::string>& out);
 Result<> readValue(const Json& v, std::vector<int64_t>& out);
 // Adds the given entries to the map, replacing entries of the same name.

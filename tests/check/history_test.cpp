@@ -117,6 +117,12 @@ TEST_F(SessionHistory, ABadSessionPassesItsRouteOverForADay) {
   test::DataDir broken;
   spit(dataDir() / "sessions.json", "{не json");
   EXPECT_TRUE(passedOverRoutes(t + 2h).empty());
+  // A value of the wrong kind costs only itself: the rest of the session still counts.
+  test::DataDir odd;
+  Json oddly = Json::parse(kept);
+  for (auto& [id, route] : oddly["routes"].items()) route["pingMs"] = "быстро";
+  spit(dataDir() / "sessions.json", oddly.dump());
+  EXPECT_EQ(passedOverRoutes(t + 2h).size(), 1u);
 }
 
 // Through a whole run: a passed-over route is left out, its row says why, and it still wins when
