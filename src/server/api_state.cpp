@@ -79,7 +79,7 @@ void handleState(const httplib::Request& req, httplib::Response& res) {
   out["redm"] = Json{{"download", c->RedM.DownloadURL}, {"found", !redm.empty()}, {"path", redm}};
   // What a check sets out to test, so that the page can name what a failed core download left
   // untested.
-  out["routes"] = Json{{"nodes", nodeCandidates(*c).size()}, {"warp", c->Warp.Enabled}};
+  out["routes"] = Json{{"nodes", c->Nodes.size()}, {"warp", c->Warp.Enabled}};
   out["server"] = Json{{"address", c->Server.Address}, {"name", c->Server.Name}, {"port", c->Server.Port}};
   out["settings"] = toJson(getSettings());
   out["tunnel"] = std::move(tunnel);
