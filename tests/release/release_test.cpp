@@ -161,10 +161,20 @@ TEST_F(ReleaseTool, SignSignsTheBytesItChecked) {
       (void)!::write(fd, text.data(), text.size());
       ::close(fd);
     };
+    // Without a reader this open fails at once; the reader's own open waits for it. A reader that
+    // is still reading gets nothing more: only a new one, after the last has closed, gets the
+    // other document, however slowly the first one reads.
+    bool readerGone = true;
     for (int readers = 0; !done;) {
-      // Without a reader this open fails at once; the reader's own open waits for it.
       const int fd = ::open(doc.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) feed(fd, readers++ == 0 ? good : swapped);
+      if (fd < 0) {
+        readerGone = true;
+      } else if (readerGone) {
+        feed(fd, readers++ == 0 ? good : swapped);
+        readerGone = false;
+      } else {
+        ::close(fd);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
