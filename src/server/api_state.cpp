@@ -11,7 +11,7 @@
 #include "check/state.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "core/tunnel.h"
+#include "core/session.h"
 #include "platform/system.h"
 #include "redm/redm.h"
 #include "server/api.h"

@@ -17,6 +17,7 @@
 #include "app/log.h"
 #include "check/run.h"
 #include "config/settings.h"
+#include "core/session.h"
 #include "core/tunnel.h"
 #include "platform/desktop.h"
 #include "platform/peer.h"

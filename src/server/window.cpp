@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "core/tunnel.h"
+#include "core/session.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/system.h"

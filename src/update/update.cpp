@@ -17,7 +17,7 @@
 #include "app/log.h"
 #include "app/notices.h"
 #include "config/config.h"
-#include "core/tunnel.h"
+#include "core/session.h"
 #include "net/http.h"
 #include "platform/codesign.h"
 #include "platform/process.h"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "app/log.h"
 #include "check/state.h"
@@ -9,6 +11,7 @@
 #include "core/helpers.h"
 #include "support/corefixture.h"
 #include "support/fixtures.h"
+#include "core/session.h"
 #include "core/tunnel.h"
 #include "server/api.h"
 #include "server/api_play.h"
@@ -62,7 +65,7 @@ class Play : public ConfiguredTest {
   // Idle, no check, the stand-in game in the settings, no notices yet.
   void reset() {
     updateSettings([&](Settings& s) { s.RedMPath = (game_ / "RedM.exe").string(); });
-    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    setTunnelForTests([](TunnelStatus& t) { t = TunnelStatus{}; });
     withCheckState([](CheckState& s) { s = CheckState{}; });
     const auto all = noticesSince(0);
     notices_ = all.empty() ? 0 : all.back().ID;
@@ -71,7 +74,7 @@ class Play : public ConfiguredTest {
     fireSessionSignal();
     for (const int64_t pid : games_) killProcess(pid);
     (void)stopTunnel();
-    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    setTunnelForTests([](TunnelStatus& t) { t = TunnelStatus{}; });
     ConfiguredTest::TearDown();
   }
 
@@ -119,7 +122,7 @@ TEST_F(Play, RefusalsLeaveEverythingAsItWas) {
     std::string error;
   };
   const Case cases[] = {
-      {"already starting", [] { setTunnel([](TunnelStatus& t) { t.State = TunnelState::Starting; }); }, 409,
+      {"already starting", [] { setTunnelForTests([](TunnelStatus& t) { t.State = TunnelState::Starting; }); }, 409,
        "Маршрут уже запускается"},
       {"no game",
        [] {
@@ -192,6 +195,43 @@ TEST_F(Play, DirectRouteRunsAtOnceAndStopEndsIt) {
   EXPECT_EQ(getTunnel().State, TunnelState::Idle);
   EXPECT_EQ(notices().back().Title, "Маршрут отключён");
   EXPECT_EQ(notices().back().Text, "Трафик RedM снова идёт напрямую.");
+}
+
+// However two plays meet, the one owner of the play lets only the first begin: the second is
+// refused while the first holds the route, starting or running, and changes nothing of it.
+TEST_F(Play, OnlyOneOfTwoPlaysBegins) {
+  // No game to start: a play begun by a fault would leave no stand-in game behind.
+  updateSettings([](Settings& s) { s.RedMPath.clear(); });
+  std::atomic<int> begun = 0;
+  std::atomic<bool> go = false;
+  std::vector<std::thread> plays;
+  for (int i = 0; i < 2; ++i)
+    plays.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      if (beginPlay(direct(), 37, [] {})) ++begun;
+    });
+  go = true;
+  for (auto& play : plays) play.join();
+  EXPECT_EQ(begun, 1);
+  EXPECT_TRUE(holdsRoute(getTunnel().State));
+
+  EXPECT_FALSE(beginPlay(node(), 55, [] {}));
+  ASSERT_TRUE(waitUntil([] { return getTunnel().State == TunnelState::Running; }, 5s));
+  EXPECT_FALSE(beginPlay(node(), 55, [] {})) << "nor while it runs";
+  const auto t = getTunnel();
+  EXPECT_EQ(t.Route, "direct");
+  EXPECT_EQ(t.PingMs, 37);
+  EXPECT_TRUE(t.Direct);
+  EXPECT_FALSE(fs::exists(home_ / "core.json")) << "the refused plays started no core mode";
+}
+
+// The app window closes once the game has started, when the settings ask for it.
+TEST_F(Play, ClosesTheWindowAfterTheGameStartsWhenAsked) {
+  updateSettings([](Settings& s) { s.CloseOnPlay = true; });
+  const auto closed = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(beginPlay(direct(), 37, [closed] { *closed = true; }));
+  EXPECT_FALSE(waitForArgs().empty());
+  EXPECT_TRUE(waitUntil([&] { return closed->load(); }, 10s));
 }
 
 // The rest of a check goes on after its choice, which nothing still under test can change.

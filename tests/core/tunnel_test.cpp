@@ -12,6 +12,7 @@
 #include "check/history.h"
 #include "config/config.h"
 #include "core/helpers.h"
+#include "core/session.h"
 #include "singbox/tunconfig.h"
 #include "support/corefixture.h"
 #include "support/fixtures.h"
@@ -41,7 +42,7 @@ class Tunnel : public ConfiguredTest {
     fs::create_directories(ctl_);
     home_ = coreHome(ctl_);
     fs::create_directories(home_);
-    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    setTunnelForTests([](TunnelStatus& t) { t = TunnelStatus{}; });
     notices_ = lastNoticeId();
   }
   void TearDown() override {
@@ -237,7 +238,7 @@ class Session : public Tunnel {
     setGetinfoLimit({.Burst = 1000, .PerSecond = 1000});
   }
   void running(bool direct) {
-    setTunnel([&](TunnelStatus& t) {
+    setTunnelForTests([&](TunnelStatus& t) {
       t = TunnelStatus{};
       t.State = TunnelState::Running;
       t.Route = direct ? "direct" : "node:n1";

@@ -13,6 +13,7 @@
 #include "check/probe.h"
 #include "check/routes.h"
 #include "config/settings.h"
+#include "core/session.h"
 #include "core/tunnel.h"
 #include "net/dns.h"
 #include "platform/process.h"
@@ -105,13 +106,13 @@ class RoutedPlay : public RealCoreTest {
     spit(gameDir / "RedM.exe", "#!/bin/sh\necho $$ > pid.txt\nexec ./redm-game 600\n");
     std::filesystem::permissions(gameDir / "RedM.exe", std::filesystem::perms::owner_all);
     updateSettings([&](Settings& s) { s.RedMPath = (gameDir / "RedM.exe").string(); });
-    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    setTunnelForTests([](TunnelStatus& t) { t = TunnelStatus{}; });
   }
   void TearDown() override {
     fireSessionSignal();
     if (const auto pid = slurp(gameDir / "pid.txt"); !pid.empty()) killProcess(std::stoll(pid));
     (void)stopTunnel();
-    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    setTunnelForTests([](TunnelStatus& t) { t = TunnelStatus{}; });
     auth.reset();
     other.reset();
     cdnLater.reset();

@@ -7,7 +7,7 @@
 #include "check/state.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "core/tunnel.h"
+#include "core/session.h"
 #include "server/api.h"
 #include "handler.h"
 #include "support/fixtures.h"
@@ -38,7 +38,7 @@ class Api : public test::ConfiguredTest {
     auto config = parseConfig(nullptr);
     ASSERT_TRUE(config);
     publishConfig(*config, "встроенный");
-    setTunnel([](TunnelStatus& t) { t = TunnelStatus{}; });
+    setTunnelForTests([](TunnelStatus& t) { t = TunnelStatus{}; });
   }
   // A finished check: "direct" best, "node-a" passed, "node-b" failed.
   static void finishedCheck() {
@@ -71,7 +71,7 @@ TEST_F(Api, StateCarriesNoticesNewerThanSinceOrNull) {
 
 TEST_F(Api, StateShowsTheSortedCheckAndTheRecords) {
   finishedCheck();
-  setTunnel([](TunnelStatus& t) { t.State = TunnelState::Running; });
+  setTunnelForTests([](TunnelStatus& t) { t.State = TunnelState::Running; });
   updateSettings([](Settings& s) { s.ForceProxy = true; });
   auto state = bodyOf(call(handleState, "GET"));
   ASSERT_EQ(state["check"]["results"].size(), 3u);
@@ -106,7 +106,7 @@ TEST_F(Api, CheckIsRefusedDuringARoutedSession) {
       {TunnelState::Idle, false, "POST", 200},    {TunnelState::Error, false, "POST", 200},
   };
   for (const auto& c : cases) {
-    setTunnel([&](TunnelStatus& t) {
+    setTunnelForTests([&](TunnelStatus& t) {
       t.State = c.state;
       t.Direct = c.direct;
     });

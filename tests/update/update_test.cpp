@@ -16,7 +16,7 @@
 #include "app/log.h"
 #include "app/notices.h"
 #include "config/config.h"
-#include "core/tunnel.h"
+#include "core/session.h"
 #include "support/fakes/loopback_http.h"
 #include "support/fixtures.h"
 #include "support/launcher_copy.h"
@@ -216,10 +216,10 @@ class UpdateAgainstServer : public test::DataDirTest {
   void SetUp() override {
     openLog("launcher.log");
     useUpdateBase(server_.base() + "//");
-    setTunnel([](TunnelStatus& t) { t.State = TunnelState::Idle; });
+    setTunnelForTests([](TunnelStatus& t) { t.State = TunnelState::Idle; });
   }
   void TearDown() override {
-    setTunnel([](TunnelStatus& t) { t.State = TunnelState::Idle; });
+    setTunnelForTests([](TunnelStatus& t) { t.State = TunnelState::Idle; });
     setReleaseKey("");
   }
 
@@ -297,7 +297,7 @@ TEST_F(UpdateAgainstServer, InstallIsRefusedWhileTunnelRunsOrStarts) {
   checkForUpdate(false);
   ASSERT_EQ(getUpdate().State, UpdatePhase::Available);
   for (const TunnelState state : {TunnelState::Running, TunnelState::Starting}) {
-    setTunnel([&](TunnelStatus& t) { t.State = state; });
+    setTunnelForTests([&](TunnelStatus& t) { t.State = state; });
     auto r = applyUpdate();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.text, "обновление будет установлено после завершения игры");
