@@ -12,11 +12,11 @@ const path = require('node:path');
 const ROOT = path.resolve(__dirname, '../../..');
 
 test('the page\'s site base and download page are those of the built-in configuration', () => {
-  const script = fs.readFileSync(path.join(ROOT, 'web', 'app.js'), 'utf8');
+  const script = fs.readFileSync(path.join(ROOT, 'web', 'js', 'constants.js'), 'utf8');
   const builtin = JSON.parse(fs.readFileSync(path.join(ROOT, 'config', 'builtin.json'), 'utf8'));
   const constant = (name) => {
     const m = new RegExp('^const ' + name + " = '([^']*)';$", 'm').exec(script);
-    assert.ok(m, name + ' not found in web/app.js');
+    assert.ok(m, name + ' not found in web/js/constants.js');
     return m[1];
   };
   assert.equal(constant('SITE_BASE'), builtin.site.base);

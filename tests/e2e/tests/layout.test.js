@@ -4,7 +4,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openPage, stubState, recordRequests, fixtureState, eventually, text } = require('../lib');
+const { setup, openPage, stubState, recordRequests, fixtureState, clone, eventually, text, visible } = require('../lib');
 
 let env;
 before(async () => { env = await setup(); });
@@ -97,31 +97,49 @@ test('with reduced motion the page does not animate', async () => {
 });
 
 // The routes are what the player came for: every one of them in view at 1280×800 and the first
-// three at 960×640, without scrolling; and notices, two at once, cover neither them nor the
-// buttons.
+// three at 960×640, without scrolling, also under a hint of two lines (or one with "Подробнее") and
+// the line of a manual choice; and notices, two at once, cover neither them nor the buttons.
 test('the routes stand in view at both window sizes, and notices cover neither them nor the buttons', async () => {
   const notices = [
     { id: 1, type: 'error', title: 'Маршрут остановлен', text: 'Ядро маршрута остановилось.' },
     { id: 2, type: 'success', title: 'Соединение проверено', text: 'Лучший маршрут: Напрямую — 38 мс' },
   ];
+  const manual = fixtureState();
+  manual.check.selected = 'de-1';
+  manual.settings.manualRoute = true;
+  const refused = clone(manual);
+  refused.tunnel.state = 'error';
+  refused.tunnel.error = 'запуск с правами администратора отменён';
+  const cases = [
+    ['four routes', fixtureState(), '#routes .route'],
+    ['a manual choice under the two-line hint of the permission', manual, '#btnAuto'],
+    ['a manual choice under a refused start with "Подробнее"', refused, '#playHint details'],
+  ];
+  let current = cases[0][1];
   let polls = 0;
   const { context, page } = await openPage(env, {
-    before: (p) => stubState(p, () => ({ ...fixtureState(), notices: ++polls > 1 ? notices : null })),
+    before: (p) => stubState(p, () => ({ ...current, notices: ++polls > 1 ? notices : null })),
   });
   const rect = (sel) => page.$$eval(sel, (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
   const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   try {
     await eventually(async () => assert.equal(await page.$$eval('#toasts .toast', (t) => t.length), 2));
-    for (const [width, height, rows] of [[1280, 800, 4], [960, 640, 3]]) {
-      await page.setViewportSize({ width, height });
-      await page.evaluate(() => document.fonts.ready);
-      const routes = (await rect('#routes .route')).slice(0, rows);
-      assert.equal(routes.length, rows);
-      for (const r of routes) assert.ok(r.bottom <= height && r.top >= 0, `${width}×${height}: a route row ends at ${r.bottom}`);
-      assert.equal(await page.$eval('.main', (m) => m.scrollTop), 0);
-      const toasts = await rect('#toasts .toast');
-      const covered = [...routes, ...await rect('.actions .btn:not([hidden])'), ...await rect('#playHint')];
-      for (const t of toasts) for (const c of covered) assert.ok(!meets(t, c), `${width}×${height}: a notice covers ${JSON.stringify(c)}`);
+    for (const [name, state, ready] of cases) {
+      current = state;
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await eventually(async () => assert.ok(await visible(page, ready), name));
+      for (const [width, height, rows] of [[1280, 800, 4], [960, 640, 3]]) {
+        const where = `${name}, ${width}×${height}`;
+        await page.setViewportSize({ width, height });
+        await page.evaluate(() => document.fonts.ready);
+        const routes = (await rect('#routes .route')).slice(0, rows);
+        assert.equal(routes.length, rows, where);
+        for (const r of routes) assert.ok(r.bottom <= height && r.top >= 0, `${where}: a route row ends at ${r.bottom}`);
+        assert.equal(await page.$eval('.main', (m) => m.scrollTop), 0, where);
+        const toasts = await rect('#toasts .toast');
+        const covered = [...routes, ...await rect('.actions .btn:not([hidden])'), ...await rect('#playHint'), ...await rect('#routePick:not([hidden])')];
+        for (const t of toasts) for (const c of covered) assert.ok(!meets(t, c), `${where}: a notice covers ${JSON.stringify(c)}`);
+      }
     }
   } finally {
     await context.close();

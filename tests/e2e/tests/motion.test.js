@@ -75,13 +75,19 @@ test('the background drifts and cross-fades in steps, rests while a game session
   const { context, page, set } = await pageWith(fixtureState());
   try {
     assert.equal(await page.evaluate(() => document.hasFocus()), true);
+    // the picture comes in once it has loaded, which may be while the clock is still being moved:
+    // every opacity the layer in front takes is kept as it is set
+    await page.evaluate(() => {
+      window.fadeSteps = [];
+      const seen = new MutationObserver((records) => {
+        for (const r of records) if (r.target.classList.contains('show')) window.fadeSteps.push(r.target.style.opacity);
+      });
+      for (const l of document.querySelectorAll('.bg-layer')) seen.observe(l, { attributes: true, attributeFilter: ['style'] });
+    });
     await watch(page, 12000, { drifts: true, changes: true, endless: [], classes: '' });
     // the new picture comes in over 1.6 s, a step at a time, and then holds by its class alone
-    const opacities = [];
-    for (let i = 0; i < 20; i++) {
-      opacities.push(await page.$eval('.bg-layer.show', (l) => l.style.opacity));
-      await page.clock.runFor(100);
-    }
+    await page.clock.runFor(2000);
+    const opacities = await page.evaluate(() => window.fadeSteps);
     const steps = [...new Set(opacities.filter((o) => o !== ''))].map(Number);
     assert.ok(steps.length >= 5 && steps.every((o, i) => o < 1 && (i === 0 || o > steps[i - 1])), JSON.stringify(opacities));
     assert.equal(opacities.at(-1), '');
