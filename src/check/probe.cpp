@@ -1,7 +1,6 @@
 #include "check/probe.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "app/app.h"
