@@ -1,7 +1,6 @@
 #include "check/probe.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "app/app.h"
@@ -43,12 +42,12 @@ TargetResult probeTarget(std::optional<uint16_t> proxyPort, const CheckTarget& t
   HttpRequest req = discardingGet(config.expand(target.URL), kProbeBodyLimit);
   // Looks like a browser so that services which turn away unknown clients still answer.
   req.headers = {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) " + userAgent()}};
-  std::string lastError;
+  Error lastError;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto start = Clock::now();
     auto resp = client->send(req);
     if (!resp) {
-      lastError = resp.error().text;
+      lastError = std::move(resp.error());
       continue;
     }
     r.OK = true;
@@ -81,25 +80,18 @@ std::pair<bool, double> httpPing(std::optional<uint16_t> proxyPort, const std::s
   return {true, *best};
 }
 
-std::string humanNetErr(const std::string& error) {
-  if (error.empty()) return {};
-  struct Row {
-    std::array<std::string_view, 3> needles;
-    std::string_view text;
-  };
-  static constexpr std::array<Row, 6> table{{
-      {{"Timeout", "timeout", "deadline"}, "таймаут"},
-      {{"reset"}, "соединение сброшено (блокировка?)"},
-      {{"refused"}, "соединение отклонено"},
-      {{"no such host"}, "DNS не находит адрес"},
-      {{"certificate"}, "подмена сертификата (блокировка?)"},
-      {{"EOF"}, "соединение оборвано (блокировка?)"},
-  }};
-  for (const Row& row : table)
-    for (std::string_view needle : row.needles)
-      if (!needle.empty() && error.find(needle) != std::string::npos) return std::string(row.text);
+std::string humanNetErr(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::Timeout: return "таймаут";
+    case ErrorKind::Reset: return "соединение сброшено (блокировка?)";
+    case ErrorKind::Refused: return "соединение отклонено";
+    case ErrorKind::NoHost: return "DNS не находит адрес";
+    case ErrorKind::Certificate: return "подмена сертификата (блокировка?)";
+    case ErrorKind::Cut: return "соединение оборвано (блокировка?)";
+    default: break;
+  }
   constexpr size_t kTail = 90;
-  return error.size() > kTail ? error.substr(error.size() - kTail) : error;
+  return error.text.size() > kTail ? error.text.substr(error.text.size() - kTail) : error.text;
 }
 
 std::pair<double, double> stats(const std::vector<double>& samples) {

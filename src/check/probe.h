@@ -21,8 +21,8 @@ TargetResult probeTarget(std::optional<uint16_t> proxyPort, const CheckTarget& t
 // (ok, milliseconds)
 std::pair<bool, double> httpPing(std::optional<uint16_t> proxyPort, const std::string& url,
                                  std::chrono::milliseconds timeout);
-// A network error as a short Russian text; empty for no error.
-std::string humanNetErr(const std::string& error);
+// A network failure in a player's words by its kind; any other failure as its text's tail.
+std::string humanNetErr(const Error& error);
 // (median, jitter) in milliseconds.
 std::pair<double, double> stats(const std::vector<double>& samples);
 

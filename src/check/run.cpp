@@ -421,7 +421,7 @@ void runCheck() {
           auto account = loadOrRegisterWarp();
           if (!account) {
             run.result(std::make_shared<const CheckResult>(routeResult(
-                warpRegistrationRoute(*conf), "WARP недоступен: " + humanNetErr(account.error().text))));
+                warpRegistrationRoute(*conf), "WARP недоступен: " + humanNetErr(account.error()))));
             return;
           }
           PartReport report(run, RouteKind::Warp);

@@ -331,7 +331,7 @@ Result<std::string> fetchSignatureFor(const std::string& url, std::string_view k
                                       std::string_view body) {
   if (releaseKey().empty()) return std::string();
   auto signature = httpGetBytes(url + ".sig", std::chrono::seconds(10), kSignatureLimit);
-  if (!signature) return fail("нет подписи: " + signature.error().text);
+  if (!signature) return std::unexpected(prefixed("нет подписи: ", signature.error()));
   VESK_TRY(verifyRelease(kind, version, body, *signature, releaseKey()));
   return std::move(*signature);
 }

@@ -232,7 +232,7 @@ Result<Candidate> trustedNode(const std::string& id, const RemoteConfig& config)
     Candidate route = nodeRoute(node, i);
     if (route.ID != id) continue;
     if (node.Disabled) return fail(fmt::format("узел «{}» отключён в конфигурации сообщества", id));
-    if (auto ok = acceptNodeObject(route.Outbound); !ok) return fail(fmt::format("узел «{}»: {}", id, ok.error().text));
+    if (auto ok = acceptNodeObject(route.Outbound); !ok) return std::unexpected(prefixed(fmt::format("узел «{}»: ", id), ok.error()));
     return route;
   }
   return fail(fmt::format("узла «{}» нет в конфигурации сообщества", id));
@@ -302,7 +302,7 @@ void acceptStandInKnobs() { gStandInKnobs = true; }
 Result<fs::path> acceptCoreArchive(const fs::path& archive, const fs::path& remote, const fs::path& folder,
                                    const PlayerFiles& player) {
   auto bytes = readPlayerFile(player.dataFolder, archive, kMaxCoreDownload, player.account);
-  if (!bytes) return fail("архив ядра не прочитан: " + bytes.error().text);
+  if (!bytes) return std::unexpected(prefixed("архив ядра не прочитан: ", bytes.error()));
   const std::string digest = sha256Hex(*bytes);
   const auto named = [&](const RemoteConfig& c) { return !c.Core.SHA256.empty() && equalFoldAscii(c.Core.SHA256, digest); };
   const auto cached = signedCache(remote, player);

@@ -32,13 +32,12 @@ void initCurlOnce() {
 
 // libcurl reports the system's error number: a POSIX value on Linux, a Winsock one (100xx,
 // 110xx) on Windows. The two ranges do not meet, so one table serves both builds.
-enum class OsFailure { None, Reset, Refused, TimedOut, NoHost };
-OsFailure osFailure(long osErrno) {
-  if (osErrno == ECONNRESET || osErrno == 10054) return OsFailure::Reset;       // WSAECONNRESET
-  if (osErrno == ECONNREFUSED || osErrno == 10061) return OsFailure::Refused;   // WSAECONNREFUSED
-  if (osErrno == ETIMEDOUT || osErrno == 10060) return OsFailure::TimedOut;     // WSAETIMEDOUT
-  if (osErrno == 11001) return OsFailure::NoHost;                               // WSAHOST_NOT_FOUND
-  return OsFailure::None;
+ErrorKind osFailure(long osErrno) {
+  if (osErrno == ECONNRESET || osErrno == 10054) return ErrorKind::Reset;       // WSAECONNRESET
+  if (osErrno == ECONNREFUSED || osErrno == 10061) return ErrorKind::Refused;   // WSAECONNREFUSED
+  if (osErrno == ETIMEDOUT || osErrno == 10060) return ErrorKind::Timeout;      // WSAETIMEDOUT
+  if (osErrno == 11001) return ErrorKind::NoHost;                               // WSAHOST_NOT_FOUND
+  return ErrorKind::Other;
 }
 
 // A TLS handshake that the peer ended without a word: OpenSSL 3 reports a bare end of stream
@@ -50,9 +49,90 @@ bool handshakeCut(const std::string& detail) {
   return false;
 }
 
-// Gives each libcurl failure the wording the readable-error table looks for, keeping the
-// original detail after it.
-std::string wordError(CURL* curl, CURLcode code, const char* detailBuf) {
+// The failure's kind from libcurl's code, the system's error number and, where those leave it
+// open, libcurl's own words.
+ErrorKind curlFailure(CURLcode code, ErrorKind os, long proxyError, const std::string& detail) {
+  const auto said = [&](std::string_view word) { return detail.find(word) != std::string::npos; };
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::NoHost;
+    case CURLE_COULDNT_CONNECT:
+      if (os == ErrorKind::Refused || said("refused")) return ErrorKind::Refused;
+      if (os == ErrorKind::Timeout || os == ErrorKind::NoHost) return os;
+      return ErrorKind::Other;
+    case CURLE_PEER_FAILED_VERIFICATION:
+#if CURLE_SSL_CACERT != CURLE_PEER_FAILED_VERIFICATION
+    case CURLE_SSL_CACERT:
+#endif
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return ErrorKind::Certificate;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return ErrorKind::Cut;
+    case CURLE_SSL_CONNECT_ERROR:
+      if (os == ErrorKind::Reset || os == ErrorKind::Timeout) return os;
+      if (handshakeCut(detail)) return ErrorKind::Cut;
+      return ErrorKind::Other;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (os == ErrorKind::Reset || said("reset")) return ErrorKind::Reset;
+      if (os == ErrorKind::Timeout) return ErrorKind::Timeout;
+      return ErrorKind::Cut;
+#if CURL_AT_LEAST_VERSION(7, 73, 0)
+    case CURLE_PROXY:
+      switch (proxyError) {
+        case CURLPX_REPLY_CONNECTION_REFUSED:
+          return ErrorKind::Refused;
+        case CURLPX_RESOLVE_HOST:
+        case CURLPX_REPLY_HOST_UNREACHABLE:
+          return ErrorKind::NoHost;
+        case CURLPX_REPLY_TTL_EXPIRED:
+          return ErrorKind::Timeout;
+        case CURLPX_RECV_CONNECT:
+        case CURLPX_RECV_REQACK:
+        case CURLPX_RECV_AUTH:
+        case CURLPX_RECV_ADDRESS:
+          return ErrorKind::Cut;
+        default:
+          return ErrorKind::Other;
+      }
+#endif
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+// What libcurl said, where neither its code nor the system's error number tells the failure
+// (an HTTP/2 stream that was reset, a certificate it could not load).
+ErrorKind kindInWords(const std::string& detail) {
+  static constexpr std::pair<std::string_view, ErrorKind> kWords[] = {
+      {"Timeout", ErrorKind::Timeout},     {"timeout", ErrorKind::Timeout}, {"reset", ErrorKind::Reset},
+      {"refused", ErrorKind::Refused},     {"certificate", ErrorKind::Certificate}, {"EOF", ErrorKind::Cut},
+  };
+  for (const auto& [word, kind] : kWords)
+    if (detail.find(word) != std::string::npos) return kind;
+  return ErrorKind::Other;
+}
+
+// The words that open a failure of each kind, kept in logs and the page's error table.
+std::string_view kindWords(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Timeout: return "i/o timeout: ";
+    case ErrorKind::NoHost: return "no such host: ";
+    case ErrorKind::Refused: return "connection refused: ";
+    case ErrorKind::Certificate: return "x509: certificate ";
+    case ErrorKind::Cut: return "unexpected EOF: ";
+    case ErrorKind::Reset: return "connection reset by peer: ";
+    default: return "";
+  }
+}
+
+// A libcurl failure with its kind, the kind's words in front of the original detail.
+Error wordError(CURL* curl, CURLcode code, const char* detailBuf) {
   std::string detail = *detailBuf ? detailBuf : curl_easy_strerror(code);
   long osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
@@ -60,62 +140,9 @@ std::string wordError(CURL* curl, CURLcode code, const char* detailBuf) {
 #if CURL_AT_LEAST_VERSION(7, 73, 0)
   curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &proxyError);
 #endif
-  const OsFailure os = osFailure(osErrno);
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return "i/o timeout: " + detail;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "no such host: " + detail;
-    case CURLE_COULDNT_CONNECT:
-      if (os == OsFailure::Refused || detail.find("refused") != std::string::npos)
-        return "connection refused: " + detail;
-      if (os == OsFailure::TimedOut) return "i/o timeout: " + detail;
-      if (os == OsFailure::NoHost) return "no such host: " + detail;
-      return detail;
-    case CURLE_PEER_FAILED_VERIFICATION:
-#if CURLE_SSL_CACERT != CURLE_PEER_FAILED_VERIFICATION
-    case CURLE_SSL_CACERT:
-#endif
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return "x509: certificate " + detail;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      return "unexpected EOF: " + detail;
-    case CURLE_SSL_CONNECT_ERROR:
-      if (os == OsFailure::Reset) return "connection reset by peer: " + detail;
-      if (os == OsFailure::TimedOut) return "i/o timeout: " + detail;
-      if (handshakeCut(detail)) return "unexpected EOF: " + detail;
-      return detail;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      if (os == OsFailure::Reset || detail.find("reset") != std::string::npos)
-        return "connection reset by peer: " + detail;
-      if (os == OsFailure::TimedOut) return "i/o timeout: " + detail;
-      return "unexpected EOF: " + detail;
-#if CURL_AT_LEAST_VERSION(7, 73, 0)
-    case CURLE_PROXY:
-      switch (proxyError) {
-        case CURLPX_REPLY_CONNECTION_REFUSED:
-          return "connection refused: " + detail;
-        case CURLPX_RESOLVE_HOST:
-        case CURLPX_REPLY_HOST_UNREACHABLE:
-          return "no such host: " + detail;
-        case CURLPX_REPLY_TTL_EXPIRED:
-          return "i/o timeout: " + detail;
-        case CURLPX_RECV_CONNECT:
-        case CURLPX_RECV_REQACK:
-        case CURLPX_RECV_AUTH:
-        case CURLPX_RECV_ADDRESS:
-          return "unexpected EOF: " + detail;
-        default:
-          return detail;
-      }
-#endif
-    default:
-      return detail;
-  }
+  const ErrorKind kind = curlFailure(code, osFailure(osErrno), proxyError, detail);
+  if (kind == ErrorKind::Other) return Error{kindInWords(detail), std::move(detail)};
+  return prefixed(kindWords(kind), Error{kind, std::move(detail)});
 }
 
 struct AddressGuard;
@@ -313,9 +340,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (code == CURLE_WRITE_ERROR && t.capped) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (t.aborted) return fail("прервано");
-    std::string error = wordError(curl, code, errbuf);
-    if (!request.headIsAnswer || !t.headArrived) return fail(std::move(error));
-    t.response.bodyError = std::move(error);
+    Error error = wordError(curl, code, errbuf);
+    if (!request.headIsAnswer || !t.headArrived) return std::unexpected(std::move(error));
+    t.response.bodyError = std::move(error.text);
   }
   t.finishHead();
   return std::move(t.response);

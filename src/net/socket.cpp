@@ -172,7 +172,7 @@ Result<Socket> Socket::dialTCP(std::string_view hostport, std::chrono::milliseco
   std::string op = fmt::format("dial tcp {}", hostport);
   const auto [host, port] = VESK_TRY(splitHostPort(hostport));
   auto addrs = lookupHost(host);
-  if (!addrs) return fail(fmt::format("{}: {}", op, addrs.error().text));
+  if (!addrs) return std::unexpected(prefixed(op + ": ", addrs.error()));
   auto deadline = Clock::now() + limit;
   std::string lastErr;
   for (NetAddr addr : *addrs) {

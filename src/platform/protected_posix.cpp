@@ -64,7 +64,7 @@ Result<Fd> openBase(const fs::path& base) {
   for (const fs::path& part : path.relative_path()) {
     if (part.empty()) continue;  // after a final separator
     if (dir.get() < 0) return fail(fmt::format("папка ядра {}: {}", walked.string(), sysError(errno)));
-    if (auto ok = checkAncestor(dir.get(), walked); !ok) return fail("папка ядра не защищена: " + ok.error().text);
+    if (auto ok = checkAncestor(dir.get(), walked); !ok) return std::unexpected(prefixed("папка ядра не защищена: ", ok.error()));
     if (part == "..") return fail(fmt::format("папка ядра {}: путь не полный", path.string()));
     if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
       return fail(fmt::format("папка ядра {}: {}", (walked / part).string(), sysError(errno)));
@@ -72,7 +72,7 @@ Result<Fd> openBase(const fs::path& base) {
     walked /= part;
   }
   if (dir.get() < 0) return fail(fmt::format("папка ядра {}: {}", walked.string(), sysError(errno)));
-  if (auto ok = checkAncestor(dir.get(), walked); !ok) return fail("папка ядра не защищена: " + ok.error().text);
+  if (auto ok = checkAncestor(dir.get(), walked); !ok) return std::unexpected(prefixed("папка ядра не защищена: ", ok.error()));
   return dir;
 }
 

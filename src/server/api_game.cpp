@@ -156,7 +156,8 @@ void handleUpdate(const httplib::Request& req, httplib::Response& res) {
     const std::string action = req.get_param_value("action");
     if (action == "apply") {
       spawnTask("update", [] {
-        if (auto r = applyUpdate(); !r && !r.error().told) notify("error", "Обновление", r.error().error.text);
+        if (auto r = applyUpdate(); !r && r.error().kind != ErrorKind::RestartFailed)
+          notify("error", "Обновление", r.error().text);
       });
     } else if (action == "check") {
       spawnTask("update", [] { checkForUpdate(false); });

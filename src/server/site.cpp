@@ -145,17 +145,17 @@ Result<SitePage> fetchSite(const std::string& path) {
       return SitePage{it->second.body, it->second.ct};
   }
   auto config = cfg();
-  std::string lastError;
+  Error lastError;
   for (std::string base : {config->Site.Base, config->Site.Fallback}) {
     if (base.empty()) continue;
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto reply = gSiteClients.send(getRequest(base + path, {{"User-Agent", userAgent()}}, kMaxPage));
     if (!reply) {
-      lastError = reply.error().text;
+      lastError = std::move(reply.error());
       continue;
     }
     if (reply->status != 200) {
-      lastError = fmt::format("HTTP {}", reply->status);
+      lastError = Error{.text = fmt::format("HTTP {}", reply->status)};
       continue;
     }
     {
@@ -168,7 +168,7 @@ Result<SitePage> fetchSite(const std::string& path) {
     return SitePage{std::move(reply->body), std::move(reply->contentType)};
   }
   if (auto copy = readFile(diskCopy(path))) return SitePage{std::move(*copy), ""};
-  return fail(lastError);
+  return std::unexpected(std::move(lastError));
 }
 
 std::string cacheKeyForImage(const std::string& address) {
@@ -192,7 +192,7 @@ void handleSite(const httplib::Request& req, httplib::Response& res) {
   }
   auto page = fetchSite(path);
   if (!page) {
-    apiErr(res, 502, "Сайт недоступен: " + humanNetErr(page.error().text));
+    apiErr(res, 502, "Сайт недоступен: " + humanNetErr(page.error()));
     return;
   }
   std::string type = page->contentType;

@@ -136,7 +136,7 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
       continue;
     }
     if (config->Core.SHA256.empty() || !equalFoldAscii(sha256Hex(*bytes), config->Core.SHA256)) {
-      last = Error{"контрольная сумма архива не совпадает"};
+      last = Error{.text = "контрольная сумма архива не совпадает"};
       logf("core: {}: {}", url, last->text);
       continue;
     }
@@ -146,7 +146,7 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
       continue;
     }
     if (!corePresent(exe)) {
-      last = Error{fmt::format("в архиве нет {}", kCoreExeName)};
+      last = Error{.text = fmt::format("в архиве нет {}", kCoreExeName)};
       continue;
     }
     if (auto kept = writeFileAtomic(coreArchive(), *bytes); !kept) {
@@ -156,8 +156,8 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
     logf("core: установлен sing-box {} из {}", config->Core.Version, url);
     return exe;
   }
-  if (!last) last = Error{"нет адресов загрузки ядра"};
-  return fail("не удалось загрузить ядро sing-box: " + last->text);
+  if (!last) last = Error{.text = "нет адресов загрузки ядра"};
+  return std::unexpected(prefixed("не удалось загрузить ядро sing-box: ", *last));
 }
 
 Result<std::string> downloadWithProgress(const std::string& url, std::chrono::milliseconds timeout,

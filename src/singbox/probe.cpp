@@ -69,13 +69,6 @@ json object(std::initializer_list<std::pair<const char*, json>> members) {
   return o;
 }
 
-// Why a probe core did not become ready: exited tells an exit before ready (worth another try
-// on a fresh port) from the time limit.
-struct StartFailure {
-  Error error;
-  bool exited = false;
-};
-
 // A started probe core and which of its ports it listens on.
 struct Launched {
   std::shared_ptr<singInstance> core;
@@ -83,16 +76,17 @@ struct Launched {
 };
 
 // partial: a core that listens on some of its ports when the time is up counts as started,
-// with the rest not ready; otherwise it must listen on all of them.
-std::expected<Launched, StartFailure> launchProbe(const fs::path& coreExe, const std::string& config,
-                                                  const std::vector<int>& ports, bool partial = false) {
+// with the rest not ready; otherwise it must listen on all of them. A core that exits before it
+// is ready fails with CoreExited (worth another try on a fresh port), unlike one out of time.
+Result<Launched> launchProbe(const fs::path& coreExe, const std::string& config, const std::vector<int>& ports,
+                             bool partial = false) {
   auto dir = makeTempDir(runDir(), "probe-");
-  if (!dir) return std::unexpected(StartFailure{dir.error()});
+  if (!dir) return std::unexpected(std::move(dir.error()));
   // A core that never started leaves no folder behind.
   const auto discard = [&dir](Error error) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
-    return std::unexpected(StartFailure{std::move(error)});
+    return std::unexpected(std::move(error));
   };
   const fs::path configPath = *dir / "config.json";
   if (auto w = writeFileAtomic(configPath, config, fs::perms(0600)); !w) return discard(w.error());
@@ -127,11 +121,11 @@ std::expected<Launched, StartFailure> launchProbe(const fs::path& coreExe, const
     const auto words = [&] {
       return lastLines(replaceAll(inst->output(), "decode config at " + pathToUtf8(configPath) + ": ", ""), 6);
     };
-    if (inst->done.fired()) return std::unexpected(StartFailure{Error{"ядро завершилось: " + words()}, true});
+    if (inst->done.fired()) return fail(ErrorKind::CoreExited, "ядро завершилось: " + words());
     if (std::chrono::steady_clock::now() >= deadline) {
       if (partial && std::ranges::any_of(ready, std::identity{}))
         return Launched{std::exchange(guard.probe, {}), std::move(ready)};
-      return std::unexpected(StartFailure{Error{"ядро не запустилось: " + words()}});
+      return fail("ядро не запустилось: " + words());
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -145,7 +139,7 @@ struct RouteObject {
 
 Result<RouteObject> routeObject(const Candidate& candidate, const std::string& tag) {
   auto route = retag(candidate.Outbound, tag);
-  if (!route) return fail(fmt::format("{}: {}", candidate.Name, route.error().text));
+  if (!route) return std::unexpected(prefixed(candidate.Name + ": ", route.error()));
   const json& type = (*route)["type"];
   const bool endpoint = candidate.Endpoint || (type.is_string() && (type == "wireguard" || type == "tailscale"));
   return RouteObject{std::move(*route), endpoint};
@@ -205,7 +199,7 @@ json directDnsServer(const std::string& dnsDirect) {
 
 Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
   auto route = routeObject(candidate, "proxy");
-  if (!route) return fail(route.error().text);
+  if (!route) return std::unexpected(std::move(route.error()));
 
   const ConfigPtr config = cfg();
   json doc = object({
@@ -243,7 +237,7 @@ Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, 
     const std::string proxy = fmt::format("proxy-{}", i + 1), in = fmt::format("in-{}", i + 1),
                       dns = fmt::format("dns-proxy-{}", i + 1);
     auto route = routeObject(nodes[i], proxy);
-    if (!route) return fail(route.error().text);
+    if (!route) return std::unexpected(std::move(route.error()));
     (route->endpoint ? endpoints : outbounds).push_back(std::move(route->object));
     inbounds.push_back(mixedInbound(ports[i], in));
     rules.push_back(routeRule(in, proxy));
@@ -306,7 +300,7 @@ Result<PortLease> freePorts(int n) {
 Result<std::shared_ptr<singInstance>> startProbe(const fs::path& coreExe, const std::string& config,
                                                  const std::vector<int>& ports) {
   auto probe = launchProbe(coreExe, config, ports);
-  if (!probe) return std::unexpected(std::move(probe.error().error));
+  if (!probe) return std::unexpected(std::move(probe.error()));
   return std::move(probe->core);
 }
 
@@ -314,14 +308,14 @@ Result<CandidateProbe> startCandidateProbe(const fs::path& coreExe, const Candid
                                            const std::string& config) {
   auto first = launchProbe(coreExe, config, {port});
   if (first) return CandidateProbe{.core = std::move(first->core), .port = port, .lease = {}};
-  if (!first.error().exited) return std::unexpected(std::move(first.error().error));
-  logf("check: {}: {}; ещё одна попытка на другом порту", candidate.ID, first.error().error.text);
+  if (first.error().kind != ErrorKind::CoreExited) return std::unexpected(std::move(first.error()));
+  logf("check: {}: {}; ещё одна попытка на другом порту", candidate.ID, first.error().text);
   auto fresh = freePorts(1);
-  if (!fresh) return std::unexpected(std::move(first.error().error));
+  if (!fresh) return std::unexpected(std::move(first.error()));
   const int freshPort = fresh->ports().front();
   const std::string freshConfig = VESK_TRY(buildProbeConfig(candidate, freshPort));
   auto second = launchProbe(coreExe, freshConfig, {freshPort});
-  if (!second) return std::unexpected(std::move(second.error().error));
+  if (!second) return std::unexpected(std::move(second.error()));
   return CandidateProbe{.core = std::move(second->core), .port = freshPort, .lease = std::move(*fresh)};
 }
 
@@ -396,7 +390,7 @@ Result<SharedProbe> startSharedProbe(const fs::path& coreExe, const std::vector<
                                      const std::vector<int>& ports) {
   const std::string probeConfig = VESK_TRY(buildSharedProbeConfig(nodes, ports));
   auto launched = launchProbe(coreExe, probeConfig, ports, true);
-  if (!launched) return std::unexpected(std::move(launched.error().error));
+  if (!launched) return std::unexpected(std::move(launched.error()));
   return SharedProbe{std::move(launched->core), std::move(launched->ready)};
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 // Self-update from the community's update server.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -66,15 +64,9 @@ void checkForUpdate(bool autoApply);
 // whose own signature cannot be read takes none.
 [[nodiscard]] Result<> keepsSigner(const std::filesystem::path& running, const std::filesystem::path& candidate);
 
-// Why an installation failed. told: the player has had a notice of it already (a new version that
-// could not be started), so that a caller that tells the player of failures does not tell it again.
-struct UpdateFailure {
-  // Implicit, so that every plain error of the installation converts to an untold failure.
-  UpdateFailure(Error e, bool told = false) : error(std::move(e)), told(told) {}
-  Error error;
-  bool told;
-};
-// Does not return when it succeeds: the process ends.
-std::expected<void, UpdateFailure> applyUpdate();
+// Does not return when it succeeds: the process ends. A new version that could not be started
+// fails with RestartFailed: the player has had a notice of it already, so that a caller that tells
+// the player of failures does not tell it again.
+Result<> applyUpdate();
 
 }  // namespace vesk

@@ -44,7 +44,7 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view dat
   }
   if (auto renamed = renameReplacing(tmp, path); !renamed) {
     fs::remove(tmp, ec);
-    return fail(fmt::format("не удалось записать {}: {}", pathToUtf8(path), renamed.error().text));
+    return std::unexpected(prefixed(fmt::format("не удалось записать {}: ", pathToUtf8(path)), renamed.error()));
   }
   return {};
 }

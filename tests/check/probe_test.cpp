@@ -17,27 +17,30 @@ using namespace std::chrono_literals;
 using fakes::FakeHttpTargets;
 using fakes::Socks5Relay;
 
-TEST(HumanNetErr, MapsByTheFirstMatchingRow) {
+// The kind decides the player's words; the text only shows where the kind names no network
+// failure, and words in it that look like one (a server's reply, for one) change nothing.
+TEST(HumanNetErr, NamesANetworkFailureByItsKindAndShowsTheTailOfAnyOther) {
   struct Case {
-    std::string error, want;
+    ErrorKind kind;
+    std::string text, want;
   };
   const std::string long91 = "x" + std::string(90, 'a');
   const std::string exact90(90, 'b');
   const std::vector<Case> cases = {
-      {"", ""},
-      {"read: i/o timeout", "таймаут"},
-      {"Timeout awaiting headers", "таймаут"},
-      {"context deadline exceeded (unexpected EOF)", "таймаут"},
-      {"TIMEOUT", "TIMEOUT"},
-      {"connection reset by peer: EOF", "соединение сброшено (блокировка?)"},
-      {"connection refused: Failed to connect", "соединение отклонено"},
-      {"no such host: Could not resolve host: x.invalid", "DNS не находит адрес"},
-      {"x509: certificate signed by unknown authority", "подмена сертификата (блокировка?)"},
-      {"unexpected EOF: transfer closed", "соединение оборвано (блокировка?)"},
-      {long91, std::string(90, 'a')},
-      {exact90, exact90},
+      {ErrorKind::Other, "", ""},
+      {ErrorKind::Timeout, "i/o timeout: Operation timed out after 300 milliseconds", "таймаут"},
+      {ErrorKind::Timeout, "", "таймаут"},
+      {ErrorKind::Reset, "connection reset by peer: Recv failure", "соединение сброшено (блокировка?)"},
+      {ErrorKind::Refused, "connection refused: Failed to connect", "соединение отклонено"},
+      {ErrorKind::NoHost, "no such host: Could not resolve host: x.invalid", "DNS не находит адрес"},
+      {ErrorKind::Certificate, "x509: certificate signed by unknown authority", "подмена сертификата (блокировка?)"},
+      {ErrorKind::Cut, "unexpected EOF: transfer closed", "соединение оборвано (блокировка?)"},
+      {ErrorKind::Other, "HTTP 403: upstream timeout, connection reset", "HTTP 403: upstream timeout, connection reset"},
+      {ErrorKind::CoreExited, "ядро завершилось: FATAL", "ядро завершилось: FATAL"},
+      {ErrorKind::Other, long91, std::string(90, 'a')},
+      {ErrorKind::Other, exact90, exact90},
   };
-  for (const auto& c : cases) EXPECT_EQ(humanNetErr(c.error), c.want) << c.error;
+  for (const auto& c : cases) EXPECT_EQ(humanNetErr(Error{c.kind, c.text}), c.want) << c.text;
 }
 
 TEST(Stats, MedianIsTheUpperMiddleAndJitterFollowsTheOrderTaken) {

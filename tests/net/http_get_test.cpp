@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -7,7 +9,9 @@
 
 #include "net/http.h"
 #include "singbox/download.h"
+#include "support/fakes/fault_servers.h"
 #include "support/fakes/loopback_http.h"
+#include "support/fakes/sockets.h"
 
 namespace vesk {
 namespace {
@@ -65,6 +69,70 @@ TEST_F(LoopbackServer, GetBytesWordsTimeoutsAndRefusals) {
 
   auto unparsable = httpGetBytes("ht!tp://bad url", std::chrono::seconds(5), 1 << 20);
   EXPECT_FALSE(unparsable);
+}
+
+// A listener on 127.0.0.1 that ends each connection without a word: it shuts its side at once,
+// then reads what the client sends until the client closes, so that the end is never a reset.
+class ClosingServer {
+ public:
+  ClosingServer() : fd_(fakes::detail::bindLoopback(SOCK_STREAM, 0)) {
+    ::listen(fd_.get(), 8);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (!fakes::detail::waitReadable(fd_.get(), std::chrono::milliseconds(50))) continue;
+        const fakes::detail::Fd c(::accept(fd_.get(), nullptr, nullptr));
+        if (c.get() < 0) continue;
+        ::shutdown(c.get(), SHUT_WR);
+        char buf[4096];
+        while (!stop_) {
+          if (!fakes::detail::waitReadable(c.get(), std::chrono::milliseconds(50))) continue;
+          if (::recv(c.get(), buf, sizeof buf, 0) <= 0) break;
+        }
+      }
+    });
+  }
+  ~ClosingServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(fakes::detail::localPort(fd_.get())) + "/"; }
+
+ private:
+  fakes::detail::Fd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The kind of each real failure is what callers decide on; the text keeps the words that open it
+// in the logs. The time limits are short, but every server given one stalls for longer. (Refused
+// ports, late replies, names that do not resolve and cut bodies: tests/net/socket_test.cpp.)
+TEST_F(LoopbackServer, EachFailureCarriesItsKind) {
+  using fakes::NetFault;
+  using namespace std::chrono_literals;
+  const fakes::FaultServers faults;
+  const ClosingServer closing;
+  struct Case {
+    std::string name, url;
+    std::chrono::milliseconds limit;
+    ErrorKind kind;
+    std::string_view words;
+  };
+  const std::vector<Case> cases = {
+      {"a server that closes at once", closing.url(), 5s, ErrorKind::Cut, "unexpected EOF: "},
+      {"a body that stalls", faults.url(NetFault::BodyStalled), 300ms, ErrorKind::Timeout, "i/o timeout: "},
+      {"TLS closed in the handshake", faults.url(NetFault::HandshakeClosed), 5s, ErrorKind::Cut, "unexpected EOF: "},
+      {"TLS reset in the handshake", faults.url(NetFault::HandshakeReset), 5s, ErrorKind::Reset,
+       "connection reset by peer: "},
+      {"a TLS handshake that stalls", faults.url(NetFault::HandshakeStalled), 300ms, ErrorKind::Timeout,
+       "i/o timeout: "},
+      {"no address at all", "ht!tp://bad url", 5s, ErrorKind::Other, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = httpGetBytes(c.url, c.limit, 1 << 20);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().text;
+    EXPECT_TRUE(got.error().text.starts_with(c.words)) << c.name << ": " << got.error().text;
+  }
 }
 
 // The update server's documents and the core archive come from the configured address, loopback

@@ -117,9 +117,9 @@ TEST(Socks5UdpAssociate, ReportsTheRelayAndKeepsTheControlConnection) {
   EXPECT_EQ(relay.openAssociations(), 1);
 }
 
-// The HTTP client words its failures so that the readable-error table can recognise them,
+// The HTTP client gives its failures their kind and the words the logs have always shown,
 // directly and through a SOCKS5 proxy that resolves the names.
-TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
+TEST(HttpClientErrors, CarryTheirKindAndItsWords) {
   Socks5Relay relay;
   for (const std::optional<uint16_t> proxyPort : {std::optional<uint16_t>(), std::optional(relay.port())}) {
     FakeHttpTargets http;
@@ -127,20 +127,24 @@ TEST(HttpClientErrors, CarryTheWordsOfTheReadableErrorTable) {
     FaultServers faults;
     // Only the timeout runs into its limit; the others have time for a loaded machine.
     struct Case {
-      std::string url, words;
+      std::string url;
+      ErrorKind kind;
+      std::string words;
       std::chrono::milliseconds limit = 5s;
     };
     const std::vector<Case> cases = {
-        {FakeHttpTargets::closedPortURL(), "connection refused"},
-        {"http://" + test::kUnresolvableHost + "/", "no such host"},
-        {http.url("/slow"), "i/o timeout", 300ms},
-        {faults.url(NetFault::BodyCut), "unexpected EOF"},
+        {FakeHttpTargets::closedPortURL(), ErrorKind::Refused, "connection refused"},
+        {"http://" + test::kUnresolvableHost + "/", ErrorKind::NoHost, "no such host"},
+        {http.url("/slow"), ErrorKind::Timeout, "i/o timeout", 300ms},
+        {faults.url(NetFault::BodyCut), ErrorKind::Cut, "unexpected EOF"},
     };
     for (const auto& c : cases) {
       HttpClient client({.timeout = c.limit, .proxyPort = proxyPort, .followRedirects = false});
       auto r = client.get(c.url);
       ASSERT_FALSE(r) << c.url;
-      EXPECT_TRUE(contains(r.error().text, c.words)) << (proxyPort ? "proxied " : "direct ") << c.url << ": " << r.error().text;
+      const std::string route = proxyPort ? "proxied " : "direct ";
+      EXPECT_EQ(r.error().kind, c.kind) << route << c.url << ": " << r.error().text;
+      EXPECT_TRUE(contains(r.error().text, c.words)) << route << c.url << ": " << r.error().text;
     }
   }
 }

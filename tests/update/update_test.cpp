@@ -300,7 +300,7 @@ TEST_F(UpdateAgainstServer, InstallIsRefusedWhileTunnelRunsOrStarts) {
     setTunnelForTests([&](TunnelStatus& t) { t.State = state; });
     auto r = applyUpdate();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().error.text, "обновление будет установлено после завершения игры");
+    EXPECT_EQ(r.error().text, "обновление будет установлено после завершения игры");
     EXPECT_EQ(getUpdate().State, UpdatePhase::Available) << toJson(getTunnel())["state"];
   }
   // The automatic installation at start logs the refusal and leaves the update available.
@@ -348,7 +348,7 @@ TEST_F(UpdateAgainstServer, VersionUnfitForFileNameIsRefusedBeforeDownload) {
     auto r = applyUpdate();
     ASSERT_FALSE(r) << version;
     EXPECT_EQ(getUpdate().State, UpdatePhase::Error) << version;
-    EXPECT_EQ(getUpdate().Error, r.error().error.text);
+    EXPECT_EQ(getUpdate().Error, r.error().text);
   }
   EXPECT_EQ(server_.hits("/launcher/new.exe"), 0);
 }
@@ -370,7 +370,7 @@ TEST_F(UpdateAgainstServer, DownloadThatFailsVerificationIsNotInstalled) {
     checkForUpdate(false);
     auto r = applyUpdate();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().error.text, c.err);
+    EXPECT_EQ(r.error().text, c.err);
     auto u = getUpdate();
     EXPECT_EQ(u.State, UpdatePhase::Error);
     EXPECT_EQ(u.Error, c.err);
