@@ -130,7 +130,7 @@ void checkNodesWithCore(const RemoteConfig& config, const std::filesystem::path&
     const Node& node = config.Nodes[i];
     if (node.Disabled || node.Outbound.empty()) continue;
     const std::string path = fmt::format("nodes[{}].outbound", i);
-    auto probe = buildProbeConfig(nodeRoute(node, i), 1080);
+    auto probe = buildProbeConfig(nodeRoute(node, i), 1080, config);
     if (!probe) continue;  // told above: no object
     std::error_code ec;
     std::filesystem::remove(file, ec);
