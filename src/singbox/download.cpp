@@ -115,7 +115,8 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
   return ensureCore(*cfg(), progress);
 }
 
-Result<fs::path> ensureCore(const RemoteConfig& config, const std::function<void(const std::string&, double)>& progress) {
+Result<fs::path> ensureCore(const RemoteConfig& config,
+                            const std::function<void(const std::string&, double)>& progress) {
   std::lock_guard lock(gDownloadLock);
   if (const std::string& version = config.Core.Version; !usableVersion(version))
     return fail(fmt::format("недопустимая версия ядра: \"{}\"", version));

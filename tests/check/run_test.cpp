@@ -324,7 +324,8 @@ class RunConfiguration : public test::ConfiguredTest {
   // any margin.
   RemoteConfig first(const std::string& archive) {
     RemoteConfig c = test::loopbackConfig(gameA.port());
-    c.Check.Targets = {{.Name = "Сервер A", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true}};
+    c.Check.Targets = {
+        {.Name = "Сервер A", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true}};
     c.Check.PreferDirectMarginMs = 100'000;
     c.Core = {.Version = "run-a", .URLs = {gate.url("/core")}, .SHA256 = sha256Hex(archive)};
     c.Routing.DNSProxy = "127.0.0.101";
@@ -338,7 +339,8 @@ class RunConfiguration : public test::ConfiguredTest {
   // that would choose a node.
   RemoteConfig second() {
     RemoteConfig c = test::loopbackConfig(gameB.port());
-    c.Check.Targets = {{.Name = "Сервер B", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true}};
+    c.Check.Targets = {
+        {.Name = "Сервер B", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true}};
     c.Check.PreferDirectMarginMs = -100'000;
     c.Core = {.Version = "run-b", .URLs = {fakes::FakeHttpTargets::closedPortURL() + "core"}, .SHA256 = "00"};
     c.Routing.DNSProxy = "127.0.0.201";

@@ -289,7 +289,8 @@ TEST_F(ProbeCore, SharedCoreLeavesOnlyTheNeverStartingRoutesPortClosed) {
   ASSERT_TRUE(lease);
   const std::vector<int>& ports = lease->ports();
   auto config =
-      buildSharedProbeConfig({node(R"({"type":"socks"})"), node(R"({"type":"socks","fakecore":{"hang":true}})")}, ports, *cfg());
+      buildSharedProbeConfig({node(R"({"type":"socks"})"), node(R"({"type":"socks","fakecore":{"hang":true}})")}, ports,
+                             *cfg());
   ASSERT_TRUE(config) << config.error().text;
   auto probe = startProbe(VESK_FAKECORE, *config, {ports[0]});
   ASSERT_TRUE(probe) << probe.error().text;
