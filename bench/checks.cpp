@@ -168,7 +168,7 @@ std::shared_ptr<singInstance> startStandIn() {
   node.Kind = RouteKind::Node;
   node.Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})";
   auto port = freePorts(1);
-  auto config = port ? buildProbeConfig(node, port->ports().front()) : Result<std::string>(fail("no free port"));
+  auto config = port ? buildProbeConfig(node, port->ports().front(), *cfg()) : Result<std::string>(fail("no free port"));
   auto probe = config ? startProbe(VESK_FAKECORE, *config, port->ports()) : Result<std::shared_ptr<singInstance>>(fail(""));
   return probe ? *probe : nullptr;
 }

@@ -77,7 +77,7 @@ TEST_F(RealCoreBench, ProbeCoresAndChecks) {
   std::vector<double> startUps;
   for (int i = 0; i < 5; ++i) {
     auto port = freePorts(1);
-    auto config = buildProbeConfig(nodes[0], port->ports()[0]);
+    auto config = buildProbeConfig(nodes[0], port->ports()[0], *cfg());
     const auto started = std::chrono::steady_clock::now();
     auto probe = startProbe(realCore(), *config, port->ports());
     if (!probe) return row("real probe core start-up", "failed: " + probe.error().text);
@@ -107,7 +107,7 @@ TEST_F(RealCoreBench, ProbeCoresAndChecks) {
   for (int i = 0; i < 3; ++i) {
     auto ports = freePorts(20);
     const auto started = std::chrono::steady_clock::now();
-    auto shared = startSharedProbe(realCore(), nodes, ports->ports());
+    auto shared = startSharedProbe(realCore(), nodes, ports->ports(), *cfg());
     if (!shared) return row("shared probe core start-up, 20 real nodes", "failed: " + shared.error().text);
     sharedStarts.push_back(msSince(started));
     stopProbe(shared->core);

@@ -81,6 +81,12 @@ std::optional<Choice> chooseRoute(const std::vector<ResultPtr>& results, const C
   return out;
 }
 
+std::optional<Pick> pickRoute(const std::vector<ResultPtr>& results, const std::string& best, const std::string& id) {
+  if (id.empty() || !std::ranges::any_of(results, [&](const ResultPtr& r) { return r->Cand.ID == id && r->OK; }))
+    return std::nullopt;
+  return Pick{.route = id, .own = id != best};
+}
+
 bool choiceSettled(const std::vector<ResultPtr>& results, const std::vector<PendingRoute>& pending,
                    const ChoiceRules& rules) {
   const std::optional<Choice> now = chooseRoute(results, rules);

@@ -46,6 +46,15 @@ struct Choice {
 // ran one after another.
 std::optional<Choice> chooseRoute(const std::vector<ResultPtr>& results, const ChoiceRules& rules);
 
+// The player's pick of the route id over the results: none unless that route passed. A pick
+// other than the recommended route (best) is the player's own, which later checks keep offering
+// while it passes.
+struct Pick {
+  std::string route;
+  bool own = false;
+};
+std::optional<Pick> pickRoute(const std::vector<ResultPtr>& results, const std::string& best, const std::string& id);
+
 // A route still without its verdict: one route by its id, or, with an empty id, any route of the
 // kind whose id begins with idPrefix (WARP entry points before the stage has settled on them).
 struct PendingRoute {

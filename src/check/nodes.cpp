@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "app/log.h"
+#include "check/probeset.h"
 #include "check/route.h"
 #include "check/routes.h"
-#include "singbox/probe.h"
 #include "util/task.h"
 
 namespace vesk {
@@ -13,14 +13,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void addFailedNode(const Candidate& node, const std::string& text, StageReport& report) {
-  report.result(std::make_shared<const CheckResult>(routeResult(node, "Ошибка узла: " + shortError(text))));
+void logOwnStartFailure(const Candidate& node, const Error& error) {
+  logf("check: {} не запустился: {}", node.ID, error.text);
 }
 
-void measureNode(const Candidate& node, int port, const std::string& server, const RemoteConfig& config,
-                 StageReport& report) {
+// Node i through its entry of the set: a failed result when it has none.
+void testNode(ProbeSet& set, size_t i, const std::string& server, const RemoteConfig& config, StageReport& report) {
+  const Candidate& node = set.routes()[i];
+  auto entry = set.enter(i);
+  if (!entry) {
+    report.result(
+        std::make_shared<const CheckResult>(routeResult(node, "Ошибка узла: " + shortError(entry.error().text))));
+    return;
+  }
   auto result = std::make_shared<CheckResult>(routeResult(node));
-  testRoute(*result, static_cast<uint16_t>(port), server, config,
+  testRoute(*result, static_cast<uint16_t>(entry->port()), server, config,
             [&](const CheckResult& verdict) { report.verdict(std::make_shared<const CheckResult>(verdict)); });
   report.result(std::move(result));
 }
@@ -35,28 +42,13 @@ void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate
 
 void testCandidatesTogether(const fs::path& coreExe, const std::vector<Candidate>& nodes, const std::string& server,
                             const RemoteConfig& config, StageReport& report) {
-  // One port per node, all taken at once and held until every test is over.
-  auto ports = freePorts(static_cast<int>(nodes.size()));
-  if (!ports) return;
-  // The nodes whose objects parse share one core. A node that core cannot carry (its own start
-  // fails, or its port never opens) is tested in its own core as it would be alone, so one bad
-  // node never sinks the others.
-  std::vector<bool> shared(nodes.size(), false);
-  ProbeGuard sharedCore;
-  if (auto launched = shareProbe(coreExe, nodes, ports->ports())) {
-    sharedCore.probe = launched->core;
-    shared = launched->ready;
-  } else {
-    logf("check: общее ядро узлов не запустилось: {}; каждый узел проверяется в своём ядре", launched.error().text);
-  }
+  auto set = ProbeSet::open(coreExe, nodes, config, logOwnStartFailure);
+  if (!set) return;
+  if (const auto& failure = (*set)->sharedFailure())
+    logf("check: общее ядро узлов не запустилось: {}; каждый узел проверяется в своём ядре", failure->text);
   std::vector<std::function<void()>> tests;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const int port = ports->ports()[i];
-    if (shared[i])
-      tests.emplace_back([&, i, port] { measureNode(nodes[i], port, server, config, report); });
-    else
-      tests.emplace_back([&, i, port] { testOneNode(coreExe, nodes[i], port, server, config, report); });
-  }
+  for (size_t i = 0; i < nodes.size(); ++i)
+    tests.emplace_back([&, i] { testNode(**set, i, server, config, report); });
   runTogether("check", tests);
 }
 
@@ -68,15 +60,8 @@ void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const
 
 void testOneNode(const fs::path& coreExe, const Candidate& node, int port, const std::string& server,
                  const RemoteConfig& config, StageReport& report) {
-  auto probeConfig = buildProbeConfig(node, port);
-  if (!probeConfig) return addFailedNode(node, probeConfig.error().text, report);
-  auto probe = startCandidateProbe(coreExe, node, port, *probeConfig);
-  if (!probe) {
-    logf("check: {} не запустился: {}", node.ID, probe.error().text);
-    return addFailedNode(node, probe.error().text, report);
-  }
-  ProbeGuard stop{probe->core};
-  measureNode(node, probe->port, server, config, report);
+  ProbeSet one(coreExe, {node}, {port}, config, logOwnStartFailure);
+  testNode(one, 0, server, config, report);
 }
 
 }  // namespace vesk

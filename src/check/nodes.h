@@ -16,7 +16,7 @@ void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vec
                             const std::string& server, const RemoteConfig& config, StageReport& report);
 void testCandidatesTogether(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
                             const std::string& server, const RemoteConfig& config);
-// port: the node's own, from the lease of the whole node stage.
+// One node in a core of its own on the given port.
 void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, int port, const std::string& server,
                  const RemoteConfig& config, StageReport& report);
 void testOneNode(const std::filesystem::path& coreExe, const Candidate& node, int port, const std::string& server,

@@ -368,7 +368,9 @@ bool startCheck() {
 }
 
 // The direct test needs no routing core, so it runs from the start beside the core's download;
-// the node and WARP stages run side by side once the core is present.
+// the node and WARP stages run side by side once the core is present. The configuration is the
+// one published when the run began, from its routes to its choice: one published meanwhile waits
+// for the next run.
 void runCheck() {
   const ConfigPtr conf = cfg();
   const auto start = Clock::now();
@@ -391,7 +393,7 @@ void runCheck() {
   });
   run.spawn([&] {
     auto core = ensureCore(
-        [&](const std::string& text, double fraction) { run.show(kCore, text, "", fraction); });
+        *conf, [&](const std::string& text, double fraction) { run.show(kCore, text, "", fraction); });
     run.end(kCore);
     if (!core) {
       coreFailure = core.error();
@@ -435,15 +437,15 @@ void runCheck() {
   run.chooseWhileRunning(*conf, start);
 
   if (const auto panic = run.panic()) throw std::runtime_error(*panic);
-  if (coreFailure) return finishCheck(coreFailure->text);
+  if (coreFailure) return finishCheck(*conf, coreFailure->text);
   // The line first: whoever sees the check end finds it in the log.
   logf("check: завершено за {}", goDuration(Clock::now() - start));
-  finishCheck("");
+  finishCheck(*conf, "");
 }
 
-void finishCheck(const std::string& error) {
+void finishCheck(const RemoteConfig& config, const std::string& error) {
   // Read before the check lock: no other lock is taken inside it.
-  const ChoiceRules rules = choiceRules(*cfg());
+  const ChoiceRules rules = choiceRules(config);
   const auto now = std::chrono::system_clock::now();
   withCheckState([&](CheckState& s) {
     s.Running = false;
@@ -465,6 +467,21 @@ void finishCheck(const std::string& error) {
     applyChoice(s, *choice);
     s.Stage = "Готово";
   });
+}
+
+bool selectRoute(const std::string& id) {
+  std::optional<Pick> pick;
+  withCheckState([&](CheckState& s) {
+    static const std::vector<ResultPtr> none;
+    pick = pickRoute(s.Results ? *s.Results : none, s.Best, id);
+    if (pick) s.Selected = pick->route;
+  });
+  if (!pick) return false;
+  updateSettings([&](Settings& s) {
+    s.LastRoute = pick->route;
+    s.ManualRoute = pick->own;
+  });
+  return true;
 }
 
 }  // namespace vesk

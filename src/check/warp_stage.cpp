@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/log.h"
+#include "check/probeset.h"
 #include "check/route.h"
 #include "check/routes.h"
 #include "check/state.h"
 #include "platform/network.h"
-#include "singbox/probe.h"
 #include "util/task.h"
 
 namespace vesk {
@@ -60,55 +60,27 @@ std::string entryPoints(size_t n) {
 }
 
 // How one probe ended: its entry point answered the quick test (result holds the route test's
-// verdict, whole once complete), or not (failure says why, empty when there was nothing to try).
+// verdict, whole once complete), or not (silent: its core carried it, but the game server did
+// not answer through it; otherwise it was never tried).
 struct Outcome {
   bool finished = false;
   bool answered = false;
   bool complete = false;
-  std::string failure;
+  bool silent = false;
   CheckResult result;
 };
 
 // The probes of one stage, shared by the stage and the probe tasks: a probe the stage stopped
 // may still be winding down after the stage is over.
 struct Probes {
-  std::filesystem::path coreExe;
   std::string server;
   RemoteConfig config;
-  std::vector<Candidate> cands;  // in ranking order
-  PortLease ports;
+  std::shared_ptr<ProbeSet> set;  // none when no port could be had
   std::mutex mu;
   std::condition_variable changed;
   std::vector<Outcome> outcomes;
   size_t finished = 0;
-  // The own cores of the probes that the shared core does not carry, and how many are being
-  // started: the stage stops them all, none left behind once it is over.
-  std::vector<std::shared_ptr<singInstance>> own;
-  size_t starting = 0;
-  bool stopped = false;
 
-  bool isStopped() {
-    std::lock_guard lock(mu);
-    return stopped;
-  }
-  // False when the stage has stopped the probes: no core is to be started then.
-  bool beginStart() {
-    std::lock_guard lock(mu);
-    if (!stopped) ++starting;
-    return !stopped;
-  }
-  // core: the one started, if any. False when the stage has stopped the probes meanwhile.
-  bool endStart(const std::shared_ptr<singInstance>& core) {
-    bool going = false;
-    {
-      std::lock_guard lock(mu);
-      if (core) own.push_back(core);
-      --starting;
-      going = !stopped;
-    }
-    changed.notify_all();
-    return going;
-  }
   void finish(size_t i, Outcome outcome) {
     {
       std::lock_guard lock(mu);
@@ -130,22 +102,25 @@ struct Probes {
   }
 };
 
-Outcome failed(std::string failure) {
+Outcome missed(bool silent) {
   Outcome o;
-  o.failure = std::move(failure);
+  o.silent = silent;
   return o;
 }
 
+void logOwnStartFailure(const Candidate& cand, const Error& error) { logf("warp: {}: {}", cand.ID, error.text); }
+
 // One probe, through the shared core on the probe's port, or through a core of its own.
-void runProbe(const std::shared_ptr<Probes>& p, size_t i, bool viaShared) {
-  const Candidate& cand = p->cands[i];
+void runProbe(const std::shared_ptr<Probes>& p, size_t i) {
+  ProbeSet& set = *p->set;
+  const Candidate& cand = set.routes()[i];
   // Finished on every way out, so that the stage never waits for a probe that threw.
   struct Unfinished {
     Probes& p;
     size_t i;
     bool done = false;
     ~Unfinished() {
-      if (!done) p.finish(i, failed("сбой проверки"));
+      if (!done) p.finish(i, missed(false));
     }
   } unfinished{*p, i};
   const auto finish = [&](Outcome outcome) {
@@ -153,37 +128,15 @@ void runProbe(const std::shared_ptr<Probes>& p, size_t i, bool viaShared) {
     p->finish(i, std::move(outcome));
   };
 
-  int port = p->ports.ports()[i];
-  // The core is stopped before the fresh port it may have moved to is let go.
-  PortLease fresh;
-  ProbeGuard own;
-  if (!viaShared) {
-    auto probeConfig = buildProbeConfig(cand, port);
-    if (!probeConfig) return finish(failed(probeConfig.error().text));
-    if (!p->beginStart()) return;
-    Result<CandidateProbe> core = fail("");
-    try {
-      core = startCandidateProbe(p->coreExe, cand, port, *probeConfig);
-    } catch (...) {
-      p->endStart(nullptr);
-      throw;
-    }
-    if (!core) {
-      if (p->endStart(nullptr)) logf("warp: {}: {}", cand.ID, core.error().text);
-      return finish(failed(shortError(core.error().text)));
-    }
-    own.probe = core->core;
-    port = core->port;
-    fresh = std::move(core->lease);
-    if (!p->endStart(own.probe)) return;
-  }
-  const auto proxyPort = static_cast<uint16_t>(port);
+  auto entry = set.enter(i);
+  if (!entry) return finish(missed(false));
+  const auto proxyPort = static_cast<uint16_t>(entry->port());
   if (!quickReach(cand.ID, proxyPort, p->server).first) {
-    own.stop();
-    if (!p->isStopped()) logf("warp: {} — нет ответа", cand.ID);
-    return finish(failed("нет ответа через " + cand.Detail));
+    entry->leave();
+    if (!set.stopped()) logf("warp: {} — нет ответа", cand.ID);
+    return finish(missed(true));
   }
-  if (p->isStopped()) return;
+  if (set.stopped()) return;
   // Completed however the test ends, so that the stage never waits for a probe that threw.
   struct Incomplete {
     Probes& p;
@@ -201,53 +154,33 @@ void runProbe(const std::shared_ptr<Probes>& p, size_t i, bool viaShared) {
     finish(std::move(answered));
     incomplete.verdict = true;
   });
-  own.stop();
+  entry->leave();
   incomplete.done = true;
   p->complete(i, std::move(whole));
 }
 
-// Stops what the probes still run: the shared core and their own cores. A probe that finds the
-// stage stopped leaves no result and no log line of its own.
-void stopProbes(Probes& p, const std::shared_ptr<singInstance>& shared) {
-  std::vector<std::shared_ptr<singInstance>> own;
-  {
-    std::unique_lock lock(p.mu);
-    p.stopped = true;
-    p.changed.wait(lock, [&] { return p.starting == 0; });
-    own = p.own;
-  }
-  stopProbe(shared);
-  for (const auto& core : own) stopProbe(core);
-}
-
 // Starts every probe at once, all of them through one core where it can carry them; a probe it
-// does not carry gets a core of its own. Returns the shared core (none when there is none).
-std::shared_ptr<singInstance> startProbes(const std::shared_ptr<Probes>& p) {
-  const size_t n = p->cands.size();
-  auto ports = freePorts(static_cast<int>(n));
-  if (!ports) {
+// does not carry gets a core of its own.
+void startProbes(const std::shared_ptr<Probes>& p, const std::filesystem::path& coreExe,
+                 std::vector<Candidate> cands) {
+  const size_t n = cands.size();
+  auto set = ProbeSet::open(coreExe, std::move(cands), p->config, logOwnStartFailure);
+  if (!set) {
     // No probe can be made: each is skipped, as a node without a port is.
-    for (size_t i = 0; i < n; ++i) p->finish(i, failed(""));
-    return nullptr;
+    for (size_t i = 0; i < n; ++i) p->finish(i, missed(false));
+    return;
   }
-  p->ports = std::move(*ports);
-  std::vector<bool> carried(n, false);
-  ProbeGuard shared;
-  if (auto launched = shareProbe(p->coreExe, p->cands, p->ports.ports())) {
-    shared.probe = launched->core;
-    carried = launched->ready;
-  } else {
-    logf("warp: общее ядро не запустилось: {}; каждая точка входа проверяется в своём ядре", launched.error().text);
-  }
+  p->set = std::move(*set);
+  if (const auto& failure = p->set->sharedFailure())
+    logf("warp: общее ядро не запустилось: {}; каждая точка входа проверяется в своём ядре", failure->text);
   for (size_t i = 0; i < n; ++i) {
     try {
-      spawnTask("warp", [p, i, via = static_cast<bool>(carried[i])] { runProbe(p, i, via); });
+      spawnTask("warp", [p, i] { runProbe(p, i); });
     } catch (...) {
-      stopProbes(*p, std::exchange(shared.probe, {}));
+      p->set->stop();
       throw;
     }
   }
-  return std::exchange(shared.probe, {});
 }
 
 }  // namespace
@@ -267,29 +200,38 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
 void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, const std::string& server,
               const RemoteConfig& config, StageReport& report) {
   const std::vector<ep> ranked = rankEndpoints(config.Warp.Endpoints);
-  auto p = std::make_shared<Probes>();
-  p->coreExe = coreExe;
-  p->server = server;
-  p->config = config;
   // The probes in ranking order: the ports of each of the three best-ranked addresses in turn,
   // as many as the budget allows.
+  std::vector<Candidate> cands;
   for (size_t a = 0; a < std::min<size_t>(3, ranked.size()); ++a)
     for (const int64_t port : config.Warp.Ports)
-      if (std::ssize(p->cands) < config.Warp.MaxProbes)
-        p->cands.push_back(warpRoute(config, account, ranked[a].ip, port));
-  const size_t n = p->cands.size();
+      if (std::ssize(cands) < config.Warp.MaxProbes) cands.push_back(warpRoute(config, account, ranked[a].ip, port));
+  const size_t n = cands.size();
   if (n == 0) return report.settled();
+  auto p = std::make_shared<Probes>();
+  p->server = server;
+  p->config = config;
   p->outcomes.resize(n);
+  std::vector<std::string> ids;
+  for (const Candidate& c : cands) ids.push_back(c.ID);
 
   std::string what = entryPoints(n);
   report.stage(what, 0);
-  ProbeGuard shared{startProbes(p)};
+  startProbes(p, coreExe, std::move(cands));
+  // However the stage ends, its probe cores end with it.
+  struct StopProbes {
+    Probes& p;
+    ~StopProbes() { stop(); }
+    void stop() {
+      if (p.set) p.set->stop();
+    }
+  } stopProbes{*p};
 
   // The verdicts in ranking order, as probing one entry point after another gives them: a probe
   // counts once every probe ranked before it has its verdict, and the probing ends once two
   // routes have passed.
   int passed = 0;
-  std::string lastFailure;
+  bool lastSilent = false;
   size_t counted = 0;
   std::vector<size_t> answered;  // counted probes that answered, whose whole results follow
   std::unique_lock lock(p->mu);
@@ -303,8 +245,8 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
         putCand(outcome.result.Cand);
         if (outcome.result.OK) ++passed;
         report.verdict(std::make_shared<const CheckResult>(outcome.result));
-      } else if (!outcome.failure.empty()) {
-        lastFailure = outcome.failure;
+      } else {
+        lastSilent = outcome.silent;
       }
       lock.lock();
     }
@@ -320,7 +262,7 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
   }
   std::vector<std::string> stopped;
   for (size_t i = counted; i < n; ++i)
-    if (!p->outcomes[i].finished) stopped.push_back(p->cands[i].ID);
+    if (!p->outcomes[i].finished) stopped.push_back(ids[i]);
   lock.unlock();
   report.settled();
 
@@ -334,15 +276,20 @@ void testWarp(const std::filesystem::path& coreExe, const WarpAccount& account, 
     lock.lock();
   }
   lock.unlock();
-  stopProbes(*p, std::exchange(shared.probe, {}));
+  stopProbes.stop();
   for (const std::string& id : stopped) logf("warp: {} остановлена: два маршрута выше уже прошли", id);
   report.stage(what, 1);
 
   if (passed > 0) return;
   // An entry point that answered but failed the full test already speaks for WARP.
   if (!answered.empty()) return;
-  report.result(std::make_shared<const CheckResult>(
-      routeResult(warpBlockedRoute(config), "WARP заблокирован провайдером (" + lastFailure + ")")));
+  // Silence through every entry point may be the network's filter or Cloudflare's own outage:
+  // the player is told what happened, not whom to blame, and no address of ours.
+  report.result(std::make_shared<const CheckResult>(routeResult(
+      warpBlockedRoute(config), lastSilent ? "Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша "
+                                             "сеть его не пропускает. Выберите другой маршрут."
+                                           : "Cloudflare WARP не удалось проверить: ядро маршрута не запустилось. "
+                                             "Выберите другой маршрут.")));
 }
 
 }  // namespace vesk

@@ -109,24 +109,10 @@ void handleSelect(const httplib::Request& req, httplib::Response& res) {
     (void)readObject(*doc, fields, /*skipWrongKind=*/true);
   }
 
-  bool accepted = false;
-  std::string best;
-  withCheckState([&](CheckState& s) {
-    if (s.Results && !id.empty())
-      for (const auto& r : *s.Results)
-        if (r->Cand.ID == id && r->OK) accepted = true;
-    if (accepted) s.Selected = id;
-    best = s.Best;
-  });
-  if (!accepted) {
+  if (!selectRoute(id)) {
     apiErr(res, 400, "Этот маршрут не прошёл проверку");
     return;
   }
-
-  updateSettings([&](Settings& s) {
-    s.LastRoute = id;
-    s.ManualRoute = id != best;
-  });
   writeOK(res);
 }
 

@@ -97,27 +97,34 @@ struct ArchiveCloser {
 
 }  // namespace
 
-fs::path coreDir() { return dataDir() / "core" / cfg()->Core.Version; }
+fs::path coreDir(const RemoteConfig& config) { return dataDir() / "core" / config.Core.Version; }
+fs::path coreDir() { return coreDir(*cfg()); }
 
-fs::path coreBinary() {
+fs::path coreBinary(const RemoteConfig& config) {
   if (const char* v = std::getenv("VESK_SINGBOX"); v && *v) return fs::path(v);
-  return coreDir() / kCoreExeName;
+  return coreDir(config) / kCoreExeName;
 }
+fs::path coreBinary() { return coreBinary(*cfg()); }
 
-fs::path coreArchive() { return coreDir() / "archive"; }
+fs::path coreArchive(const RemoteConfig& config) { return coreDir(config) / "archive"; }
+fs::path coreArchive() { return coreArchive(*cfg()); }
 
 std::string coreExeName() { return std::string(kCoreExeName); }
 
 Result<fs::path> ensureCore(const std::function<void(const std::string&, double)>& progress) {
-  std::lock_guard lock(gDownloadLock);
-  if (const std::string version = cfg()->Core.Version; !usableVersion(version))
-    return fail(fmt::format("недопустимая версия ядра: \"{}\"", version));
-  const fs::path exe = coreBinary();
-  const bool named = exe != coreDir() / kCoreExeName;  // VESK_SINGBOX: nothing to download
-  if (corePresent(exe) && (named || fs::exists(coreArchive()))) return exe;
+  return ensureCore(*cfg(), progress);
+}
 
-  const ConfigPtr config = cfg();
-  const fs::path dir = coreDir();
+Result<fs::path> ensureCore(const RemoteConfig& config,
+                            const std::function<void(const std::string&, double)>& progress) {
+  std::lock_guard lock(gDownloadLock);
+  if (const std::string& version = config.Core.Version; !usableVersion(version))
+    return fail(fmt::format("недопустимая версия ядра: \"{}\"", version));
+  const fs::path exe = coreBinary(config);
+  const fs::path dir = coreDir(config);
+  const bool named = exe != dir / kCoreExeName;  // VESK_SINGBOX: nothing to download
+  if (corePresent(exe) && (named || fs::exists(coreArchive(config)))) return exe;
+
   std::error_code ec;
   fs::create_directories(dir, ec);
 
@@ -126,8 +133,8 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
     if (progress) progress(stage, fraction);
   };
   std::optional<Error> last;
-  for (const std::string& entry : config->Core.URLs) {
-    const std::string url = config->expand(entry);
+  for (const std::string& entry : config.Core.URLs) {
+    const std::string url = config.expand(entry);
     report(0);
     auto bytes = downloadWithProgress(url, std::chrono::seconds(120), report);
     if (!bytes) {
@@ -135,7 +142,7 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
       last = bytes.error();
       continue;
     }
-    if (config->Core.SHA256.empty() || !equalFoldAscii(sha256Hex(*bytes), config->Core.SHA256)) {
+    if (config.Core.SHA256.empty() || !equalFoldAscii(sha256Hex(*bytes), config.Core.SHA256)) {
       last = Error{.text = "контрольная сумма архива не совпадает"};
       logf("core: {}: {}", url, last->text);
       continue;
@@ -149,11 +156,11 @@ Result<fs::path> ensureCore(const std::function<void(const std::string&, double)
       last = Error{.text = fmt::format("в архиве нет {}", kCoreExeName)};
       continue;
     }
-    if (auto kept = writeFileAtomic(coreArchive(), *bytes); !kept) {
+    if (auto kept = writeFileAtomic(coreArchive(config), *bytes); !kept) {
       last = kept.error();
       continue;
     }
-    logf("core: установлен sing-box {} из {}", config->Core.Version, url);
+    logf("core: установлен sing-box {} из {}", config.Core.Version, url);
     return exe;
   }
   if (!last) last = Error{.text = "нет адресов загрузки ядра"};

@@ -197,22 +197,21 @@ json directDnsServer(const std::string& dnsDirect) {
                  {"type", "udp"}});
 }
 
-Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
+Result<std::string> buildProbeConfig(const Candidate& candidate, int port, const RemoteConfig& config) {
   auto route = routeObject(candidate, "proxy");
   if (!route) return std::unexpected(std::move(route.error()));
 
-  const ConfigPtr config = cfg();
   json doc = object({
       {"dns", object({{"final", "dns-proxy"},
                       {"servers", json::array({object({{"detour", "proxy"},
-                                                       {"server", config->Routing.DNSProxy},
+                                                       {"server", config.Routing.DNSProxy},
                                                        {"tag", "dns-proxy"},
                                                        {"type", "udp"}}),
                                                object({{"detour", "proxy"},
                                                        {"server", "8.8.8.8"},
                                                        {"tag", "dns-proxy2"},
                                                        {"type", "udp"}}),
-                                               directDnsServer(config->Routing.DNSDirect)})}})},
+                                               directDnsServer(config.Routing.DNSDirect)})}})},
       {"inbounds", json::array({mixedInbound(port, "in")})},
       {"log", object({{"level", "warn"}, {"timestamp", true}})},
       {"route", object({{"auto_detect_interface", true},
@@ -229,8 +228,8 @@ Result<std::string> buildProbeConfig(const Candidate& candidate, int port) {
   return dumpJson(doc, 2);
 }
 
-Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, const std::vector<int>& ports) {
-  const ConfigPtr config = cfg();
+Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, const std::vector<int>& ports,
+                                           const RemoteConfig& config) {
   json servers = json::array(), dnsRules = json::array(), inbounds = json::array(), rules = json::array();
   json outbounds = json::array({object({{"tag", "direct"}, {"type", "direct"}})}), endpoints = json::array();
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -244,10 +243,10 @@ Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, 
     // Each route's clients resolve names through that route alone, so no route's lookups depend
     // on another node.
     servers.push_back(
-        object({{"detour", proxy}, {"server", config->Routing.DNSProxy}, {"tag", dns}, {"type", "udp"}}));
+        object({{"detour", proxy}, {"server", config.Routing.DNSProxy}, {"tag", dns}, {"type", "udp"}}));
     dnsRules.push_back(object({{"action", "route"}, {"inbound", json::array({in})}, {"server", dns}}));
   }
-  servers.push_back(directDnsServer(config->Routing.DNSDirect));
+  servers.push_back(directDnsServer(config.Routing.DNSDirect));
   json doc = object({
       // Every client query matches its inbound's rule; the rest are the core's own, which go
       // outside every route.
@@ -305,15 +304,15 @@ Result<std::shared_ptr<singInstance>> startProbe(const fs::path& coreExe, const 
 }
 
 Result<CandidateProbe> startCandidateProbe(const fs::path& coreExe, const Candidate& candidate, int port,
-                                           const std::string& config) {
-  auto first = launchProbe(coreExe, config, {port});
+                                           const std::string& probeConfig, const RemoteConfig& config) {
+  auto first = launchProbe(coreExe, probeConfig, {port});
   if (first) return CandidateProbe{.core = std::move(first->core), .port = port, .lease = {}};
   if (first.error().kind != ErrorKind::CoreExited) return std::unexpected(std::move(first.error()));
   logf("check: {}: {}; ещё одна попытка на другом порту", candidate.ID, first.error().text);
   auto fresh = freePorts(1);
   if (!fresh) return std::unexpected(std::move(first.error()));
   const int freshPort = fresh->ports().front();
-  const std::string freshConfig = VESK_TRY(buildProbeConfig(candidate, freshPort));
+  const std::string freshConfig = VESK_TRY(buildProbeConfig(candidate, freshPort, config));
   auto second = launchProbe(coreExe, freshConfig, {freshPort});
   if (!second) return std::unexpected(std::move(second.error()));
   return CandidateProbe{.core = std::move(second->core), .port = freshPort, .lease = std::move(*fresh)};
@@ -387,15 +386,15 @@ std::string shortError(std::string_view text) {
 }
 
 Result<SharedProbe> startSharedProbe(const fs::path& coreExe, const std::vector<Candidate>& nodes,
-                                     const std::vector<int>& ports) {
-  const std::string probeConfig = VESK_TRY(buildSharedProbeConfig(nodes, ports));
+                                     const std::vector<int>& ports, const RemoteConfig& config) {
+  const std::string probeConfig = VESK_TRY(buildSharedProbeConfig(nodes, ports, config));
   auto launched = launchProbe(coreExe, probeConfig, ports, true);
   if (!launched) return std::unexpected(std::move(launched.error()));
   return SharedProbe{std::move(launched->core), std::move(launched->ready)};
 }
 
 Result<SharedProbe> shareProbe(const fs::path& coreExe, const std::vector<Candidate>& candidates,
-                               const std::vector<int>& ports) {
+                               const std::vector<int>& ports, const RemoteConfig& config) {
   SharedProbe out{nullptr, std::vector<bool>(candidates.size(), false)};
   std::vector<size_t> sharable;
   for (size_t i = 0; i < candidates.size(); ++i)
@@ -407,7 +406,7 @@ Result<SharedProbe> shareProbe(const fs::path& coreExe, const std::vector<Candid
     shared.push_back(candidates[i]);
     sharedPorts.push_back(ports[i]);
   }
-  SharedProbe launched = VESK_TRY(startSharedProbe(coreExe, shared, sharedPorts));
+  SharedProbe launched = VESK_TRY(startSharedProbe(coreExe, shared, sharedPorts, config));
   out.core = std::move(launched.core);
   for (size_t j = 0; j < sharable.size(); ++j) out.ready[sharable[j]] = launched.ready[j];
   return out;

@@ -42,11 +42,13 @@ struct singInstance {
 
 // The clients' names are resolved through the route ("dns-proxy"), the route's own server name
 // outside it ("dns-direct"): through the route, that lookup would need the route it sets up.
-Result<std::string> buildProbeConfig(const Candidate& candidate, int port);
+// config: the check run's, whose DNS servers the core uses.
+Result<std::string> buildProbeConfig(const Candidate& candidate, int port, const RemoteConfig& config);
 // One core for several nodes: node i's route is tagged "proxy-i" and carries what enters the
 // mixed inbound "in-i" on ports[i]; the names its clients hand over resolve through "dns-proxy-i",
 // which goes through that route alone.
-Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, const std::vector<int>& ports);
+Result<std::string> buildSharedProbeConfig(const std::vector<Candidate>& nodes, const std::vector<int>& ports,
+                                           const RemoteConfig& config);
 // The DNS server "dns-direct": DNSDirect ("1.1.1.1" when empty) over UDP. It has no detour: a
 // server without one dials directly, while a detour to an option-less direct outbound makes
 // the core fail at start.
@@ -89,9 +91,9 @@ struct CandidateProbe {
   int port = 0;
   PortLease lease;
 };
-// config: the candidate's probe configuration already built for port.
+// probeConfig: the candidate's probe configuration already built for port from config.
 Result<CandidateProbe> startCandidateProbe(const std::filesystem::path& coreExe, const Candidate& candidate, int port,
-                                           const std::string& config);
+                                           const std::string& probeConfig, const RemoteConfig& config);
 // Stop on an instance that may be null.
 void stopProbe(const std::shared_ptr<singInstance>& instance);
 // Stops the probe core when the scope is left, however it is left; stop() does it earlier.
@@ -112,12 +114,12 @@ struct SharedProbe {
   std::vector<bool> ready;
 };
 Result<SharedProbe> startSharedProbe(const std::filesystem::path& coreExe, const std::vector<Candidate>& nodes,
-                                     const std::vector<int>& ports);
+                                     const std::vector<int>& ports, const RemoteConfig& config);
 // The candidates whose objects parse, each on its port (ports[i] for candidate i), through one
 // shared core; ready[i] tells whether that core carries candidate i. No core when fewer than two
 // can share it; an error when it does not start. Every candidate it does not carry is for a core
 // of its own.
 Result<SharedProbe> shareProbe(const std::filesystem::path& coreExe, const std::vector<Candidate>& candidates,
-                               const std::vector<int>& ports);
+                               const std::vector<int>& ports, const RemoteConfig& config);
 
 }  // namespace vesk

@@ -282,5 +282,32 @@ TEST(EarlyChoice, SettledMeansNoVerdictCanChangeIt) {
   EXPECT_GT(settledWithPending, 20);
 }
 
+// The player's pick and the choice of the check after it: a pick of their own goes on being
+// offered while it passes; picking the recommended route leaves the choice to the check again.
+TEST(PlayersPick, OnlyAPassedRouteAndOnlyAnotherThanTheBestIsTheirOwn) {
+  const std::vector<ResultPtr> results = {direct(30), node("node-a", 50), node("node-b", 9, false)};
+  struct Case {
+    std::string id;
+    std::string picked;  // "-" for no pick
+    std::string next;    // the next check's choice over the same verdicts
+  };
+  const std::vector<Case> cases = {
+      {"node-a", "node-a own", "direct / node-a"},
+      {"direct", "direct", "direct / direct"},
+      {"node-b", "-", "-"},
+      {"nowhere", "-", "-"},
+      {"", "-", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::optional<Pick> pick = pickRoute(results, "direct", c.id);
+    EXPECT_EQ(pick ? pick->route + (pick->own ? " own" : "") : "-", c.picked);
+    if (!pick) continue;
+    const ChoiceRules rules{.preferDirectMarginMs = 0, .forceProxy = false, .manualRoute = pick->own,
+                            .lastRoute = pick->route, .previousBest = "", .passedOver = {}};
+    EXPECT_EQ(shown(chooseRoute(results, rules)), c.next);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "config/settings.h"
 #include "helpers.h"
 #include "singbox/download.h"
+#include "support/corefixture.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/http_targets.h"
 #include "util/task.h"
@@ -19,6 +22,7 @@
 namespace vesk {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::makeResult;
 
@@ -79,7 +83,7 @@ TEST_F(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
     });
     for (const auto& r : c.results) addResult(r);
     useSettings(c.force, c.manual, c.last);
-    finishCheck("");
+    finishCheck(config, "");
     CheckState s = snapshotCheck();
     EXPECT_EQ(s.Best, c.best);
     EXPECT_EQ(s.Selected, c.selected);
@@ -94,7 +98,8 @@ TEST_F(RouteChoice, FollowsMarginForceProxyAndTheUsersOwnRoute) {
 }
 
 TEST_F(RouteChoice, NothingPassedLeavesNoRouteEvenOneSelectedBefore) {
-  publishConfig(test::loopbackConfig(30120), "test");
+  const RemoteConfig config = test::loopbackConfig(30120);
+  publishConfig(config, "test");
   useSettings(true, true, "node-0");
   for (bool anyResults : {false, true}) {
     test::resetCheckState();
@@ -106,7 +111,7 @@ TEST_F(RouteChoice, NothingPassedLeavesNoRouteEvenOneSelectedBefore) {
       addResult(makeResult("direct", RouteKind::Direct, false, 0));
       addResult(makeResult("node-0", RouteKind::Node, false, 0));
     }
-    finishCheck("ядро недоступно");
+    finishCheck(config, "ядро недоступно");
     CheckState s = snapshotCheck();
     EXPECT_EQ(s.Best, "");
     EXPECT_EQ(s.Selected, "");
@@ -294,6 +299,131 @@ TEST_F(CheckRunTest, UnreachableServerEndsWithNoRoute) {
   ASSERT_TRUE(s.Results);
   EXPECT_EQ(s.Results->front()->Error, "Игровой сервер недоступен");
   EXPECT_EQ(s.Results->front()->Targets->size(), 2u);
+}
+
+// A run takes the configuration published at its start and keeps it to its end. Here a new one
+// is published while the run waits for its routing core: the run's core, nodes, probe cores'
+// name servers, game server, targets and route choice all stay those of the first.
+class RunConfiguration : public test::ConfiguredTest {
+ protected:
+  // A failed test lets the download go before the gate stops.
+  ~RunConfiguration() override { release(); }
+
+  // The stand-in core behind a script that keeps a copy of each probe core's configuration in
+  // seen/, padded to the size of a real core so that the download takes it.
+  std::string recordingCoreArchive() {
+    std::string script = "#!/bin/sh\n[ \"$1\" = run ] && cp \"$3\" '" + seen.string() + "/'\"$$\".json\nexec '" +
+                         std::string(VESK_FAKECORE) + "' \"$@\"\n";
+    script += "#" + std::string(2'000'000, 'x') + "\n";
+    const fs::path exe = dataDir() / "recording-core";
+    test::spit(exe, script);
+    return test::coreArchiveOf(exe);
+  }
+
+  // What the run is to keep: the core from the gate, two nodes, and the direct route preferred by
+  // any margin.
+  RemoteConfig first(const std::string& archive) {
+    RemoteConfig c = test::loopbackConfig(gameA.port());
+    c.Check.Targets = {
+        {.Name = "Сервер A", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true}};
+    c.Check.PreferDirectMarginMs = 100'000;
+    c.Core = {.Version = "run-a", .URLs = {gate.url("/core")}, .SHA256 = sha256Hex(archive)};
+    c.Routing.DNSProxy = "127.0.0.101";
+    c.Routing.DNSDirect = "127.0.0.102";
+    for (const char* id : {"a1", "a2"})
+      c.Nodes.push_back({.ID = id, .Name = id, .Region = "", .Kind = "", .Disabled = false,
+                         .Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})"});
+    return c;
+  }
+  // Every part of it otherwise: another game server, target, node, core and DNS, and a margin
+  // that would choose a node.
+  RemoteConfig second() {
+    RemoteConfig c = test::loopbackConfig(gameB.port());
+    c.Check.Targets = {
+        {.Name = "Сервер B", .Group = "Vesk", .URL = "http://{address}:{port}/info.json", .Required = true}};
+    c.Check.PreferDirectMarginMs = -100'000;
+    c.Core = {.Version = "run-b", .URLs = {fakes::FakeHttpTargets::closedPortURL() + "core"}, .SHA256 = "00"};
+    c.Routing.DNSProxy = "127.0.0.201";
+    c.Routing.DNSDirect = "127.0.0.202";
+    c.Nodes = {{.ID = "b1", .Name = "b1", .Region = "", .Kind = "", .Disabled = false,
+                .Outbound = R"({"type":"socks","server":"127.0.0.1","server_port":1})"}};
+    return c;
+  }
+
+  bool requested() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+
+  test::ScopedEnv download_{"VESK_SINGBOX", std::nullopt};
+  fs::path seen = dataDir() / "seen";
+  fakes::FakeGameServer gameA, gameB;
+  std::string archive;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  // The core's download: answered once the test lets it go (or after 30 s, so that it never hangs).
+  fakes::LoopbackHttp gate;  // last: it stops before the state its handler reads goes
+};
+
+TEST_F(RunConfiguration, ConfigurationPublishedMidRunChangesNothingOfTheRun) {
+  fs::create_directories(seen);
+  archive = recordingCoreArchive();
+  gate.http.Get("/core", [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.wait_for(lock, 30s, [&] { return released; });
+    res.set_content(archive, "application/gzip");
+  });
+  gate.start();
+  publishConfig(first(archive), "test");
+
+  ASSERT_TRUE(startCheck());
+  ASSERT_TRUE(test::waitUntil([&] { return requested(); }, 20s)) << "the core's download never began";
+  publishConfig(second(), "test");
+  release();
+  ASSERT_TRUE(test::waitUntil([] { return !snapshotCheck().Running; }, 90s)) << "the run did not end";
+
+  const CheckState s = snapshotCheck();
+  EXPECT_EQ(s.Error, "");
+  ASSERT_TRUE(s.Results);
+  std::set<std::string> ids;
+  for (const auto& r : *s.Results) {
+    SCOPED_TRACE(r->Cand.ID);
+    ids.insert(r->Cand.ID);
+    EXPECT_TRUE(r->OK) << r->Error;
+    ASSERT_TRUE(r->Targets);
+    ASSERT_EQ(r->Targets->size(), 1u);
+    EXPECT_EQ(r->Targets->front().Name, "Сервер A");
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"direct", "a1", "a2"}));
+  EXPECT_EQ(s.Best, "direct");
+  EXPECT_EQ(s.Selected, "direct");
+  EXPECT_GT(gameA.udpQueries(), 0);
+  EXPECT_EQ(gameB.udpQueries(), 0);
+  EXPECT_EQ(gameB.httpRequests(), 0);
+
+  // The core is the first configuration's, kept with its archive where that one names it.
+  EXPECT_TRUE(fs::exists(dataDir() / "core" / "run-a" / "archive"));
+  EXPECT_FALSE(fs::exists(dataDir() / "core" / "run-b"));
+  // Every probe core resolved through the first configuration's name servers.
+  int configs = 0;
+  for (const auto& e : fs::directory_iterator(seen)) {
+    SCOPED_TRACE(e.path().filename().string());
+    ++configs;
+    const std::string text = test::slurp(e.path());
+    EXPECT_NE(text.find("\"127.0.0.101\""), std::string::npos);
+    EXPECT_NE(text.find("\"127.0.0.102\""), std::string::npos);
+    EXPECT_EQ(text.find("127.0.0.20"), std::string::npos);
+  }
+  EXPECT_GT(configs, 0);
 }
 
 }  // namespace

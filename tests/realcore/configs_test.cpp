@@ -46,7 +46,7 @@ TEST_F(RealConfigs, ProbeSharedProbeAndTunnelConfigurationsPassTheRealCheck) {
   }();
   for (const auto& [c, core] : routes) {
     SCOPED_TRACE(c.ID);
-    auto probe = buildProbeConfig(c, 20000);
+    auto probe = buildProbeConfig(c, 20000, *cfg());
     ASSERT_TRUE(probe) << probe.error().text;
     auto probeCheck = checkCoreConfig(core, *probe);
     EXPECT_TRUE(probeCheck) << probeCheck.error().text << "\n" << *probe;
@@ -58,7 +58,7 @@ TEST_F(RealConfigs, ProbeSharedProbeAndTunnelConfigurationsPassTheRealCheck) {
   }
   std::vector<int> ports;
   for (size_t i = 0; i < candidates.size(); ++i) ports.push_back(20000 + static_cast<int>(i));
-  auto shared = buildSharedProbeConfig(candidates, ports);
+  auto shared = buildSharedProbeConfig(candidates, ports, *cfg());
   ASSERT_TRUE(shared) << shared.error().text;
   auto sharedCheck = checkCoreConfig(realCore(), *shared);
   EXPECT_TRUE(sharedCheck) << sharedCheck.error().text << "\n" << *shared;

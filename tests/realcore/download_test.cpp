@@ -42,7 +42,7 @@ TEST_F(RealCoreDownload, TheReleaseArchiveIsFetchedCheckedUnpackedAndRuns) {
   auto probe = buildProbeConfig(nodeRoute(Node{.ID = "n", .Name = "n", .Region = "", .Kind = "", .Disabled = false,
                                                .Outbound = R"({"type":"socks","server":"203.0.113.21","server_port":1080})"},
                                           0),
-                                20000);
+                                20000, *cfg());
   ASSERT_TRUE(probe);
   auto check = checkCoreConfig(*core, *probe);
   EXPECT_TRUE(check) << check.error().text;

@@ -47,7 +47,9 @@ TEST_F(FilteredNetwork, ChoosesANodeWhileTheSilentPartsAreStillUnderWay) {
   EXPECT_FALSE((*silent->Targets)[1].OK);
   const CheckResult* warp = find(end, "warp");
   ASSERT_NE(warp, nullptr);
-  EXPECT_THAT(warp->Error, StartsWith("WARP заблокирован провайдером ("));
+  EXPECT_EQ(warp->Error,
+            "Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. "
+            "Выберите другой маршрут.");
 }
 
 }  // namespace

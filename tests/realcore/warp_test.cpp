@@ -180,7 +180,9 @@ TEST_F(RealWarp, AWrongPeerKeyFindsNoAnswer) {
   const CheckResult* blocked = find(s, "warp");
   ASSERT_NE(blocked, nullptr) << log();
   EXPECT_FALSE(blocked->OK);
-  EXPECT_EQ(blocked->Error, std::string("WARP заблокирован провайдером (нет ответа через ") + kPeer + ":2408)");
+  EXPECT_EQ(blocked->Error,
+            "Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. "
+            "Выберите другой маршрут.");
   for (const auto& source : game->udpSources()) EXPECT_EQ(source, TestNetwork::kPlayerAddress);
 }
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <system_error>
 
-#include "check/warp_stage.h"
 #include "net/http.h"
 #include "platform/network.h"
 #include "support/corefixture.h"
@@ -17,7 +16,6 @@
 #include "support/fakes/socks5_relay.h"
 #include "util/files.h"
 #include "util/task.h"
-#include "warp/warp.h"
 
 namespace vesk {
 namespace {
@@ -32,7 +30,7 @@ class ProbeConfig : public ConfiguredTest {};
 
 TEST_F(ProbeConfig, OutboundRouteHasTheExactShape) {
   auto text = buildProbeConfig(
-      node(R"({"type":"vless","uuid":"u","tag":"mine","server_port":443,"server":"1.2.3.4"})"), 1234);
+      node(R"({"type":"vless","uuid":"u","tag":"mine","server_port":443,"server":"1.2.3.4"})"), 1234, *cfg());
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text, R"({
   "dns": {
@@ -118,7 +116,7 @@ TEST_F(ProbeConfig, EndpointRoutesGoUnderEndpoints) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outbound);
-    auto text = buildProbeConfig(node(c.outbound, "Узел", c.endpointFlag), 5000);
+    auto text = buildProbeConfig(node(c.outbound, "Узел", c.endpointFlag), 5000, *cfg());
     ASSERT_TRUE(text) << text.error().text;
     const json doc = json::parse(*text);
     json route = json::parse(c.outbound);
@@ -138,11 +136,11 @@ TEST_F(ProbeConfig, EndpointRoutesGoUnderEndpoints) {
 TEST_F(ProbeConfig, OutboundThatIsNoObjectNamesTheNode) {
   for (const std::string outbound : {"null", "[1]", "{broken", "\"text\""}) {
     SCOPED_TRACE(outbound);
-    auto text = buildProbeConfig(node(outbound), 1);
+    auto text = buildProbeConfig(node(outbound), 1, *cfg());
     ASSERT_FALSE(text);
     EXPECT_THAT(text.error().text, StartsWith("Узел: "));
   }
-  EXPECT_EQ(buildProbeConfig(node("null"), 1).error().text, "Узел: json: cannot unmarshal null into an object");
+  EXPECT_EQ(buildProbeConfig(node("null"), 1, *cfg()).error().text, "Узел: json: cannot unmarshal null into an object");
 }
 
 TEST(Retag, SetsTheTagAndKeepsEverythingElse) {
@@ -227,7 +225,7 @@ class ProbeCore : public ConfiguredTest {
  protected:
   Result<std::shared_ptr<singInstance>> start(const std::string& outbound, int& port) {
     port = freePorts(1)->ports().front();
-    return startProbe(VESK_FAKECORE, *buildProbeConfig(node(outbound), port), {port});
+    return startProbe(VESK_FAKECORE, *buildProbeConfig(node(outbound), port, *cfg()), {port});
   }
 };
 
@@ -271,7 +269,7 @@ TEST_F(ProbeCore, SharedCoreCarriesEachPortThroughItsOwnRoute) {
                                      i)));
   auto lease = freePorts(3);
   ASSERT_TRUE(lease);
-  auto config = buildSharedProbeConfig(nodes, lease->ports());
+  auto config = buildSharedProbeConfig(nodes, lease->ports(), *cfg());
   ASSERT_TRUE(config) << config.error().text;
   ASSERT_TRUE(checkCoreConfig(VESK_FAKECORE, *config));
   auto probe = startProbe(VESK_FAKECORE, *config, lease->ports());
@@ -291,7 +289,8 @@ TEST_F(ProbeCore, SharedCoreLeavesOnlyTheNeverStartingRoutesPortClosed) {
   ASSERT_TRUE(lease);
   const std::vector<int>& ports = lease->ports();
   auto config =
-      buildSharedProbeConfig({node(R"({"type":"socks"})"), node(R"({"type":"socks","fakecore":{"hang":true}})")}, ports);
+      buildSharedProbeConfig({node(R"({"type":"socks"})"), node(R"({"type":"socks","fakecore":{"hang":true}})")}, ports,
+                             *cfg());
   ASSERT_TRUE(config) << config.error().text;
   auto probe = startProbe(VESK_FAKECORE, *config, {ports[0]});
   ASSERT_TRUE(probe) << probe.error().text;
@@ -301,7 +300,7 @@ TEST_F(ProbeCore, SharedCoreLeavesOnlyTheNeverStartingRoutesPortClosed) {
 
 TEST_F(ProbeConfig, SharedCoreResolvesEachRoutesClientsThroughThatRoute) {
   std::vector<Candidate> nodes = {node(R"({"type":"socks"})"), node(R"({"type":"wireguard"})")};
-  auto text = buildSharedProbeConfig(nodes, {1001, 1002});
+  auto text = buildSharedProbeConfig(nodes, {1001, 1002}, *cfg());
   ASSERT_TRUE(text) << text.error().text;
   const json doc = json::parse(*text);
   EXPECT_EQ(doc["outbounds"][1]["tag"], "proxy-1");
@@ -352,7 +351,7 @@ TEST_F(ProbeCore, AnotherProgramOnItsPortIsNoReadyCore) {
   // Answering the port is not enough: the core cannot listen there, so it is not ready.
   fakes::Socks5Relay outsider;
   const int port = outsider.port();
-  auto probe = startProbe(VESK_FAKECORE, *buildProbeConfig(node(R"({"type":"socks"})"), port), {port});
+  auto probe = startProbe(VESK_FAKECORE, *buildProbeConfig(node(R"({"type":"socks"})"), port, *cfg()), {port});
   ASSERT_FALSE(probe);
   EXPECT_THAT(probe.error().text, StartsWith("ядро завершилось: "));
   EXPECT_THAT(probe.error().text, HasSubstr(fmt::format("127.0.0.1:{}", port)));
@@ -376,10 +375,10 @@ TEST_F(ProbeCore, MissingExecutableLeavesNothingBehind) {
 }
 
 TEST_F(ProbeCore, CheckCoreConfigPassesTheCoresVerdict) {
-  const std::string good = *buildProbeConfig(node(R"({"type":"socks"})"), 1080);
+  const std::string good = *buildProbeConfig(node(R"({"type":"socks"})"), 1080, *cfg());
   EXPECT_TRUE(checkCoreConfig(VESK_FAKECORE, good));
 
-  auto refused = checkCoreConfig(VESK_FAKECORE, *buildProbeConfig(node(R"({"type":"socks","fakecore":{"check_error":"bad route"}})"), 1080));
+  auto refused = checkCoreConfig(VESK_FAKECORE, *buildProbeConfig(node(R"({"type":"socks","fakecore":{"check_error":"bad route"}})"), 1080, *cfg()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "exit status 1: FATAL bad route");
 

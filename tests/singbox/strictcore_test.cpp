@@ -191,7 +191,7 @@ TEST_F(StrictCore, RefusesWhatTheRealCoreRefusesWithItsWords) {
   const int port = freePorts(1)->ports().front();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    json doc = json::parse(*buildProbeConfig(route(R"({"type":"socks","server":"127.0.0.1","server_port":1})"), port));
+    json doc = json::parse(*buildProbeConfig(route(R"({"type":"socks","server":"127.0.0.1","server_port":1})"), port, *cfg()));
     c.change(doc);
     const fs::path path = write(doc.dump(2));
     const auto withPath = [&](std::string text) {
@@ -250,7 +250,7 @@ TEST_F(StrictCore, StartsWithWhatOnlyAConnectionShows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const int port = freePorts(1)->ports().front();
-    json doc = json::parse(*buildProbeConfig(route(R"({"type":"socks","server":"127.0.0.1","server_port":1})"), port));
+    json doc = json::parse(*buildProbeConfig(route(R"({"type":"socks","server":"127.0.0.1","server_port":1})"), port, *cfg()));
     c.change(doc);
     EXPECT_TRUE(checkCoreConfig(VESK_FAKECORE, doc.dump(2)));
     auto probe = startProbe(VESK_FAKECORE, doc.dump(2), {port});
@@ -278,7 +278,7 @@ TEST_F(StrictCore, LaunchersOwnConfigurationsCheckAndRun) {
   for (const auto& [why, cand] : routes) {
     SCOPED_TRACE(why);
     const int port = freePorts(1)->ports().front();
-    const auto probeConfig = buildProbeConfig(cand, port);
+    const auto probeConfig = buildProbeConfig(cand, port, *cfg());
     ASSERT_TRUE(probeConfig) << probeConfig.error().text;
     const auto checked = checkCoreConfig(VESK_FAKECORE, *probeConfig);
     EXPECT_TRUE(checked) << checked.error().text;
@@ -358,7 +358,7 @@ TEST_F(StrictCore, RouteResolvedThroughItselfCarriesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const int port = freePorts(1)->ports().front();
-    json doc = json::parse(*buildProbeConfig(route(c.outbound), port));
+    json doc = json::parse(*buildProbeConfig(route(c.outbound), port, *cfg()));
     doc["route"]["default_domain_resolver"] = c.defaultResolver;
     auto probe = startProbe(VESK_FAKECORE, doc.dump(2), {port});
     ASSERT_TRUE(probe) << probe.error().text;

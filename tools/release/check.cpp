@@ -119,7 +119,6 @@ bool hexDigits(const std::string& s, size_t n) {
 // Each node's probe configuration, as the launcher writes it, judged by the routing core's own
 // `check`: it sees into node objects (TLS, transports, keys) that no list of members covers.
 void checkNodesWithCore(const RemoteConfig& config, const std::filesystem::path& core, Problems& out) {
-  publishConfig(config, "check");
   const ScratchDir scratch;
   if (scratch.path().empty()) {
     out.push_back({"nodes", "не удалось создать временную папку"});
@@ -130,7 +129,7 @@ void checkNodesWithCore(const RemoteConfig& config, const std::filesystem::path&
     const Node& node = config.Nodes[i];
     if (node.Disabled || node.Outbound.empty()) continue;
     const std::string path = fmt::format("nodes[{}].outbound", i);
-    auto probe = buildProbeConfig(nodeRoute(node, i), 1080);
+    auto probe = buildProbeConfig(nodeRoute(node, i), 1080, config);
     if (!probe) continue;  // told above: no object
     std::error_code ec;
     std::filesystem::remove(file, ec);

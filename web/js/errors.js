@@ -8,9 +8,6 @@ import { el } from './dom.js';
 const REPORT_STEP = 'если повторится — сохраните отчёт в настройках и отправьте его администрации.';
 // The first kind that matches decides.
 const ERROR_KINDS = [
-  // every WARP entry point silent is no proof that the provider blocks it, nor is its address the player's business
-  [/WARP заблокирован провайдером/i,
-    'Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. Выберите другой маршрут.'],
   [/администратора отменён|elevation.*(cancel|denied)|operation was canceled/i,
     'Windows не получил разрешения. Нажмите «Играть» ещё раз и ответьте «Да» — без разрешения маршрут не включить.'],
   [/ошибка конфигурации маршрута/i, 'Маршрут собран с ошибкой. Выберите другой маршрут; ' + REPORT_STEP],

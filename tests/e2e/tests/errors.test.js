@@ -118,17 +118,21 @@ test('the note names WARP and the nodes that a failed core left untested, and go
 
 test('a failed route\'s reason reads as a sentence; the check\'s own text stays in its tooltip', async () => {
   const s = fixtureState();
-  s.check.results.push({ ...s.check.results[3], id: 'warp-blocked', name: 'Cloudflare WARP', kind: 'warp',
-    error: 'WARP заблокирован провайдером (127.0.0.2:4500: i/o timeout)' });
+  const warp = 'Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. Выберите другой маршрут.';
+  s.check.results.push({ ...s.check.results[3], id: 'node-raw', name: 'Узел', kind: 'node',
+    error: 'Ошибка узла: dial tcp 127.0.0.2:4500: i/o timeout' });
+  s.check.results.push({ ...s.check.results[3], id: 'warp', name: 'Cloudflare WARP', kind: 'warp', error: warp });
   const { context, page } = await openPage(env, { before: (p) => stubState(p, () => s) });
   try {
-    const err = '.route[data-id="warp-blocked"] .err';
+    const err = '.route[data-id="node-raw"] .err';
     await eventually(async () => assert.equal(await text(page, err),
-      'Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. Выберите другой маршрут.'));
-    assert.equal(await page.$eval(err, (e) => e.title), 'WARP заблокирован провайдером (127.0.0.2:4500: i/o timeout)');
-    // a reason that already is one stays as it is
-    assert.equal(await text(page, '.route[data-id="fi-1"] .err'), 'Игровой сервер недоступен');
-    assert.equal(await page.$eval('.route[data-id="fi-1"] .err', (e) => e.title), '');
+      'Сервер не ответил вовремя. Проверьте интернет и попробуйте ещё раз.'));
+    assert.equal(await page.$eval(err, (e) => e.title), 'Ошибка узла: dial tcp 127.0.0.2:4500: i/o timeout');
+    // a reason that already is one stays as it is, the WARP stage's own among them
+    for (const [id, reason] of [['fi-1', 'Игровой сервер недоступен'], ['warp', warp]]) {
+      assert.equal(await text(page, `.route[data-id="${id}"] .err`), reason);
+      assert.equal(await page.$eval(`.route[data-id="${id}"] .err`, (e) => e.title), '');
+    }
   } finally {
     await context.close();
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -18,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace vesk::test;
+
+// The blocked report when every entry point was reached through its core and stayed silent.
+constexpr const char* kSilent =
+    "Cloudflare WARP не ответил ни на одной точке входа — возможно, ваша сеть его не пропускает. Выберите другой "
+    "маршрут.";
 
 WarpAccount testAccount() {
   return WarpAccount{.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
@@ -63,14 +69,16 @@ TEST_F(WarpRoute, SilentEntryPointsAreReportedBlockedAfterEightProbes) {
   EXPECT_EQ(got[0]->Cand.Kind, RouteKind::Warp);
   EXPECT_EQ(got[0]->Cand.Detail, "Все точки входа");
   EXPECT_FALSE(got[0]->Targets);
-  // The last failure in ranking order: the second-ranked address with its second port.
-  const std::regex blocked(R"(WARP заблокирован провайдером \(нет ответа через (127\.0\.0\.[23]):500\))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(got[0]->Error, m, blocked)) << got[0]->Error;
-  const std::string second = m[1].str(), first = second == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
+  // What the player reads: neither an address nor a guess at who blocks it.
+  EXPECT_EQ(got[0]->Error, kSilent);
 
   // The six ports of the best-ranked address and the first two of the second.
   const auto probes = silentProbes();
+  const auto probesOf = [&](const std::string& ip) {
+    return std::ranges::count_if(probes, [&](const std::string& p) { return p.starts_with(ip + ":"); });
+  };
+  const std::string first = probesOf("127.0.0.2") > probesOf("127.0.0.3") ? "127.0.0.2" : "127.0.0.3";
+  const std::string second = first == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
   std::multiset<std::string> expected;
   for (const char* port : {"2408", "500", "1701", "4500", "908", "2371"}) expected.insert(first + ":" + port);
   expected.insert(second + ":2408");
@@ -107,8 +115,7 @@ TEST_F(WarpRoute, CoreStartFailuresFeedTheBlockedReport) {
 
   const auto got = results();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_THAT(got[0]->Error, ::testing::StartsWith("WARP заблокирован провайдером ("));
-  EXPECT_THAT(got[0]->Error, HasSubstr("no-such-core"));
+  EXPECT_EQ(got[0]->Error, "Cloudflare WARP не удалось проверить: ядро маршрута не запустилось. Выберите другой маршрут.");
   EXPECT_THAT(log(), ::testing::ContainsRegex(R"( warp: warp-127\.0\.0\.[23]-500: .*no-such-core)"));
   EXPECT_FALSE(probesLeft());
 }
