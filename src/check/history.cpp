@@ -11,7 +11,7 @@
 #include "check/choice.h"
 #include "check/probe.h"
 #include "check/state.h"
-#include "util/files.h"
+#include "platform/files.h"
 
 namespace vesk {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "util/files.h"
+#include "platform/files.h"
 #include "util/json.h"
 
 namespace vesk {

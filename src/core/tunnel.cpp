@@ -18,13 +18,13 @@
 #include "core/control.h"
 #include "core/coreconfig.h"
 #include "net/address.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "redm/redm.h"
 #include "singbox/download.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"
-#include "util/files.h"
 #include "util/timefmt.h"
 
 namespace vesk {

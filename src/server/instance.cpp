@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -63,7 +63,7 @@ bool isLauncher(int64_t pid) {
 
 }  // namespace
 
-bool acquireSingleInstance() { return acquireInstanceLock(); }
+bool acquireSingleInstance() { return acquireInstanceLock(runDir()); }
 
 void signalExistingInstance() {
   if (auto ui = readUIFile()) postToLauncher(*ui, "/api/show");

@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "core/tunnel.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/peer.h"
 #include "platform/process.h"
 #include "server/api.h"
@@ -30,7 +31,6 @@
 #include "server/ui.h"
 #include "server/window.h"
 #include "update/update.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/task.h"
 

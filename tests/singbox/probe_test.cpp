@@ -9,13 +9,13 @@
 
 #include "check/warp_stage.h"
 #include "net/http.h"
+#include "platform/files.h"
 #include "platform/network.h"
 #include "support/corefixture.h"
 #include "support/fakes/loopback_http.h"
 #include "support/fixtures.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/socks5_relay.h"
-#include "util/files.h"
 #include "util/task.h"
 #include "warp/warp.h"
 
