@@ -18,13 +18,8 @@ struct Record {
 };
 
 std::array<JsonField, 5> recordFields(Record& r) {
-  return {{
-      {"name", into(r.Name)},
-      {"count", into(r.Count)},
-      {"note", intoUnlessEmpty(r.Note)},
-      {"bytes", into(r.Bytes)},
-      {"seen", [&r](const Json& v) { return readValue(v, r.Seen); }},
-  }};
+  return {{{"name", into(r.Name)}, {"count", into(r.Count)}, {"note", intoUnlessEmpty(r.Note)},
+           {"bytes", into(r.Bytes)}, {"seen", [&r](const Json& v) { return readValue(v, r.Seen); }}}};
 }
 
 TEST(JsonFields, WrittenInTableOrderAndReadBack) {
