@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 // field writes (nullopt leaves it out). A field of a record that is only read has no writer.
 struct JsonAccess {
   std::function<Result<>(const Json&)> read;
-  std::function<std::optional<Json>()> write;
+  std::function<std::optional<Json>()> write = nullptr;
 };
 
 // One field of a record: its JSON key and its access.
