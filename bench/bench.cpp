@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/files.h"
+#include "platform/files.h"
 
 namespace vesk::bench {
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "util/logsink.h"
 #include "util/timefmt.h"
 
 namespace vesk {
@@ -12,6 +13,9 @@ namespace {
 std::mutex gLogLock;
 std::FILE* gLogFile = nullptr;
 constexpr std::uintmax_t kRotateAbove = 4'194'304;
+// The floors below write through the sink from the program's start, before any log is opened,
+// just as a line of this file's own is mirrored then.
+[[maybe_unused]] const bool gSinkSet = (setLogSink(&logLine), true);
 }  // namespace
 
 void openLog(std::string_view name) {

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 
 #include "app/app.h"
 #include "app/log.h"
 #include "check/choice.h"
 #include "check/probe.h"
 #include "check/state.h"
-#include "util/files.h"
+#include "platform/files.h"
 
 namespace vesk {
 namespace {
@@ -30,41 +29,48 @@ std::mutex gStoreLock;
 fs::path gStorePath;
 std::map<std::string, SessionSummary> gStore;
 
-Json figuresJson(const RouteFigures& f) {
-  return Json{{"id", f.ID}, {"name", f.Name}, {"pingMs", f.PingMs}, {"jitterMs", f.JitterMs}, {"lossPct", f.LossPct}};
+std::array<JsonField, 5> figuresFields(RouteFigures& f) {
+  return {{{"id", into(f.ID)},
+           {"name", into(f.Name)},
+           {"pingMs", into(f.PingMs)},
+           {"jitterMs", into(f.JitterMs)},
+           {"lossPct", into(f.LossPct)}}};
 }
 
-// A member of the wrong kind keeps its default: the sessions only advise the choice.
-std::function<Result<>(const Json&)> intoFigures(std::optional<RouteFigures>& out) {
-  return [&out](const Json& j) -> Result<> {
-    if (!j.is_object()) return {};
-    RouteFigures f;
-    const std::array<JsonField, 5> fields{{{"id", into(f.ID)},
-                                           {"name", into(f.Name)},
-                                           {"pingMs", into(f.PingMs)},
-                                           {"jitterMs", into(f.JitterMs)},
-                                           {"lossPct", into(f.LossPct)}}};
-    (void)readObject(j, fields, true);
-    out = f;
-    return {};
-  };
+// A member of the wrong kind keeps its default: the sessions only advise the choice. Absent
+// figures are left out.
+JsonAccess intoFigures(std::optional<RouteFigures>& out) {
+  return {[&out](const Json& j) -> Result<> {
+            if (!j.is_object()) return {};
+            RouteFigures f;
+            (void)readObject(j, figuresFields(f), true);
+            out = f;
+            return {};
+          },
+          [&out]() -> std::optional<Json> {
+            if (!out) return std::nullopt;
+            return writeRecord(*out, figuresFields);
+          }};
+}
+
+std::array<JsonField, 12> summaryFields(SessionSummary& s) {
+  return {{{"route", into(s.Route)},
+           {"routeName", into(s.RouteName)},
+           {"pingMs", into(s.PingMs)},
+           {"jitterMs", into(s.JitterMs)},
+           {"lossPct", into(s.LossPct)},
+           {"outages", into(s.Outages)},
+           {"pings", into(s.Pings)},
+           {"seconds", into(s.Seconds)},
+           {"endedAt", into(s.EndedAt)},
+           {"check", intoFigures(s.Check)},
+           {"direct", intoFigures(s.Direct)},
+           {"runnerUp", intoFigures(s.RunnerUp)}}};
 }
 
 SessionSummary summaryFrom(const Json& j) {
   SessionSummary s;
-  const std::array<JsonField, 12> fields{{{"route", into(s.Route)},
-                                          {"routeName", into(s.RouteName)},
-                                          {"pingMs", into(s.PingMs)},
-                                          {"jitterMs", into(s.JitterMs)},
-                                          {"lossPct", into(s.LossPct)},
-                                          {"outages", into(s.Outages)},
-                                          {"pings", into(s.Pings)},
-                                          {"seconds", into(s.Seconds)},
-                                          {"endedAt", into(s.EndedAt)},
-                                          {"check", intoFigures(s.Check)},
-                                          {"direct", intoFigures(s.Direct)},
-                                          {"runnerUp", intoFigures(s.RunnerUp)}}};
-  (void)readObject(j, fields, true);
+  (void)readObject(j, summaryFields(s), true);
   return s;
 }
 
@@ -96,15 +102,7 @@ std::string percent(double v) { return fmt::format("{:.0f} %", v); }
 
 }  // namespace
 
-Json toJson(const SessionSummary& s) {
-  Json j{{"route", s.Route},     {"routeName", s.RouteName}, {"pingMs", s.PingMs},
-         {"jitterMs", s.JitterMs}, {"lossPct", s.LossPct},     {"outages", s.Outages},
-         {"pings", s.Pings},       {"seconds", s.Seconds},     {"endedAt", s.EndedAt}};
-  if (s.Check) j["check"] = figuresJson(*s.Check);
-  if (s.Direct) j["direct"] = figuresJson(*s.Direct);
-  if (s.RunnerUp) j["runnerUp"] = figuresJson(*s.RunnerUp);
-  return j;
-}
+Json toJson(const SessionSummary& s) { return writeRecord(s, summaryFields); }
 
 std::string badSession(const SessionSummary& s) {
   std::vector<std::string> why;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "util/files.h"
+#include "platform/files.h"
 #include "util/json.h"
 
 namespace vesk {
@@ -15,10 +15,8 @@ Settings gSettings;
 
 std::filesystem::path settingsPath() { return dataDir() / "settings.json"; }
 
-}  // namespace
-
-Result<> readSettings(const Json& doc, Settings& s, bool skipWrongKind) {
-  const std::array<JsonField, 6> fields{{
+std::array<JsonField, 6> settingsFields(Settings& s) {
+  return {{
       {"redmPath", into(s.RedMPath)},
       {"lastRoute", into(s.LastRoute)},
       {"autoCheck", into(s.AutoCheck)},
@@ -26,7 +24,12 @@ Result<> readSettings(const Json& doc, Settings& s, bool skipWrongKind) {
       {"closeOnPlay", into(s.CloseOnPlay)},
       {"manualRoute", into(s.ManualRoute)},
   }};
-  return readObject(doc, fields, skipWrongKind);
+}
+
+}  // namespace
+
+Result<> readSettings(const Json& doc, Settings& s, bool skipWrongKind) {
+  return readObject(doc, settingsFields(s), skipWrongKind);
 }
 
 void loadSettings() {
@@ -43,16 +46,7 @@ Settings getSettings() {
   return gSettings;
 }
 
-Json toJson(const Settings& s) {
-  Json j;
-  j["redmPath"] = s.RedMPath;
-  j["lastRoute"] = s.LastRoute;
-  j["autoCheck"] = s.AutoCheck;
-  j["forceProxy"] = s.ForceProxy;
-  j["closeOnPlay"] = s.CloseOnPlay;
-  j["manualRoute"] = s.ManualRoute;
-  return j;
-}
+Json toJson(const Settings& s) { return writeRecord(s, settingsFields); }
 
 std::string settingsJSON(const Settings& s) { return dumpJson(toJson(s), 2); }
 

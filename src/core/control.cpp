@@ -21,29 +21,33 @@ CoreState parseCoreState(std::string_view text) {
   return CoreState::Unknown;
 }
 
-Json toJson(const coreFile& f) {
-  Json j;
-  j["state"] = stateText(f.State);
-  j["pid"] = f.PID;
-  if (!f.Error.empty()) j["error"] = f.Error;
-  if (!f.Run.empty()) j["run"] = f.Run;
-  j["updated"] = f.Updated;
-  return j;
+namespace {
+
+std::array<JsonField, 5> coreFileFields(coreFile& f) {
+  const JsonAccess state{[&f](const Json& v) -> Result<> {
+                           std::string text;
+                           VESK_TRY(readValue(v, text));
+                           f.State = parseCoreState(text);
+                           return {};
+                         },
+                         [&f]() -> std::optional<Json> { return Json(stateText(f.State)); }};
+  return {{
+      {"state", state},
+      {"pid", into(f.PID)},
+      {"error", intoUnlessEmpty(f.Error)},
+      {"run", intoUnlessEmpty(f.Run)},
+      {"updated", into(f.Updated)},
+  }};
 }
+
+}  // namespace
+
+Json toJson(const coreFile& f) { return writeRecord(f, coreFileFields); }
 
 Result<coreFile> parseCoreFile(const std::string& text) {
   const Json doc = VESK_TRY(parseJson(text));
   coreFile f;
-  std::string state;
-  const std::array<JsonField, 5> fields{{
-      {"state", into(state)},
-      {"pid", into(f.PID)},
-      {"error", into(f.Error)},
-      {"run", into(f.Run)},
-      {"updated", into(f.Updated)},
-  }};
-  VESK_TRY(readObject(doc, fields));
-  f.State = parseCoreState(state);
+  VESK_TRY(readObject(doc, coreFileFields(f)));
   return f;
 }
 

@@ -15,6 +15,7 @@
 #include "config/cache.h"
 #include "config/config.h"
 #include "core/coreconfig.h"
+#include "platform/files.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "platform/protected.h"
@@ -22,7 +23,6 @@
 #include "redm/redm.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"
-#include "util/files.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
 

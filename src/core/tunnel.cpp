@@ -13,12 +13,12 @@
 #include "core/control.h"
 #include "core/coreconfig.h"
 #include "net/address.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "singbox/download.h"
 #include "singbox/probe.h"
 #include "singbox/tunconfig.h"
-#include "util/files.h"
 
 namespace vesk {
 namespace fs = std::filesystem;

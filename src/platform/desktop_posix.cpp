@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/search_posix.h"
 #include "platform/userdirs.h"
-#include "util/files.h"
 #include "util/strings.h"
 
 namespace vesk {

@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "platform/fd_posix.h"
+#include "platform/files.h"
 #include "platform/network.h"
 #include "platform/process.h"
-#include "util/files.h"
 #include "util/strings.h"
 
 namespace vesk {

@@ -18,8 +18,9 @@ namespace vesk {
 std::filesystem::path currentExePath();
 int64_t currentPid();
 
-// Single instance: true when this process may run as the launcher.
-bool acquireInstanceLock();
+// Single instance: true when this process may run as the launcher. Linux locks "launcher.lock" in
+// folder (the data folder's "run"); Windows holds a named mutex of the logon session instead.
+bool acquireInstanceLock(const std::filesystem::path& folder);
 // Gives up the lock (self-update, just before it starts the new version).
 void releaseInstanceLock();
 

@@ -16,12 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
-#include "app/log.h"
 #include "platform/fd_posix.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/search_posix.h"
-#include "util/files.h"
+#include "util/logsink.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -113,13 +112,13 @@ fs::path currentExePath() {
 
 int64_t currentPid() { return ::getpid(); }
 
-bool acquireInstanceLock() {
+bool acquireInstanceLock(const fs::path& folder) {
   std::lock_guard lock(gLockMu);
   if (gInstanceLock) return true;
   std::error_code ec;
-  fs::create_directories(runDir(), ec);
+  fs::create_directories(folder, ec);
   // Close-on-exec: a child (the browser) must not keep the lock after the launcher is gone.
-  Fd fd(::open((runDir() / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  Fd fd(::open((folder / "launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return true;  // runs without the lock, like a failed mutex creation
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
   gInstanceLock = std::move(fd);
@@ -391,7 +390,7 @@ std::string processName(int64_t pid) {
 Result<> runPowerShell(const std::string&) {
   // The scripts drive Windows-only objects (shortcuts, registry); Linux has no PowerShell for them.
   const std::string err = "powershell недоступен";
-  logf("powershell: {}: {}", err, "");
+  sinkf("powershell: {}: {}", err, "");
   return fail(err);
 }
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/log.h"
 #include "platform/handle_windows.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "util/logsink.h"
 #include "util/strings.h"
 
 namespace vesk {
@@ -129,7 +129,7 @@ fs::path currentExePath() {
 
 int64_t currentPid() { return GetCurrentProcessId(); }
 
-bool acquireInstanceLock() {
+bool acquireInstanceLock(const fs::path&) {
   std::lock_guard lock(gLockMu);
   HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\VESKLauncher15");
   if (!h) return true;  // runs without the lock
@@ -254,7 +254,7 @@ Result<ChildProcess> startProcess(const fs::path& program, const std::vector<std
     // Without the job (a system that refuses nested jobs) the child still runs and is still
     // ended by its owner; it only loses the guarantee for the owner's sudden death.
     if (!job || !AssignProcessToJobObject(job.get(), pi.hProcess)) {
-      logf("{}: процесс запущен без задания Windows: {}", pathToUtf8(exe.filename()),
+      sinkf("{}: процесс запущен без задания Windows: {}", pathToUtf8(exe.filename()),
            systemErrorText(GetLastError()));
       job.reset();
     }
@@ -374,7 +374,7 @@ Result<> runPowerShell(const std::string& script) {
   } else {
     return {};
   }
-  logf("powershell: {}: {}", err, output);
+  sinkf("powershell: {}: {}", err, output);
   return fail(err);
 }
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -26,18 +26,21 @@ struct UIFile {
   std::string Token;
 };
 
+std::array<JsonField, 3> uiFields(UIFile& ui) {
+  return {{
+      {"pid", into(ui.PID)},
+      {"port", into(ui.Port)},
+      {"token", into(ui.Token)},
+  }};
+}
+
 std::optional<UIFile> readUIFile() {
   auto text = readFile(runDir() / "ui.json");
   if (!text) return std::nullopt;
   auto doc = parseJson(*text);
   if (!doc) return std::nullopt;
   UIFile ui;
-  const std::array<JsonField, 3> fields{{
-      {"pid", into(ui.PID)},
-      {"port", into(ui.Port)},
-      {"token", into(ui.Token)},
-  }};
-  if (!readObject(*doc, fields)) return std::nullopt;
+  if (!readObject(*doc, uiFields(ui))) return std::nullopt;
   return ui;
 }
 
@@ -63,7 +66,13 @@ bool isLauncher(int64_t pid) {
 
 }  // namespace
 
-bool acquireSingleInstance() { return acquireInstanceLock(); }
+bool acquireSingleInstance() { return acquireInstanceLock(runDir()); }
+
+void writeUIFile(int64_t port, const std::string& token) {
+  const Json ui = writeRecord(UIFile{.PID = currentPid(), .Port = port, .Token = token}, uiFields);
+  (void)writeFileAtomic(runDir() / "ui.json", dumpJson(ui),
+                        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
 void signalExistingInstance() {
   if (auto ui = readUIFile()) postToLauncher(*ui, "/api/show");

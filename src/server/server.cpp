@@ -21,17 +21,16 @@
 #include "core/tunnel.h"
 #include "platform/desktop.h"
 #include "platform/peer.h"
-#include "platform/process.h"
 #include "server/api.h"
 #include "server/api_game.h"
 #include "server/api_play.h"
 #include "server/api_state.h"
+#include "server/instance.h"
 #include "server/report.h"
 #include "server/site.h"
 #include "server/ui.h"
 #include "server/window.h"
 #include "update/update.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/task.h"
 
@@ -214,12 +213,7 @@ void startUI(int port, bool openWindow) {
   setControlDir();
   restoreTunnelState();
 
-  Json ui;
-  ui["pid"] = currentPid();
-  ui["port"] = actual;
-  ui["token"] = uiToken();
-  (void)writeFileAtomic(runDir() / "ui.json", dumpJson(ui), std::filesystem::perms::owner_read |
-                                                                std::filesystem::perms::owner_write);
+  writeUIFile(actual, uiToken());
 
   server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   // Every reply: the page may load and reach nothing but our own origin, and no reply (a site

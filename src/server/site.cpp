@@ -17,8 +17,8 @@
 #include "config/config.h"
 #include "net/http.h"
 #include "net/pool.h"
+#include "platform/files.h"
 #include "server/api.h"
-#include "util/files.h"
 #include "util/strings.h"
 
 namespace vesk {

@@ -16,11 +16,11 @@
 #include "app/log.h"
 #include "core/session.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "server/ui.h"
 #include "update/update.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/task.h"
 

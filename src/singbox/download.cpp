@@ -17,9 +17,9 @@
 #include "app/log.h"
 #include "config/config.h"
 #include "net/http.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "util/crypto.h"
-#include "util/files.h"
 #include "util/strings.h"
 
 namespace vesk {

@@ -11,9 +11,9 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "net/socket.h"
+#include "platform/files.h"
 #include "platform/network.h"
 #include "platform/system.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
 

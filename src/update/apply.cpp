@@ -52,7 +52,7 @@ Result<> writeExecutable(const fs::path& path, std::string_view bytes) {
 // The new version could not be started (an antivirus holding the fresh file, for one): this
 // process stays the launcher, with its lock and, where that can be done, its own executable.
 std::unexpected<Error> restartFailed(const fs::path& exe, const fs::path& aside, const Error& error) {
-  if (!acquireInstanceLock()) logf("update: блокировку экземпляра взял другой процесс");
+  if (!acquireInstanceLock(runDir())) logf("update: блокировку экземпляра взял другой процесс");
   if (!aside.empty())
     if (auto r = replaceFile(aside, exe); !r) logf("update: прежняя версия не восстановлена: {}", r.error().text);
   const Error failed{ErrorKind::RestartFailed, "запуск новой версии: " + error.text};

@@ -12,9 +12,9 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "util/files.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
 

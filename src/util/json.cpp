@@ -26,12 +26,20 @@ Result<> readObject(const Json& obj, std::span<const JsonField> fields, bool ski
       if (!match && equalFoldAscii(f.key, key)) match = &f;
     }
     if (!match) continue;
-    if (auto r = match->read(value); !r) {
+    if (auto r = match->access.read(value); !r) {
       if (skipWrongKind) continue;
       return fail(r.error().text + " (\"" + key + "\")");
     }
   }
   return {};
+}
+
+Json writeObject(std::span<const JsonField> fields) {
+  Json obj = Json::object();
+  for (const auto& f : fields)
+    if (f.access.write)
+      if (auto value = f.access.write()) obj[std::string(f.key)] = std::move(*value);
+  return obj;
 }
 
 std::function<Result<>(const Json&)> intoObject(std::initializer_list<JsonField> fields) {

@@ -11,7 +11,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "app/log.h"
+#include "util/logsink.h"
 
 namespace vesk {
 namespace {
@@ -29,9 +29,9 @@ void spawnTask(std::string name, std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      logf("{}: сбой фоновой задачи: {}", name, e.what());
+      sinkf("{}: сбой фоновой задачи: {}", name, e.what());
     } catch (...) {
-      logf("{}: сбой фоновой задачи", name);
+      sinkf("{}: сбой фоновой задачи", name);
     }
   }).detach();
 }

@@ -14,8 +14,8 @@
 #include "app/log.h"
 #include "net/address.h"
 #include "net/http.h"
+#include "platform/files.h"
 #include "util/crypto.h"
-#include "util/files.h"
 #include "util/json.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -85,16 +85,8 @@ std::string tosStamp(std::chrono::system_clock::time_point t) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
-Json toJson(const WarpAccount& a) {
-  return Json{{"private_key", a.PrivateKey}, {"peer_public_key", a.PeerPublic}, {"address_v4", a.AddressV4},
-              {"address_v6", a.AddressV6},   {"reserved", a.Reserved},          {"id", a.ID},
-              {"token", a.Token},            {"created", a.Created}};
-}
-
-Result<WarpAccount> parseAccount(const std::string& text) {
-  const Json doc = VESK_TRY(parseJson(text));
-  WarpAccount a;
-  const std::array<JsonField, 8> fields{{
+std::array<JsonField, 8> accountFields(WarpAccount& a) {
+  return {{
       {"private_key", into(a.PrivateKey)},
       {"peer_public_key", into(a.PeerPublic)},
       {"address_v4", into(a.AddressV4)},
@@ -104,7 +96,14 @@ Result<WarpAccount> parseAccount(const std::string& text) {
       {"token", into(a.Token)},
       {"created", into(a.Created)},
   }};
-  VESK_TRY(readObject(doc, fields));
+}
+
+Json toJson(const WarpAccount& a) { return writeRecord(a, accountFields); }
+
+Result<WarpAccount> parseAccount(const std::string& text) {
+  const Json doc = VESK_TRY(parseJson(text));
+  WarpAccount a;
+  VESK_TRY(readObject(doc, accountFields(a)));
   return a;
 }
 

@@ -5,8 +5,8 @@
 #include "app/app.h"
 #include "check/run.h"
 #include "helpers.h"
+#include "platform/files.h"
 #include "support/fakes/game_server.h"
-#include "util/files.h"
 
 namespace vesk {
 namespace {

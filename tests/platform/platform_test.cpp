@@ -284,7 +284,7 @@ TEST(InstanceLock, SecondHolderIsRefusedAndChildrenDoNotKeepIt) {
   ScopedEnv local("LOCALAPPDATA", dir.path().string());
   initPaths();
   const fs::path lockFile = runDir() / "launcher.lock";
-  ASSERT_TRUE(acquireInstanceLock());
+  ASSERT_TRUE(acquireInstanceLock(runDir()));
   auto probe = [&] { return runHidden("flock", {"-n", lockFile.string(), "true"})->exitCode; };
   EXPECT_NE(probe(), 0);
   // A child started while the lock is held must not hold it once the launcher lets go.
@@ -299,10 +299,10 @@ TEST(InstanceLock, SecondHolderIsRefusedAndChildrenDoNotKeepIt) {
   auto holder = startProcess("sh", {"-c", "exec 9>\"$0\"; flock -n 9; echo locked; exec sleep 30", lockFile.string()});
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->readSome(), "locked\n");
-  EXPECT_FALSE(acquireInstanceLock());
+  EXPECT_FALSE(acquireInstanceLock(runDir()));
   holder->kill();
   holder->wait();
-  EXPECT_TRUE(acquireInstanceLock());
+  EXPECT_TRUE(acquireInstanceLock(runDir()));
   releaseInstanceLock();
 }
 

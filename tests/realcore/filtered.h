@@ -10,10 +10,10 @@
 
 #include <set>
 
+#include "platform/files.h"
 #include "realcore/realcore.h"
 #include "support/fakes/sockets.h"
 #include "support/testenv.h"
-#include "util/files.h"
 
 namespace vesk::test {
 

@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "net/http.h"
+#include "platform/files.h"
 #include "platform/network.h"
 #include "support/corefixture.h"
 #include "support/fakes/loopback_http.h"
 #include "support/fixtures.h"
 #include "support/fakes/game_server.h"
 #include "support/fakes/socks5_relay.h"
-#include "util/files.h"
 #include "util/task.h"
 
 namespace vesk {

@@ -11,12 +11,12 @@
 #include "check/state.h"
 #include "config/cache.h"
 #include "config/config.h"
+#include "platform/files.h"
 #include "singbox/download.h"
 #include "support/archive.h"
 #include "support/fakes/loopback_http.h"
 #include "support/testenv.h"
 #include "util/crypto.h"
-#include "util/files.h"
 #include "util/json.h"
 
 namespace vesk::test {

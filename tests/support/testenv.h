@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/files.h"
+#include "platform/files.h"
 
 namespace vesk::test {
 

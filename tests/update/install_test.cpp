@@ -113,7 +113,7 @@ class InstallCopy : public ::testing::Test {
     fs::create_directories(home_ / "Desktop");
     test::writeTestConfig(local_);
     initPaths();
-    ASSERT_TRUE(acquireInstanceLock());
+    ASSERT_TRUE(acquireInstanceLock(runDir()));
   }
   void TearDown() override { releaseInstanceLock(); }
 

@@ -8,10 +8,10 @@
 
 #include "config/config.h"
 #include "core/coreconfig.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/archive.h"
 #include "util/crypto.h"
-#include "util/files.h"
 
 namespace vesk {
 namespace {

@@ -20,12 +20,12 @@
 #include "core/coremode.h"
 #include "net/socket.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/network.h"
 #include "platform/peer.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "redm/redm.h"
-#include "util/files.h"
 #include "util/strings.h"
 
 namespace vesk {
@@ -121,7 +121,7 @@ std::optional<int> helperMode() {
              .home = pathFromUtf8(args[3])});
     return 0;
   }
-  if (args[1] == "--lock") return acquireInstanceLock() ? 0 : 1;
+  if (args[1] == "--lock") return acquireInstanceLock(runDir()) ? 0 : 1;
   if (args[1] == "--write" && args.size() >= 3) {
     std::string out = pathToUtf8(fs::current_path()) + "|";
     for (size_t i = 3; i < args.size(); ++i) out += args[i] + "|";
@@ -361,7 +361,7 @@ TEST(Process, ListAndNameFromTheSnapshot) {
 }
 
 TEST(InstanceLock, NamedMutexRefusesASecondLauncher) {
-  ASSERT_TRUE(acquireInstanceLock());
+  ASSERT_TRUE(acquireInstanceLock(runDir()));
   auto second = runHidden(currentExePath(), {"--lock"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exitCode, 1);

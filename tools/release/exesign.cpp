@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "scratch.h"
-#include "util/files.h"
 #include "util/strings.h"
 
 namespace vesk {

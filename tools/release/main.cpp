@@ -16,8 +16,8 @@
 #include "exesign.h"
 #include "scratch.h"
 #include "config/config.h"
+#include "platform/files.h"
 #include "util/crypto.h"
-#include "util/files.h"
 
 namespace vesk {
 namespace {

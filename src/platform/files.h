@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and writes. A write goes through a temporary twin in the same folder and a
-// rename, so that a crash or a concurrent reader never sees half a file.
+// rename, so that a crash or a concurrent reader never sees half a file; the rename's rules are
+// the system's (renameReplacing), so the whole stays here (files.cpp, for both systems).
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "util/files.h"
+#include "platform/files.h"
 
 #include <fmt/format.h>
 
