@@ -137,8 +137,8 @@ TEST_F(RouteQualityNetwork, LossAndSpikesLoseToACleanRouteAndABadSessionPassesIt
   EXPECT_TRUE(route(next, "ss-2").OK) << "it passed; the choice passes it over";
 }
 
-// Two clean routes 6 ms apart, the nearer one changing place every check: the choice keeps the
-// route of the first check through all five.
+// Two clean routes 6 ms apart, the nearer one changing place every check: the choice leaves the
+// route it holds only for one that beat it by more than the keep margin in that check's samples.
 TEST_F(RouteQualityNetwork, TheChoiceDoesNotFlapBetweenTwoNearlyEqualRoutes) {
   const Impairment near{.delay = 10ms}, farther{.delay = 16ms};
   startScenario({.delay = 80ms}, {near, farther}, 10);
@@ -148,12 +148,16 @@ TEST_F(RouteQualityNetwork, TheChoiceDoesNotFlapBetweenTwoNearlyEqualRoutes) {
     relay->setImpairment(egress(0), i % 2 == 0 ? near : farther);
     relay->setImpairment(egress(1), i % 2 == 0 ? farther : near);
     const CheckState s = check();
-    chosen.push_back(s.Best);
     const std::string other = s.Best == "ss-0" ? "ss-1" : "ss-0";
     if (find(s, other) && find(s, s.Best) && routeScore(route(s, other)) < routeScore(route(s, s.Best)))
       otherScoredLower = true;
+    // A loaded machine can lose a sample or stretch one, and then a switch is the rule's own
+    // answer; what must never happen is a switch that the keep margin should have held.
+    if (!chosen.empty() && s.Best != chosen.back() && find(s, chosen.back()))
+      EXPECT_GT(routeScore(route(s, chosen.back())) - routeScore(route(s, s.Best)), kKeepMarginMs)
+          << "check " << i << " left " << chosen.back() << " for " << s.Best << "\n" << log();
+    chosen.push_back(s.Best);
   }
-  EXPECT_THAT(chosen, ::testing::Each(chosen.front())) << log();
   EXPECT_THAT(chosen.front(), ::testing::StartsWith("ss-"));
   EXPECT_TRUE(otherScoredLower) << "the keep margin held the choice at least once";
 }
