@@ -39,9 +39,10 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
            argsFile.string() + "'\nwhile :; do sleep 1; done\n");
   chmod((tools.path() / "bin" / "chromium").c_str(), 0755);
 
-  LauncherProcess::Options options;
-  options.args = {"--port", "0"};
-  options.env = {"PATH=" + (tools.path() / "bin").string() + ":" + std::getenv("PATH"), "TMPDIR=" + tools.path().string()};
+  Launch options{.base = base.path(),
+                 .args = {"--port", "0"},
+                 .env = {"PATH=" + (tools.path() / "bin").string() + ":" + std::getenv("PATH"),
+                         "TMPDIR=" + tools.path().string()}};
   const bool root = geteuid() == 0;
   if (root) {
     // Permission bits do not stop root: the folder becomes a read-only mount that only the
@@ -56,7 +57,7 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
     for (const auto& e : fs::recursive_directory_iterator(data)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::remove);
     fs::permissions(data, fs::perms::owner_write, fs::perm_options::remove);
   }
-  LauncherProcess launcher(base.path(), options);
+  LauncherProcess launcher(options);
   struct Cleanup {
     fs::path tools, data;
     bool root;
