@@ -2,6 +2,8 @@
 // on PATH records its command line and lives until it is killed.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
