@@ -96,9 +96,7 @@ struct CheckFigures {
 std::optional<CheckFigures> measureChecks(const fakes::FakeGameServer& game, int nodes, int runs) {
   vesk::test::TempDir base;
   writeLoopbackConfig(base.path(), dumpJson(configWithNodes(game, nodes)));
-  LauncherProcess::Options options;
-  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE};
-  LauncherProcess launcher(base.path(), options);
+  LauncherProcess launcher({.base = base.path(), .env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE}});
   if (!launcher.waitReady()) {
     std::fprintf(stderr, "bench_checks: the launcher did not start\n");
     return std::nullopt;

@@ -74,10 +74,7 @@ int main(int argc, char** argv) {
   vesk::fakes::LoopbackHttp coreServer;
   serveSignedStandInCore(base.path(), coreServer);
 
-  LauncherProcess::Options options;
-  options.exe = VESK_SIGNED_EXE;
-  options.env = {"VESK_NOELEVATE=1"};
-  LauncherProcess launcher(base.path(), options);
+  LauncherProcess launcher({.base = base.path(), .exe = VESK_SIGNED_EXE, .env = {"VESK_NOELEVATE=1"}});
   if (!launcher.waitReady()) return failWith("no ui.json");
   auto page = launcher.client(10s);
 

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::max(2, std::atoi(argv[1])) : 20);
   vesk::test::TempDir base;
   writeLoopbackConfig(base.path(), R"({"warp": {"enabled": false}, "nodes": []})");
-  LauncherProcess launcher(base.path());
+  LauncherProcess launcher({.base = base.path()});
   if (!launcher.waitReady()) {
     std::fprintf(stderr, "bench_state: the launcher did not start\n");
     return 1;

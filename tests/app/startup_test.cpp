@@ -2,22 +2,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/launcher/launcher_process.h"
 #include "support/testenv.h"
 
 namespace vesk {
 namespace {
 
-using test::runExe;
+using test::runToEnd;
 using test::slurp;
 using test::TempDir;
 
-std::string envOf(const TempDir& d) { return "LOCALAPPDATA=" + d.path().string(); }
-
 // Runs the launcher until its banner is in the log, then ends it.
-test::ExeRun runUntilBanner(const TempDir& base, const std::string& debug) {
+test::ProgramRun runUntilBanner(const TempDir& base, const std::string& debug) {
   auto log = base.path() / "VESK Launcher" / "logs" / "launcher.log";
-  return test::runExeUntil({"--nowindow", "--port", "0"}, {envOf(base), "VESK_DEBUG=" + debug},
-                              [&] { return slurp(log).find("==== VESK") != std::string::npos; });
+  return runToEnd({.base = base.path(), .env = {"VESK_DEBUG=" + debug}},
+                  [&] { return slurp(log).find("==== VESK") != std::string::npos; });
 }
 
 TEST(Startup, LaysOutDataDirectoryAndWritesBanner) {
@@ -43,7 +42,7 @@ TEST(Startup, MirrorsLogToStderrWithDebug) {
 
 TEST(Startup, BadFlagEndsWithStatusTwoAndUsage) {
   TempDir base;
-  auto run = runExe({"---port", "1"}, {envOf(base)});
+  auto run = runToEnd({.base = base.path(), .args = {"---port", "1"}});
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(run.err.starts_with("bad flag syntax: ---port\nUsage of ")) << run.err;
   EXPECT_FALSE(std::filesystem::exists(base.path() / "VESK Launcher" / "logs" / "launcher.log"));
@@ -69,7 +68,7 @@ TEST(Startup, CoreModeWritesNoBanner) {
   TempDir base;
   // An absolute POSIX path given as a separate argument would be dropped by the filter
   // (it begins with "/"), so the value goes after "=".
-  auto run = runExe({"--core", "--ctl=" + base.path().string()}, {envOf(base)});
+  auto run = runToEnd({.base = base.path(), .args = {"--core", "--ctl=" + base.path().string()}});
   // As root, core mode would run elevated, which the product built without a release key refuses
   // before it writes anything.
   EXPECT_EQ(run.status, geteuid() == 0 ? 1 : 0);

@@ -20,6 +20,7 @@
 #include "singbox/tunconfig.h"
 #include "support/corefixture.h"
 #include "support/fixtures.h"
+#include "support/launcher/launcher_process.h"
 #include "support/testenv.h"
 #include "util/crypto.h"
 

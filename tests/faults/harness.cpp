@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 
@@ -37,89 +35,6 @@ std::optional<Usage> usageOf(pid_t pid) {
   for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++u.fds;
   return u;
-}
-
-LauncherProcess::LauncherProcess(fs::path base, Options options) : base_(std::move(base)) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    setenv("LOCALAPPDATA", base_.c_str(), 1);
-    unsetenv("VESK_DEBUG");
-    for (auto& e : options.env) putenv(e.data());
-    // The launcher's own output would only interleave with the test's.
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
-    if (options.beforeExec) options.beforeExec();
-    std::vector<char*> argv{options.exe.data()};
-    for (auto& a : options.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(options.exe.c_str(), argv.data());
-    _exit(127);
-  }
-}
-
-LauncherProcess::~LauncherProcess() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::string LauncherProcess::log() const { return slurp(dataDir() / "logs" / "launcher.log"); }
-
-bool LauncherProcess::waitReady(std::chrono::milliseconds limit) {
-  return test::waitUntil(
-      [this] {
-        auto doc = parseJson(slurp(dataDir() / "run" / "ui.json"));
-        if (!doc || !doc->is_object() || doc->value("pid", 0) != pid_) return false;
-        setAddress(doc->value("port", 0), doc->value("token", ""));
-        return port_ > 0;
-      },
-      limit);
-}
-
-void LauncherProcess::setAddress(int port, std::string token) {
-  port_ = port;
-  token_ = std::move(token);
-}
-
-httplib::Client LauncherProcess::client(std::chrono::milliseconds readLimit) const {
-  httplib::Client c("127.0.0.1", port_);
-  c.set_connection_timeout(std::chrono::seconds(10));
-  c.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(readLimit));
-  c.set_default_headers({{"X-Token", token_}});
-  return c;
-}
-
-void LauncherProcess::kill9() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-}
-
-std::optional<int> LauncherProcess::waitExit(std::chrono::milliseconds limit) {
-  std::optional<int> result;
-  test::waitUntil(
-      [&] {
-        int status = 0;
-        if (reaped_ || waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        reaped_ = true;
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-      },
-      limit);
-  return result;
-}
-
-bool LauncherProcess::alive() {
-  if (reaped_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
-    return false;
-  }
-  return true;
 }
 
 SilentServer::SilentServer() {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "support/fakes/loopback_http.h"
+#include "support/launcher/launcher_process.h"
 #include "util/crypto.h"  // sha256Hex: release descriptions name their digests so
 
 namespace vesk::faults {
@@ -27,49 +27,9 @@ struct Usage {
 };
 std::optional<Usage> usageOf(pid_t pid);
 
-// A launcher started with "--nowindow" in <base>/VESK Launcher. Killed with SIGKILL when
-// destroyed if still running.
-class LauncherProcess {
- public:
-  struct Options {
-    std::vector<std::string> args{"--nowindow", "--port", "0"};
-    std::vector<std::string> env;  // "NAME=value" added to the child's environment
-    std::string exe = VESK_EXE;    // VESK_TEST_EXE for the test variables (VESK_ALLOW_LOOPBACK_PORT)
-    // Runs in the child just before exec (for example to enter a mount namespace).
-    std::function<void()> beforeExec;
-  };
-  LauncherProcess(std::filesystem::path base, Options options);
-  explicit LauncherProcess(std::filesystem::path base) : LauncherProcess(std::move(base), Options{}) {}
-  ~LauncherProcess();
-  LauncherProcess(const LauncherProcess&) = delete;
-  LauncherProcess& operator=(const LauncherProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::filesystem::path dataDir() const { return base_ / "VESK Launcher"; }
-  std::string log() const;
-
-  // Waits for ui.json naming this process; false after the limit.
-  bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  // Address and token known some other way (no ui.json).
-  void setAddress(int port, std::string token);
-
-  // A client with the token header; read limit as given.
-  httplib::Client client(std::chrono::milliseconds readLimit = std::chrono::seconds(10)) const;
-
-  void kill9();
-  // The exit status once it has ended within the limit (-1: ended by a signal).
-  std::optional<int> waitExit(std::chrono::milliseconds limit);
-  bool alive();
-
- private:
-  std::filesystem::path base_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int port_ = 0;
-  std::string token_;
-};
+// The launcher itself, started in a data directory of its own.
+using test::Launch;
+using test::LauncherProcess;
 
 // A TCP server on 127.0.0.1 that accepts connections, reads whatever comes and never answers.
 class SilentServer {

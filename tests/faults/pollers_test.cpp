@@ -21,7 +21,7 @@ int envSeconds(const char* name, int fallback) {
 TEST(Pollers, TwoHundredPagesPollingStateAllAnsweredAndResourcesReturn) {
   vesk::test::TempDir base;
   writeLoopbackConfig(base.path());
-  LauncherProcess launcher(base.path());
+  LauncherProcess launcher({.base = base.path()});
   ASSERT_TRUE(launcher.waitReady());
 
   // The start-up task and the configuration fetch are over after a few seconds.

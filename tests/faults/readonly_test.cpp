@@ -39,14 +39,15 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
            argsFile.string() + "'\nwhile :; do sleep 1; done\n");
   chmod((tools.path() / "bin" / "chromium").c_str(), 0755);
 
-  LauncherProcess::Options options;
-  options.args = {"--port", "0"};
-  options.env = {"PATH=" + (tools.path() / "bin").string() + ":" + std::getenv("PATH"), "TMPDIR=" + tools.path().string()};
+  Launch launch{.base = base.path(),
+                .args = {"--port", "0"},
+                .env = {"PATH=" + (tools.path() / "bin").string() + ":" + std::getenv("PATH"),
+                        "TMPDIR=" + tools.path().string()}};
   const bool root = geteuid() == 0;
   if (root) {
     // Permission bits do not stop root: the folder becomes a read-only mount that only the
     // launcher (and its children) see.
-    options.beforeExec = [data] {
+    launch.beforeExec = [data] {
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           mount(data.c_str(), data.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
           mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
@@ -56,7 +57,7 @@ TEST(ReadOnlyDataDir, LauncherRunsAndKeepsSettingsInMemory) {
     for (const auto& e : fs::recursive_directory_iterator(data)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::remove);
     fs::permissions(data, fs::perms::owner_write, fs::perm_options::remove);
   }
-  LauncherProcess launcher(base.path(), options);
+  LauncherProcess launcher(launch);
   struct Cleanup {
     fs::path tools, data;
     bool root;

@@ -51,10 +51,7 @@ class Session : public ::testing::Test {
     };
     writeLoopbackConfig(base_.path(), dumpJson(config));
     serveSignedStandInCore(base_.path(), coreServer_);
-    LauncherProcess::Options options;
-    options.exe = VESK_SIGNED_EXE;
-    options.env = {"VESK_NOELEVATE=1"};
-    launcher_.emplace(base_.path(), options);
+    launcher_.emplace(Launch{.base = base_.path(), .exe = VESK_SIGNED_EXE, .env = {"VESK_NOELEVATE=1"}});
     ASSERT_TRUE(launcher_->waitReady());
   }
   ~Session() override {
@@ -217,9 +214,7 @@ TEST(ManyNodes, HalfNeverStartingLeaveNoProbeCoreOrFolder) {
       {"nodes", nodes},
   };
   writeLoopbackConfig(base.path(), dumpJson(config));
-  LauncherProcess::Options options;
-  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE};
-  LauncherProcess launcher(base.path(), options);
+  LauncherProcess launcher({.base = base.path(), .env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE}});
   ASSERT_TRUE(launcher.waitReady());
   ASSERT_EQ(launcher.client().Post("/api/check")->status, 200);
 

@@ -44,7 +44,7 @@ TEST(SettingsCrash, KilledDuringSavesLeavesOneWholeRecord) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Each round starts where the killed one left off: a stale ui.json and the last record.
-    LauncherProcess launcher(base.path());
+    LauncherProcess launcher({.base = base.path()});
     ASSERT_TRUE(launcher.waitReady());
     if (round > 0) {
       const int kept = recordNumber(vesk::test::slurp(file));
@@ -69,7 +69,7 @@ TEST(SettingsCrash, KilledDuringSavesLeavesOneWholeRecord) {
     // The first round kills only after a first save, however long a busy machine takes to it.
     EXPECT_TRUE(vesk::test::waitUntil([&] { return recordNumber(vesk::test::slurp(file)) > 0; }, 10s));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(150, 900)(rng)));
-    launcher.kill9();
+    launcher.stop();
     stop = true;
     for (auto& t : writers) t.join();
     const std::string text = vesk::test::slurp(file);

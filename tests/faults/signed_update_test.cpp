@@ -2,8 +2,6 @@
 // release description, the launcher with the test key built in installs the release; with one
 // byte of latest.json changed after signing nothing is downloaded and the executable stays.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 
@@ -60,12 +58,7 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
     fs::copy_file(VESK_SIGNED_EXE, exe);
     spit(app.path() / "portable.txt", "");
     const std::string original = slurp(exe);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("LOCALAPPDATA", base.path().c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), "--nowindow", "--port", "0", nullptr);
-      _exit(127);
-    }
+    LauncherProcess launcher({.base = base.path(), .exe = exe});
     const fs::path log = base.path() / "VESK Launcher" / "logs" / "launcher.log";
     if (tampered) {
       // The start-up check 1.5 s after the start refuses the description.
@@ -75,7 +68,7 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
       EXPECT_EQ(downloads, 0) << "nothing downloaded";
       EXPECT_TRUE(slurp(exe) == original) << "the executable is untouched";
       EXPECT_FALSE(fs::exists(marker));
-      kill(pid, SIGKILL);
+      launcher.stop();
     } else {
       EXPECT_TRUE(test::waitUntil([&] { return slurp(marker) == "--updated\n"; }, 30s)) << slurp(log);
       EXPECT_EQ(slurp(exe), newVersion) << "the release took the executable's place";
@@ -83,7 +76,7 @@ TEST(SignedUpdate, InstallsWhatTheReleaseKeySignedAndNothingElse) {
     }
     EXPECT_EQ(slurp(log).find("не проверяются подписью"), std::string::npos) << "the key is built in";
     EXPECT_EQ(slurp(log).find("кэш без действующей подписи"), std::string::npos) << "the signed cache was taken";
-    waitpid(pid, nullptr, 0);
+    launcher.stop(30s);
   }
 }
 

@@ -30,11 +30,11 @@ TEST(SilentServers, PageAndApiStayResponsiveWhileSiteAndUpdateServerHang) {
       {"warp", {{"enabled", false}}},
   };
   writeLoopbackConfig(base.path(), dumpJson(config), "http://127.0.0.1:" + std::to_string(updates.port()), siteBase);
-  LauncherProcess::Options options;
   // The page's fetches reach the silent site on its loopback port.
-  options.env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE, "VESK_ALLOW_LOOPBACK_PORT=" + std::to_string(site.port())};
-  options.exe = VESK_TEST_EXE;
-  LauncherProcess launcher(base.path(), options);
+  LauncherProcess launcher({.base = base.path(),
+                            .exe = VESK_TEST_EXE,
+                            .env = {std::string("VESK_SINGBOX=") + VESK_FAKECORE,
+                                    "VESK_ALLOW_LOOPBACK_PORT=" + std::to_string(site.port())}});
   ASSERT_TRUE(launcher.waitReady());
   ASSERT_EQ(launcher.client().Post("/api/check")->status, 200);
 

@@ -39,15 +39,11 @@ TEST(StaleUiJson, InstallingEndsNoUnrelatedProcess) {
   spit(tools.path() / "bin" / "chromium", "#!/bin/sh\nwhile :; do sleep 1; done\n");
   chmod((tools.path() / "bin" / "chromium").c_str(), 0755);
 
-  const pid_t installer = fork();
-  if (installer == 0) {
-    setenv("LOCALAPPDATA", base.path().c_str(), 1);
-    setenv("HOME", tools.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (tools.path() / "share").c_str(), 1);
-    setenv("PATH", ((tools.path() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
-    execl(download.c_str(), download.c_str(), nullptr);
-    _exit(127);
-  }
+  LauncherProcess installer({.base = base.path(),
+                             .exe = download,
+                             .args = {},
+                             .env = {"HOME=" + tools.path().string(), "XDG_DATA_HOME=" + (tools.path() / "share").string(),
+                                     "PATH=" + (tools.path() / "bin").string() + ":" + std::getenv("PATH")}});
   struct Cleanup {
     pid_t bystander;
     fs::path base, tools;
@@ -60,9 +56,9 @@ TEST(StaleUiJson, InstallingEndsNoUnrelatedProcess) {
   } cleanup{bystander, base.path(), tools.path()};
 
   // The wait for the recorded process lasts about 6 s, then the installed copy is started.
-  int status = -1;
-  ASSERT_TRUE(test::waitUntil([&] { return waitpid(installer, &status, WNOHANG) == installer; }, 30s));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto status = installer.waitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the unrelated process still runs";
   EXPECT_EQ(kill(bystander, 0), 0);
   const fs::path installed = base.path() / "Programs" / "VESK Launcher" / "VESK Launcher.exe";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include "faults/harness.h"
 #include "support/testenv.h"
@@ -49,12 +48,7 @@ TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
     const std::string original = slurp(exe);
     writeLoopbackConfig(base.path(), "", updates.root());
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("LOCALAPPDATA", base.path().c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), "--nowindow", "--port", "0", nullptr);
-      _exit(127);
-    }
+    LauncherProcess launcher({.base = base.path(), .exe = exe});
     // The start-up task checks 1.5 s after the start and installs at once.
     std::string state;
     test::waitUntil(
@@ -70,14 +64,12 @@ TEST(UpdateFaults, CutOrWrongDownloadLeavesTheExecutableUntouched) {
         },
         30s);
     EXPECT_EQ(state, "error");
-    EXPECT_EQ(kill(pid, 0), 0) << "the launcher still runs";
+    EXPECT_EQ(kill(launcher.pid(), 0), 0) << "the launcher still runs";
     EXPECT_TRUE(slurp(exe) == original) << "the executable is untouched";
     for (const auto& e : fs::directory_iterator(app.path()))
       EXPECT_TRUE(e.path().filename() == "vesk-launcher" || e.path().filename() == "portable.txt" ||
                   e.path().filename().string().starts_with("update-"))
           << "left beside the executable: " << e.path().filename();
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "support/corefixture.h"
 #include "support/fixtures.h"
 #include "support/fakes/game_server.h"
+#include "support/launcher/launcher_process.h"
 #include "support/netns/netns.h"
 #include "util/strings.h"
 

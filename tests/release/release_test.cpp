@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "check.h"
+#include "support/launcher/launcher_process.h"
 #include "support/testenv.h"
 #include "util/crypto.h"
 

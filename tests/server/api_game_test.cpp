@@ -10,7 +10,6 @@
 #include "server/api_game.h"
 #include "handler.h"
 #include "support/fixtures.h"
-#include "support/launcher_copy.h"
 #include "update/update.h"
 
 namespace vesk {

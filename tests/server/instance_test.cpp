@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/app.h"
-#include "launcher.h"
 #include "support/fakes/loopback_http.h"
+#include "support/launcher/launcher_process.h"
 #include "platform/process.h"
 
 namespace vesk {
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Launcher;
+using test::LauncherProcess;
 using test::TempDir;
 
 // The data directory of this test process and of the launchers it starts.
@@ -30,9 +31,9 @@ class Instance : public ::testing::Test {
 };
 
 TEST_F(Instance, SecondStartSignalsTheFirstAndExitsZero) {
-  Launcher first(base_.path());
+  LauncherProcess first({.base = base_.path()});
   ASSERT_TRUE(first.waitReady());
-  auto run = test::runExe({"--nowindow", "--port", "0"}, {"LOCALAPPDATA=" + base_.path().string(), "VESK_DEBUG=1"});
+  auto run = test::runToEnd({.base = base_.path(), .env = {"VESK_DEBUG=1"}});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.err.find(" уже запущен — показываем окно существующего экземпляра\n"), std::string::npos) << run.err;
   EXPECT_FALSE(first.waitExit(100ms)) << "the first launcher must keep running";
@@ -52,7 +53,7 @@ TEST_F(Instance, SecondStartPostsShowWithTheRecordedToken) {
   fake.start();
   writeUiJson(fmt::format(R"({{"pid":1,"port":{},"token":"feedface"}})", fake.port()));
 
-  auto run = test::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
+  auto run = test::runToEnd({.base = base_.path(), .args = {"--nowindow"}});
   fake.stop();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(method, "POST");
@@ -62,12 +63,12 @@ TEST_F(Instance, SecondStartPostsShowWithTheRecordedToken) {
 
 TEST_F(Instance, SecondStartWithoutUiJsonExitsQuietly) {
   ASSERT_TRUE(acquireSingleInstance());
-  auto run = test::runExe({"--nowindow"}, {"LOCALAPPDATA=" + base_.path().string()});
+  auto run = test::runToEnd({.base = base_.path(), .args = {"--nowindow"}});
   EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(Instance, QuitEndsARunningLauncherAtOnce) {
-  Launcher launcher(base_.path());
+  LauncherProcess launcher({.base = base_.path()});
   ASSERT_TRUE(launcher.waitReady());
   const auto start = std::chrono::steady_clock::now();
   quitExistingInstance();
@@ -76,7 +77,7 @@ TEST_F(Instance, QuitEndsARunningLauncherAtOnce) {
 }
 
 TEST_F(Instance, QuitEndsALauncherThatDoesNotAnswerByForce) {
-  Launcher launcher(base_.path());
+  LauncherProcess launcher({.base = base_.path()});
   ASSERT_TRUE(launcher.waitReady());
   kill(launcher.pid(), SIGSTOP);
   const auto start = std::chrono::steady_clock::now();

@@ -10,14 +10,15 @@
 #include <thread>
 
 #include "app/embedded.h"
-#include "launcher.h"
 #include "support/fakes/loopback_http.h"
+#include "support/launcher/launcher_process.h"
+#include "util/json.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Launcher;
+using test::LauncherProcess;
 using test::slurp;
 using test::ScopedEnv;
 using test::TempDir;
@@ -55,7 +56,7 @@ class ControlServer : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(launcher_.waitReady()) << "no ui.json from the launcher"; }
 
   TempDir base_;
-  Launcher launcher_{base_.path()};
+  LauncherProcess launcher_{{.base = base_.path()}};
 };
 
 TEST_F(ControlServer, RecordsPidPortAndTokenInUiJson) {
@@ -89,7 +90,7 @@ TEST_F(ControlServer, AcceptsTheTokenFromHeaderOrQuery) {
       {"longer", good + "0", std::nullopt, 403},
       {"empty header", std::string(), std::nullopt, 403},
   };
-  auto client = launcher_.client();
+  auto client = launcher_.clientWithoutToken();
   for (const auto& c : cases) {
     httplib::Headers headers;
     if (c.header) headers.emplace("X-Token", *c.header);
@@ -134,7 +135,7 @@ TEST_F(ControlServer, RefusesForeignHostsOriginsAndQueryTokensForChanges) {
       {"change, null origin", "POST", "/api/select", {{"X-Token", token}, {"Origin", "null"}}, false},
       {"settings saved with the query token", "POST", "/api/settings?t=" + token, {}, false},
   };
-  auto client = launcher_.client();
+  auto client = launcher_.clientWithoutToken();
   for (const Case& c : cases) {
     auto res = std::string(c.method) == "GET" ? client.Get(c.path, c.headers)
                                                : client.Post(c.path, c.headers, "{}", "application/json");
@@ -208,7 +209,7 @@ TEST_F(ControlServer, AnotherLoopbackAddressWithThePlayersPortGetsNothing) {
 }
 
 TEST_F(ControlServer, GuardsEveryListedPathWhateverTheMethod) {
-  auto client = launcher_.client();
+  auto client = launcher_.clientWithoutToken();
   for (const char* path : {"/api/state", "/api/check", "/api/select", "/api/play", "/api/stop", "/api/settings",
                            "/api/browse-redm", "/api/set-redm", "/api/find-redm", "/api/open", "/api/folder",
                            "/api/site", "/api/img", "/api/update", "/api/show", "/api/quit"}) {
@@ -222,7 +223,7 @@ TEST_F(ControlServer, GuardsEveryListedPathWhateverTheMethod) {
 }
 
 TEST_F(ControlServer, ServesBuiltInFilesWithoutToken) {
-  auto client = launcher_.client();
+  auto client = launcher_.clientWithoutToken();
   auto root = client.Get("/");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->status, 200);
@@ -248,7 +249,7 @@ TEST_F(ControlServer, ServesBuiltInFilesWithoutToken) {
 }
 
 TEST_F(ControlServer, AnswersUnknownPathsWith404WithoutTokenCheck) {
-  auto client = launcher_.client();
+  auto client = launcher_.clientWithoutToken();
   for (const char* path : {"/api/x", "/api/state/", "/api", "/missing.js", "/img/none.png"}) {
     auto bare = client.Get(path);
     auto withToken = client.Get(path, {{"X-Token", launcher_.token()}});
@@ -259,7 +260,7 @@ TEST_F(ControlServer, AnswersUnknownPathsWith404WithoutTokenCheck) {
 }
 
 TEST_F(ControlServer, StateReplyHasItsMembersInKeyOrder) {
-  auto res = launcher_.client().Get("/api/state", {{"X-Token", launcher_.token()}});
+  auto res = launcher_.clientWithoutToken().Get("/api/state", {{"X-Token", launcher_.token()}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   EXPECT_TRUE(res->body.ends_with("}\n"));
@@ -294,14 +295,14 @@ TEST_F(ControlServer, AcceptsBodilessPost) {
 }
 
 TEST_F(ControlServer, ShowRepliesOk) {
-  auto res = launcher_.client().Post("/api/show", {{"X-Token", launcher_.token()}}, "", "application/json");
+  auto res = launcher_.clientWithoutToken().Post("/api/show", {{"X-Token", launcher_.token()}}, "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "\"ok\"\n");
 }
 
 TEST_F(ControlServer, QuitRepliesOkThenExitsWithStatusZero) {
-  auto res = launcher_.client().Post("/api/quit", {{"X-Token", launcher_.token()}}, "", "application/json");
+  auto res = launcher_.clientWithoutToken().Post("/api/quit", {{"X-Token", launcher_.token()}}, "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "\"ok\"\n");
@@ -334,11 +335,11 @@ TEST(ControlServerPort, TakenPortFallsBackToAnotherOne) {
   PortHolder held;
   ASSERT_GT(held.port(), 0);
   TempDir base;
-  Launcher launcher(base.path(), {"--nowindow", "--port", std::to_string(held.port())});
+  LauncherProcess launcher({.base = base.path(), .args = {"--nowindow", "--port", std::to_string(held.port())}});
   ASSERT_TRUE(launcher.waitReady());
   EXPECT_NE(launcher.port(), held.port());
   EXPECT_TRUE(launcher.waitLog(fmt::format(" ui: http://127.0.0.1:{}/\n", launcher.port())));
-  auto res = launcher.client().Get("/api/state", {{"X-Token", launcher.token()}});
+  auto res = launcher.clientWithoutToken().Get("/api/state", {{"X-Token", launcher.token()}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
@@ -351,7 +352,7 @@ TEST(ControlServerPort, FreeRequestedPortIsUsed) {
   }
   ASSERT_GT(port, 0);
   TempDir base;
-  Launcher launcher(base.path(), {"--nowindow", "--port", std::to_string(port)});
+  LauncherProcess launcher({.base = base.path(), .args = {"--nowindow", "--port", std::to_string(port)}});
   ASSERT_TRUE(launcher.waitReady());
   EXPECT_EQ(launcher.port(), port);
 }
@@ -380,9 +381,9 @@ TEST(PageFetches, ReachOnlyTheLoopbackPortNamedAtStartOfATestBuild) {
     SCOPED_TRACE(testBuild ? "test build" : "product");
     TempDir base;
     const ScopedEnv allow("VESK_ALLOW_LOOPBACK_PORT", std::to_string(allowed.port()));
-    Launcher launcher(base.path(), {"--nowindow", "--port", "0"}, testBuild ? VESK_TEST_EXE : VESK_EXE);
+    LauncherProcess launcher({.base = base.path(), .exe = testBuild ? VESK_TEST_EXE : VESK_EXE});
     ASSERT_TRUE(launcher.waitReady());
-    auto client = launcher.client();
+    auto client = launcher.clientWithoutToken();
     auto img = [&](const std::string& u) {
       return client.Get("/api/img?u=" + httplib::detail::encode_query_param(u), {{"X-Token", launcher.token()}});
     };

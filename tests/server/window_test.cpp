@@ -2,10 +2,12 @@
 // on PATH records its command line and lives until it is killed.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
 
-#include "support/launcher_copy.h"
+#include "support/launcher/launcher_process.h"
 #include "support/testenv.h"
 #include "util/json.h"
 
@@ -43,19 +45,17 @@ class Lifetime : public ::testing::Test {
     fs::permissions(bin_ / "xdg-open", fs::perms(0755));
   }
   void TearDown() override {
-    if (pid_ > 0) test::waitOrKill(pid_, 0ms);
+    launcher_.reset();
     for (const auto& line : linesOf(slurp(bin_ / "pids"))) kill(std::stoi(line), SIGKILL);
   }
 
   void start(const std::vector<std::string>& args, const std::string& path) {
     started_ = Clock::now();
-    pid_ = test::startWithEnv(VESK_EXE, args, {"LOCALAPPDATA=" + tmp_.path().string(), "PATH=" + path},
-                                 tmp_.path() / "stderr");
+    launcher_.emplace(test::Launch{.base = tmp_.path(), .args = args, .env = {"PATH=" + path}});
   }
   // Waits for the launcher's exit; its status and the time from start.
   std::pair<int, std::chrono::milliseconds> exitWithin(std::chrono::milliseconds limit) {
-    const int status = test::waitOrKill(pid_, limit);
-    pid_ = 0;
+    const int status = launcher_->stop(limit);
     return {status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)};
   }
   fs::path data() const { return tmp_.path() / "VESK Launcher"; }
@@ -78,7 +78,7 @@ class Lifetime : public ::testing::Test {
 
   test::TempDir tmp_;
   fs::path bin_;
-  pid_t pid_ = 0;
+  std::optional<test::LauncherProcess> launcher_;
   Clock::time_point started_;
 };
 
@@ -208,7 +208,7 @@ TEST_F(Lifetime, FailedBrowserStartLeavesTheLifetimeToThePage) {
     ASSERT_TRUE(client.Get("/api/state")) << "the launcher ended while its page was in use\n" << log();
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0);
+  EXPECT_EQ(waitpid(launcher_->pid(), nullptr, WNOHANG), 0);
   EXPECT_NE(log().find("ui: запуск " + (bin_ / "chromium").string() + ": "), std::string::npos) << log();
 }
 

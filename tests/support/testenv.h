@@ -1,12 +1,7 @@
 #pragma once
-// Test helpers: a temporary folder, a scoped environment variable, files, and running the
-// launcher executable and other programs.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Test helpers: a temporary folder, a scoped environment variable, files, and polling with a
+// deadline. Launchers and other programs are started by support/launcher/launcher_process.h.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
@@ -112,84 +107,6 @@ inline void spit(const std::filesystem::path& p, const std::string& data) {
 // built-in site's name.
 inline void writeTestConfig(const std::filesystem::path& base) {
   spit(base / "VESK Launcher" / "config.cache.json", R"({"update": {"base": "http://127.0.0.1:1"}})");
-}
-
-struct ExeRun {
-  int status = -1;  // -1 when it had to be killed
-  std::string err;  // standard error
-};
-
-// Runs the launcher with the given arguments and extra environment ("NAME=value"). Waits for
-// it to end, or kills it once `until` returns true or the limit passes. Stdout is discarded.
-template <typename Until>
-ExeRun runExeUntil(const std::vector<std::string>& args, const std::vector<std::string>& env, Until until,
-                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  TempDir tmp;
-  auto errPath = tmp.path() / "stderr";
-  for (const auto& e : env) {
-    const std::filesystem::path base = e.starts_with("LOCALAPPDATA=") ? e.substr(13) : "";
-    if (!base.empty() && !std::filesystem::exists(base / "VESK Launcher" / "config.cache.json")) writeTestConfig(base);
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    FILE* f = std::fopen(errPath.c_str(), "w");
-    if (f) dup2(fileno(f), 2);
-    FILE* null = std::fopen("/dev/null", "w");
-    if (null) dup2(fileno(null), 1);
-    std::vector<char*> argv{const_cast<char*>(VESK_EXE)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VESK_EXE, argv.data());
-    _exit(127);
-  }
-  ExeRun run;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (true) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (until() || std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  run.err = slurp(errPath);
-  return run;
-}
-
-inline ExeRun runExe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  return runExeUntil(args, env, [] { return false; });
-}
-
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a program to its end with its own arguments (no shell) and collects what it printed.
-inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
-  TempDir tmp;
-  const auto outPath = tmp.path() / "stdout", errPath = tmp.path() / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* out = std::fopen(outPath.c_str(), "w");
-    FILE* err = std::fopen(errPath.c_str(), "w");
-    if (out) dup2(fileno(out), 1);
-    if (err) dup2(fileno(err), 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
 }
 
 }  // namespace vesk::test

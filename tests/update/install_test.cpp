@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
-#include "support/launcher_copy.h"
+#include "support/launcher/launcher_process.h"
 #include "update/install.h"
 #include "util/strings.h"
 
@@ -117,12 +117,13 @@ class InstallCopy : public ::testing::Test {
   }
   void TearDown() override { releaseInstanceLock(); }
 
-  // Runs the program until it ends; its exit status.
+  // Runs the program until it ends; its exit status. What it wrote to standard error is kept.
   int run(const fs::path& exe, const std::vector<std::string>& args = {}) {
-    const pid_t pid = test::startWithEnv(
-        exe, args, {"LOCALAPPDATA=" + local_.string(), "HOME=" + home_.string(), "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY"},
-        tmp_.path() / "stderr");
-    return test::waitOrKill(pid, 20s);
+    const auto ran = test::runToEnd(
+        {.base = local_, .exe = exe, .args = args,
+         .env = {"HOME=" + home_.string(), "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY"}});
+    err_ = ran.err;
+    return ran.status;
   }
   std::string log() { return slurp(dataDir() / "logs" / "launcher.log"); }
   fs::path desktopEntry() { return home_ / ".local" / "share" / "applications" / "VESK Launcher.desktop"; }
@@ -130,6 +131,7 @@ class InstallCopy : public ::testing::Test {
   fs::path marker() { return dataDir() / "shortcuts.1.5.1"; }
 
   test::TempDir tmp_;
+  std::string err_;  // the last run's standard error
   const fs::path local_ = tmp_.path() / "O'Neil \"data\"";  // a quote in the path, as in a user name
   const fs::path home_ = tmp_.path() / "home";
   test::ScopedEnv localVar_{"LOCALAPPDATA", local_.string()};
@@ -215,7 +217,7 @@ TEST_F(InstallCopy, UninstallRemovesEverythingAfterTheProcessEnds) {
   spit(desktopEntry(), "[Desktop Entry]\n");
   spit(desktopShortcut(), "[Desktop Entry]\n");
   ASSERT_EQ(run(installed, {"--uninstall"}), 0);
-  EXPECT_NE(slurp(tmp_.path() / "stderr").find("Vesk Launcher: Лаунчер удалён."), std::string::npos);
+  EXPECT_NE(err_.find("Vesk Launcher: Лаунчер удалён."), std::string::npos);
   EXPECT_FALSE(fs::exists(desktopEntry()));
   EXPECT_FALSE(fs::exists(desktopShortcut()));
   EXPECT_TRUE(test::waitUntil(

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +20,7 @@
 #include "core/session.h"
 #include "support/fakes/loopback_http.h"
 #include "support/fixtures.h"
-#include "support/launcher_copy.h"
+#include "support/launcher/launcher_process.h"
 #include "update/update.h"
 #include "util/crypto.h"
 
@@ -398,9 +399,6 @@ using namespace std::chrono_literals;
 // bytes, installed at start.
 class UpdateRestart : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (pid_ > 0) test::waitOrKill(pid_, 0ms);
-  }
   void startWithRelease(const std::string& release) {
     offer(release);
     start();
@@ -415,8 +413,7 @@ class UpdateRestart : public ::testing::Test {
     test::spit(app_ / "portable.txt", "");
     test::spit(data() / "config.cache.json", R"({"update": {"base": ")" + server_.base() + R"("}})");
     test::spit(data() / "settings.json", R"({"autoCheck": false})");
-    pid_ = test::startWithEnv(exe_, {"--nowindow"}, {"LOCALAPPDATA=" + (tmp_.path() / "local").string()},
-                                 tmp_.path() / "err");
+    launcher_.emplace(test::Launch{.base = tmp_.path() / "local", .exe = exe_, .args = {"--nowindow"}});
   }
   fs::path data() const { return tmp_.path() / "local" / "VESK Launcher"; }
   // The running launcher's answer to a request of the page, once it has written "ui.json".
@@ -446,7 +443,7 @@ class UpdateRestart : public ::testing::Test {
   const fs::path app_ = tmp_.path() / "app";
   const fs::path exe_ = app_ / "vesk-launcher";
   UpdateServer server_;
-  pid_t pid_ = 0;
+  std::optional<test::LauncherProcess> launcher_;
 };
 
 // The whole update as a player sees it: a launcher copy started from its own folder finds 1.6.0
@@ -454,8 +451,7 @@ class UpdateRestart : public ::testing::Test {
 TEST_F(UpdateRestart, ReplacesTheExecutableAndStartsTheNewVersion) {
   const std::string newVersion = "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" > restarted.txt\n";
   startWithRelease(newVersion);
-  EXPECT_EQ(test::waitOrKill(pid_, 30s), 0);
-  pid_ = 0;
+  EXPECT_EQ(launcher_->stop(30s), 0);
   EXPECT_EQ(test::slurp(exe_), newVersion);
   int setAside = 0;
   for (const auto& e : fs::directory_iterator(app_)) {
@@ -482,7 +478,7 @@ TEST_F(UpdateRestart, NewVersionThatCannotStartLeavesTheOldLauncherInCharge) {
   const Json update = state.value("update", Json::object()), notices = state.value("notices", Json::array());
   ASSERT_EQ(update.value("state", ""), "error") << state.dump();
   EXPECT_TRUE(update.value("error", "").starts_with("запуск новой версии: ")) << update.dump();
-  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the old launcher still runs";
+  EXPECT_EQ(waitpid(launcher_->pid(), nullptr, WNOHANG), 0) << "the old launcher still runs";
   EXPECT_TRUE(test::slurp(exe_) == original) << "its own executable is back";
   std::string texts;
   for (const auto& n : notices) texts += n.value("title", "") + ": " + n.value("text", "") + "\n";
@@ -513,7 +509,7 @@ TEST_F(UpdateRestart, NewVersionThatCannotStartFromThePageIsToldOnce) {
     if (n.value("title", "") == "Обновление") told.push_back(n.value("text", ""));
   ASSERT_EQ(told.size(), 1u) << state->dump();
   EXPECT_TRUE(told[0].starts_with("Не удалось перезапустить лаунчер в новой версии: ")) << told[0];
-  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the old launcher still runs";
+  EXPECT_EQ(waitpid(launcher_->pid(), nullptr, WNOHANG), 0) << "the old launcher still runs";
 }
 
 }  // namespace
