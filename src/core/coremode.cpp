@@ -161,15 +161,15 @@ struct Prepared {
 // Why something was refused is said without quoting any file: core mode reads as root, and its
 // state is for the player to read.
 Result<Prepared> prepare(const CoreRun& run, const fs::path& ctl) {
-  const auto refused = [](const std::string& why) -> Result<Prepared> {
-    logf("core: {}", why);
-    return fail("конфигурация маршрута не принята: " + why);
+  const auto refused = [](const Error& why) -> Result<Prepared> {
+    logf("core: {}", why.text);
+    return std::unexpected(prefixed("конфигурация маршрута не принята: ", why));
   };
   const fs::path remote = pathFromUtf8(run.remote);
   PlayerFiles player{dataDir(), ""};  // as the player: the player's own folder and rights
   if (run.elevated) {
     auto files = playerFilesFor(ctl, run.account);
-    if (!files) return refused(files.error().text);
+    if (!files) return refused(files.error());
     player = *files;
   }
   // Elevated, the route comes only from what the release key signed; as the player, from what the
@@ -181,14 +181,14 @@ Result<Prepared> prepare(const CoreRun& run, const fs::path& ctl) {
     return run.elevated ? readPlayerFile(player.dataFolder, warp, kMaxControlFile, player.account) : readFile(warp);
   };
   auto route = trustedRoute(run.route, config, warpText);
-  if (!route) return refused(route.error().text);
+  if (!route) return refused(route.error());
   fs::path bin = pathFromUtf8(run.bin);
   if (run.elevated) {
     // The core runs from this folder, unpacked from the archive whose digest was checked here.
     auto core = acceptCoreArchive(pathFromUtf8(run.archive), remote, run.home / "core", player);
     if (!core) {
       logf("core: {}", core.error().text);
-      return fail("ядро маршрутизации не принято: " + core.error().text);
+      return std::unexpected(prefixed("ядро маршрутизации не принято: ", core.error()));
     }
     bin = *core;
   }
@@ -199,9 +199,9 @@ Result<Prepared> prepare(const CoreRun& run, const fs::path& ctl) {
   const auto routeAddress = buildRouteAddress(config, nets);
   logf("core: ip-слой подсетей={}, route_address={}", nets.size(), routeAddress.size());
   auto tun = buildTunConfig(*route, config, run.home / kCoreLogFile, routeAddress);
-  if (!tun) return refused(tun.error().text);
+  if (!tun) return refused(tun.error());
   const fs::path configPath = run.home / kCoreConfigFile;
-  if (auto written = writeFileAtomic(configPath, *tun, fs::perms(0600)); !written) return refused(written.error().text);
+  if (auto written = writeFileAtomic(configPath, *tun, fs::perms(0600)); !written) return refused(written.error());
   return Prepared{bin, configPath, {kTunInterface, config.Routing.ResolveHosts, nets, config.Routing.ResolveDNS}};
 }
 

@@ -155,7 +155,7 @@ Result<> startTunnel(const Candidate& candidate) {
       VESK_TRY(buildTunConfig(candidate, *config, ctl / kCoreLogFile, buildRouteAddress(*config, {})));
   if (auto checked = checkCoreConfig(core, tun); !checked) {
     logf("tun: sing-box check: {}", checked.error().text);
-    return fail("ошибка конфигурации маршрута: " + checked.error().text);
+    return std::unexpected(prefixed("ошибка конфигурации маршрута: ", checked.error()));
   }
 
   // An elevated core mode keeps "core.json" where the launcher cannot delete it: the id of this
