@@ -59,10 +59,10 @@ void recordCoreModePid(int64_t pid) {
 }
 
 // Core mode for the route, named alone: core mode builds the core's configuration itself.
-Result<int64_t> startCoreMode(const fs::path& core, const std::string& route, const fs::path& ctl,
-                              const std::string& runId) {
+Result<int64_t> startCoreMode(const fs::path& core, const fs::path& archive, const std::string& route,
+                              const fs::path& ctl, const std::string& runId) {
   const auto args = coreModeArgs({.bin = pathToUtf8(core),
-                                  .archive = pathToUtf8(coreArchive()),
+                                  .archive = pathToUtf8(archive),
                                   .remote = pathToUtf8(configCachePath()),
                                   .route = route,
                                   .ctl = pathToUtf8(ctl),
@@ -126,11 +126,14 @@ Result<coreFile> readCoreFile() {
 }
 
 Result<> startTunnel(const Candidate& candidate) {
+  // One configuration for the whole start: the core, its archive and the route must agree even
+  // when the background fetch publishes a new one meanwhile.
+  const auto config = cfg();
   // The tunnel routes the game server as one IPv4 host: a name or an IPv6 address would leave
   // the game's traffic outside it.
-  if (const std::string server = cfg()->Server.Address; !isIPv4(server))
+  if (const std::string server = config->Server.Address; !isIPv4(server))
     return fail(fmt::format("адрес игрового сервера «{}» — не IPv4-адрес: маршрут через узел или WARP его не проведёт", server));
-  const fs::path core = VESK_TRY(ensureCore([](const std::string&, double) {}));
+  const fs::path core = VESK_TRY(ensureCore(*config, [](const std::string&, double) {}));
 
   setControlDir();
   const fs::path ctl = controlDir();
@@ -150,7 +153,6 @@ Result<> startTunnel(const Candidate& candidate) {
   // platform's networks up itself; the launcher's own build of it, without those networks, lets
   // the core's check refuse a route before any elevation prompt.
   const std::string route = VESK_TRY(routeArgument(candidate));
-  const auto config = cfg();
   const std::string tun =
       VESK_TRY(buildTunConfig(candidate, *config, ctl / kCoreLogFile, buildRouteAddress(*config, {})));
   if (auto checked = checkCoreConfig(core, tun); !checked) {
@@ -163,7 +165,7 @@ Result<> startTunnel(const Candidate& candidate) {
   std::random_device random;
   const std::string runId = fmt::format("{:08x}{:08x}", random(), random());
   logf("tun: запуск ядра (UAC) маршрут={}", candidate.ID);
-  const int64_t pid = VESK_TRY(startCoreMode(core, route, ctl, runId));
+  const int64_t pid = VESK_TRY(startCoreMode(core, coreArchive(*config), route, ctl, runId));
   recordCoreModePid(pid);
 
   const auto deadline = Clock::now() + kStartWait;

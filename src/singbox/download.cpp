@@ -107,13 +107,8 @@ fs::path coreBinary(const RemoteConfig& config) {
 fs::path coreBinary() { return coreBinary(*cfg()); }
 
 fs::path coreArchive(const RemoteConfig& config) { return coreDir(config) / "archive"; }
-fs::path coreArchive() { return coreArchive(*cfg()); }
 
 std::string coreExeName() { return std::string(kCoreExeName); }
-
-Result<fs::path> ensureCore(const std::function<void(const std::string&, double)>& progress) {
-  return ensureCore(*cfg(), progress);
-}
 
 Result<fs::path> ensureCore(const RemoteConfig& config,
                             const std::function<void(const std::string&, double)>& progress) {

@@ -210,7 +210,7 @@ TEST_F(CheckRunTest, RunThatCannotStartLeavesTheCheckFreeToStartAgain) {
 }
 
 TEST_F(CheckRunTest, DirectRunFillsTheLiveState) {
-  auto core = ensureCore({});
+  auto core = ensureCore(*cfg(), {});
   std::vector<std::pair<std::string, double>> stages;
   ASSERT_TRUE(startCheck());
   CheckState s = waitForEnd(&stages);

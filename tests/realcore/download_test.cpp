@@ -32,7 +32,7 @@ TEST_F(RealCoreDownload, TheReleaseArchiveIsFetchedCheckedUnpackedAndRuns) {
     c.Core.SHA256 = sha256Hex(archive);
   });
 
-  auto core = ensureCore(nullptr);
+  auto core = ensureCore(*cfg(), nullptr);
   ASSERT_TRUE(core) << core.error().text;
   EXPECT_EQ(*core, dataDir() / "core" / "1.14.1" / "sing-box");
   const ProgramRun version = runProgram(core->string(), {"version"});

@@ -71,7 +71,7 @@ TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
       c.Core.URLs = {server.url("/core")};
       c.Core.SHA256 = sha256Hex(archive);
     });
-    auto path = ensureCore(nullptr);
+    auto path = ensureCore(*cfg(), nullptr);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text, "недопустимая версия ядра: \"" + version + "\"");
   }
@@ -84,7 +84,7 @@ TEST_F(CoreDownload, VersionThatIsNoPlainFolderNameIsRefused) {
     c.Core.URLs = {server.url("/core")};
     c.Core.SHA256 = sha256Hex(archive);
   });
-  auto path = ensureCore(nullptr);
+  auto path = ensureCore(*cfg(), nullptr);
   ASSERT_TRUE(path) << path.error().text;
   EXPECT_EQ(*path, dataDir() / "core" / "1.14.3-beta.1+Linux_x" / "sing-box");
 }
@@ -108,8 +108,8 @@ TEST_F(CoreDownload, OnlyACoreWithItsArchiveIsUsedWithoutDownloadOrLog) {
     fs::remove_all(coreDir());
     requests = 0;
     spit(coreBinary(), std::string(c.size, 'x'));
-    if (c.archiveKept) spit(vesk::coreArchive(), "kept");
-    auto path = ensureCore(nullptr);
+    if (c.archiveKept) spit(vesk::coreArchive(*cfg()), "kept");
+    auto path = ensureCore(*cfg(), nullptr);
     ASSERT_TRUE(path) << path.error().text;
     EXPECT_EQ(*path, coreBinary());
     EXPECT_EQ(requests, c.requests);
@@ -118,14 +118,14 @@ TEST_F(CoreDownload, OnlyACoreWithItsArchiveIsUsedWithoutDownloadOrLog) {
       continue;
     }
     EXPECT_EQ(slurp(*path), fakecoreBytes());
-    EXPECT_EQ(slurp(vesk::coreArchive()), archive);
+    EXPECT_EQ(slurp(vesk::coreArchive(*cfg())), archive);
   }
 }
 
 TEST_F(CoreDownload, FailedURLIsLoggedAndTheNextOneInstalls) {
   useURLs({server.url("/missing"), server.url("/core")});
   std::vector<std::pair<std::string, double>> progress;
-  auto path = ensureCore([&](const std::string& stage, double f) { progress.emplace_back(stage, f); });
+  auto path = ensureCore(*cfg(), [&](const std::string& stage, double f) { progress.emplace_back(stage, f); });
   ASSERT_TRUE(path) << path.error().text;
 
   EXPECT_THAT(log(), HasSubstr(" core: " + server.url("/missing") + ": HTTP 404\n"));
@@ -145,7 +145,7 @@ TEST_F(CoreDownload, ArchiveWithoutTheRightDigestIsNeverUnpacked) {
       c.Core.URLs = {server.url("/core")};
       c.Core.SHA256 = digest;
     });
-    auto path = ensureCore(nullptr);
+    auto path = ensureCore(*cfg(), nullptr);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text, "не удалось загрузить ядро sing-box: контрольная сумма архива не совпадает");
     EXPECT_THAT(log(), HasSubstr(" core: " + server.url("/core") + ": контрольная сумма архива не совпадает\n"));
@@ -159,7 +159,7 @@ TEST_F(CoreDownload, DigestComparisonIgnoresLetterCase) {
     c.Core.SHA256 = sha256Hex(archive);
     for (char& ch : c.Core.SHA256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   });
-  EXPECT_TRUE(ensureCore(nullptr));
+  EXPECT_TRUE(ensureCore(*cfg(), nullptr));
 }
 
 TEST_F(CoreDownload, FailuresNameTheLastError) {
@@ -184,7 +184,7 @@ TEST_F(CoreDownload, FailuresNameTheLastError) {
     std::vector<std::string> urls;
     for (const auto& p : c.paths) urls.push_back(server.url(p));
     useURLs(urls);
-    auto path = ensureCore(nullptr);
+    auto path = ensureCore(*cfg(), nullptr);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text, c.error);
   }
@@ -193,7 +193,7 @@ TEST_F(CoreDownload, FailuresNameTheLastError) {
 TEST_F(CoreDownload, UnreadableArchiveIsLoggedAsUnpackingError) {
   archive = "not an archive at all";
   useURLs({server.url("/core")});
-  auto path = ensureCore(nullptr);
+  auto path = ensureCore(*cfg(), nullptr);
   ASSERT_FALSE(path);
   EXPECT_THAT(log(), HasSubstr(" core: распаковка " + server.url("/core") + ": "));
 }
@@ -204,7 +204,7 @@ TEST_F(CoreDownload, ConcurrentCallersDownloadOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i)
     callers.emplace_back([&] {
-      if (ensureCore(nullptr)) ++ok;
+      if (ensureCore(*cfg(), nullptr)) ++ok;
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok, 3);

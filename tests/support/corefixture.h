@@ -85,7 +85,7 @@ inline Result<std::filesystem::path> installSignedCoreArchive(const std::string&
   c.Core.URLs = {url};
   c.Core.SHA256 = sha256Hex(archive);
   publishSigned(std::move(c));
-  return ensureCore(nullptr);
+  return ensureCore(*cfg(), nullptr);
 }
 
 // exe, packed as a release archive, as the community's core (installSignedCoreArchive).
